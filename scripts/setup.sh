@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need. Safe to run again:
+# it only calls apt-get when a package is missing, and npm only when a lockfile changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  # libraries
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libgtest-dev libgmock-dev libzip-dev libpoppler-cpp-dev
+  libpugixml-dev
+  # window
+  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb openbox xdotool
+  # pages, icons and browser tests
+  nodejs chromium librsvg2-bin imagemagick brotli
+  # test fixtures and benchmarks
+  sqlite3 python3 wrk nginx hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages, per folder with a lockfile; skipped when node_modules matches the lockfile.
+for dir in web e2e; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.qnl-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+done

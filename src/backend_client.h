@@ -1,0 +1,34 @@
+// The host's client of the backend service: base address, path encoding and item posts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "source_item.h"
+
+namespace qnl {
+
+inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8000";
+
+// QNL_API_URL as it stands when it is set and valid UTF-8, otherwise the loopback default.
+// Read afresh on every call.
+std::string base_url();
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string encode_path_segment(std::string_view text);
+
+// "200 OK", "422 Unprocessable Entity", "599 <unknown status code>".
+std::string status_line_text(long status);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Posts all items in one request to {base}/v1/users/{id}/sources/items with a fresh client.
+// Any 2xx is success; otherwise http_error "backend {status}: {body}" or the client's
+// own description when no answer arrived.
+Status post_items(std::string_view user_id, const std::string& kind, const std::string& source_id,
+                  std::vector<SourceItem> items);
+
+}  // namespace qnl

@@ -1,0 +1,112 @@
+#include "cli.h"
+
+#include <future>
+#include <iostream>
+#include <string_view>
+
+#include "app_config.h"
+#include "command_bridge.h"
+#include "serve.h"
+#include "window.h"
+
+namespace qnl {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qnl-desktop [--automation]\n"
+    "       qnl-desktop invoke COMMAND [ARGS_JSON]\n"
+    "       qnl-desktop serve [--port N] [--host ADDR]\n"
+    "       qnl-desktop --help | --version\n"
+    "\n"
+    "With no arguments, opens the application window.\n"
+    "  invoke     runs one host command and prints its answer as one line of JSON;\n"
+    "             exit status 0 on success, 1 on rejection\n"
+    "  serve      serves the pages as a web site over HTTP (loopback by default)\n"
+    "  --automation  lets WebDriver control the window (for testing)\n";
+
+struct Answer {
+  bool ok;
+  OrderedJson value;
+};
+
+int print_answer(const Answer& answer, std::ostream& out) {
+  out << answer.value.dump() << '\n';
+  out.flush();
+  return answer.ok ? 0 : 1;
+}
+
+bool parse_port(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  port = value;
+  return true;
+}
+
+int run_serve_cli(int argc, char** argv) {
+  ServeOptions options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--port" || arg == "--host") && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      if (arg == "--host") {
+        options.host = value;
+      } else if (!parse_port(value, options.port)) {
+        std::cerr << "qnl-desktop: --port takes a number from 0 to 65535\n";
+        return 2;
+      }
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  return run_serve(options);
+}
+
+}  // namespace
+
+int invoke_command(const std::string& command, const std::string& args_text, std::ostream& out) {
+  OrderedJson args = OrderedJson::parse(args_text, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded() || !args.is_object()) {
+    return print_answer({false, "invalid args for command `" + command + "`: expected a JSON object"}, out);
+  }
+  std::promise<Answer> answered;
+  std::future<Answer> answer = answered.get_future();
+  {
+    Runtime runtime;
+    // No UI thread here: answers are delivered on whichever thread produced them.
+    CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+    const bool handled = bridge.handle(command, args, [&answered](bool ok, OrderedJson value) {
+      answered.set_value({ok, std::move(value)});
+    });
+    if (!handled) return print_answer({false, "command " + command + " not found"}, out);
+    answer.wait();
+  }
+  return print_answer(answer.get(), out);
+}
+
+int run_cli(int argc, char** argv) {
+  if (argc < 2) return run_window(argc, argv, {});
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (first == "--version") {
+    std::cout << kPackageName << ' ' << kVersion << '\n';
+    return 0;
+  }
+  if (first == "--automation" && argc == 2) return run_window(argc, argv, {.automation = true});
+  if (first == "invoke" && (argc == 3 || argc == 4)) {
+    return invoke_command(argv[2], argc == 4 ? argv[3] : "{}", std::cout);
+  }
+  if (first == "serve") return run_serve_cli(argc, argv);
+  std::cerr << kUsage;
+  return 2;
+}
+
+}  // namespace qnl

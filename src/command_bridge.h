@@ -1,0 +1,43 @@
+// The native side of page calls: the table of the ten host commands and their dispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+#include "runtime.h"
+
+namespace qnl {
+
+// Answers one call exactly once: ok with the result value, or not ok with the rejection
+// value (a CommandError object, or a text for argument errors).
+using Responder = std::function<void(bool ok, OrderedJson value)>;
+
+// Runs a closure on the thread that owns the responders (the UI thread in a window).
+using Dispatch = std::function<void(std::function<void()>)>;
+
+class CommandBridge {
+ public:
+  CommandBridge(Runtime& runtime, Dispatch dispatch);
+
+  // Runs `command` with `args` (a JSON object). Returns false, answering nothing, when
+  // the name is not one of the host's commands. Synchronous commands answer before
+  // returning; ingest commands answer later through `dispatch`.
+  bool handle(std::string_view command, const OrderedJson& args, Responder respond);
+
+ private:
+  void start_ingest(const std::string& command, std::string user_id, std::optional<uint64_t> limit,
+                    std::vector<std::string> paths, std::function<void(Result<IngestReport>)> done);
+
+  Runtime& runtime_;
+  Dispatch dispatch_;
+};
+
+// The host information record of `app_info`.
+OrderedJson app_info();
+
+}  // namespace qnl

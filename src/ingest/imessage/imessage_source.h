@@ -1,0 +1,25 @@
+// The Messages source: status of the chat database and reading it as items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "result.h"
+#include "source_item.h"
+
+namespace qnl {
+
+// $HOME/Library/Messages/chat.db; not_found when HOME is unset.
+Result<std::string> chat_db_path();
+
+// Snapshots, opens and counts the Messages database; problems are folded into the status.
+SourceStatus imessage_status();
+
+// Reads every message of a fresh snapshot of `db_path` as items, at most `limit` rows.
+Result<std::vector<SourceItem>> read_imessage_items(const std::string& db_path,
+                                                    std::optional<uint64_t> limit);
+
+}  // namespace qnl

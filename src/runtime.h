@@ -1,0 +1,77 @@
+// The shared asynchronous runtime: a pool for command tasks and a pool for blocking reads.
+#pragma once
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "result.h"
+
+namespace qnl {
+
+class Runtime {
+ public:
+  // `task_threads` run command tasks and HTTP requests; `blocking_threads` run source readers.
+  explicit Runtime(unsigned task_threads = 2, unsigned blocking_threads = 8);
+  ~Runtime();  // waits for queued work to finish
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on a runtime thread; returns at once.
+  template <typename F>
+  void spawn(F&& task) {
+    asio::post(tasks_, std::forward<F>(task));
+  }
+
+  // Runs `work` on the blocking pool, then `then(result)` on a runtime thread. If the work
+  // throws or is dropped before it runs, `then` receives internal "task join: …".
+  template <typename T>
+  void run_blocking(std::function<Result<T>()> work, std::function<void(Result<T>)> then) {
+    auto join = std::make_shared<JoinGuard<T>>(std::move(then), this);
+    asio::post(blocking_, [work = std::move(work), join]() mutable {
+      Result<T> result = CommandError::internal("task join: task did not complete");
+      try {
+        result = work();
+      } catch (const std::exception& e) {
+        result = CommandError::internal(std::string("task join: task panicked: ") + e.what());
+      } catch (...) {
+        result = CommandError::internal("task join: task panicked");
+      }
+      join->complete(std::move(result));
+    });
+  }
+
+  // Stops both pools, dropping queued work; callbacks of dropped work still answer.
+  void shutdown();
+
+ private:
+  // Delivers the result exactly once; if the work is destroyed unrun, reports a cancelled join.
+  template <typename T>
+  struct JoinGuard {
+    JoinGuard(std::function<void(Result<T>)> then, Runtime* rt) : then_(std::move(then)), rt_(rt) {}
+    JoinGuard(const JoinGuard&) = delete;
+    JoinGuard& operator=(const JoinGuard&) = delete;
+    ~JoinGuard() {
+      if (then_) then_(CommandError::internal("task join: task was cancelled"));
+    }
+    void complete(Result<T> result) {
+      auto then = std::move(then_);
+      then_ = nullptr;
+      rt_->spawn([then = std::move(then), result = std::move(result)]() mutable {
+        then(std::move(result));
+      });
+    }
+    std::function<void(Result<T>)> then_;
+    Runtime* rt_;
+  };
+
+  asio::thread_pool tasks_;
+  asio::thread_pool blocking_;
+};
+
+}  // namespace qnl

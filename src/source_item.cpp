@@ -1,0 +1,105 @@
+#include "source_item.h"
+
+#include <string_view>
+
+namespace qnl {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out.push_back('"');
+}
+
+namespace {
+
+// Writes "key":value pairs with the separating commas.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  void key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    append_json_string(out_, name);
+    out_.push_back(':');
+  }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out_, value);
+  }
+  void optional_text(std::string_view name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void append_item_json(std::string& out, const SourceItem& item) {
+  // Keys in ascending byte order, matching a sorted JSON object.
+  ObjectWriter w(out);
+  w.optional_text("author_identifier", item.author_identifier);
+  w.text("content", item.content);
+  if (item.is_user) {
+    w.key("is_user");
+    out += *item.is_user ? "true" : "false";
+  }
+  if (!item.metadata.empty()) {
+    w.key("metadata");
+    ObjectWriter m(out);  // std::map iterates in byte order already
+    for (const auto& [k, v] : item.metadata) m.text(k, v);
+  }
+  w.text("source_id", item.source_id);
+  w.text("source_type", item.source_type);
+  w.optional_text("subject", item.subject);
+  w.optional_text("thread_id", item.thread_id);
+  w.optional_text("timestamp", item.timestamp);
+}
+
+std::string item_batch_json(const std::string& kind, const std::string& source_id,
+                            const std::vector<SourceItem>& items) {
+  std::string out;
+  size_t estimate = 64;
+  for (const auto& item : items) estimate += item.content.size() + 160;
+  out.reserve(estimate);
+  out += "{\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    append_item_json(out, items[i]);
+  }
+  out += "],\"kind\":";
+  append_json_string(out, kind);
+  out += ",\"source_id\":";
+  append_json_string(out, source_id);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace qnl

@@ -1,0 +1,21 @@
+// Starting the platform's opener for an address, without waiting for it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qnl {
+
+// The address of the system's Full Disk Access settings list.
+inline constexpr const char* kFullDiskAccessSettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+
+// Starts `program` with the one argument `argument` as a detached child that inherits the
+// standard streams. Returns the OS error text when it could not be started.
+std::optional<std::string> start_child(const std::string& program, const std::string& argument);
+
+// Opens the Full Disk Access settings with the platform opener ("open" on macOS,
+// "xdg-open" elsewhere). Returns the OS error text on failure.
+std::optional<std::string> open_full_disk_access_settings();
+
+}  // namespace qnl
