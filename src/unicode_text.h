@@ -1,0 +1,29 @@
+// Unicode helpers over UTF-8 text, backed by ICU: trimming, case mapping, classification.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qnl {
+
+// True when `code_point` has the Unicode White_Space property (U+0020, U+00A0, U+3000, …).
+bool is_unicode_white_space(char32_t code_point);
+
+// `text` without leading and trailing Unicode White_Space. Ill-formed UTF-8 at either end
+// counts as non-space and stays; the middle is copied unchanged.
+std::string trim_unicode_white_space(std::string_view text);
+
+// True when `text` is empty or consists only of Unicode White_Space.
+bool is_blank_unicode(std::string_view text);
+
+// Full Unicode lower-casing in the root locale ("ÄÖ" -> "äö", "İ" -> "i̇"). Ill-formed
+// sequences are copied unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+// Lower-cases A-Z only; every other byte stays as it is.
+std::string to_lower_ascii(std::string_view text);
+
+// True when `a` and `b` are equal after lower-casing A-Z only.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace qnl
