@@ -1,0 +1,155 @@
+#include "backend_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace qnl {
+namespace {
+
+using testing::RecordingServer;
+using testing::ScopedEnv;
+
+SourceItem full_item() {
+  SourceItem item;
+  item.source_type = "imessage";
+  item.source_id = "42";
+  item.content = "hi \"there\"\n\tok\\ é \x01";
+  item.timestamp = "2001-01-01T00:00:00+00:00";
+  item.thread_id = "chat1";
+  item.author_identifier = "+15550001";
+  item.is_user = false;
+  item.subject = "s";
+  item.metadata = {{"zeta", "1"}, {"alpha", "2"}};
+  return item;
+}
+
+TEST(ItemBatch, WireBytesAreCompactWithSortedKeys) {
+  SourceItem bare;
+  bare.source_type = "text";
+  bare.source_id = "a.md";
+  bare.content = "x";
+  const std::string body = item_batch_json("text", "notes", {full_item(), bare});
+  EXPECT_EQ(body,
+            R"({"items":[{"author_identifier":"+15550001","content":"hi \"there\"\n\tok\\ é \u0001",)"
+            R"("is_user":false,"metadata":{"alpha":"2","zeta":"1"},"source_id":"42",)"
+            R"("source_type":"imessage","subject":"s","thread_id":"chat1",)"
+            R"("timestamp":"2001-01-01T00:00:00+00:00"},)"
+            R"({"content":"x","source_id":"a.md","source_type":"text"}],)"
+            R"("kind":"text","source_id":"notes"})");
+}
+
+TEST(ItemBatch, MatchesASortedJsonTreeForAwkwardTexts) {
+  const std::vector<std::string> texts = {
+      "", "plain", "\"\\/", std::string("\0nul", 4), "\x7f del", "\b\f\n\r\t", "\x1f\x10",
+      "emoji 😀 and ü", "line\u2028sep"};
+  for (const auto& text : texts) {
+    SourceItem item;
+    item.source_type = "t";
+    item.source_id = text;
+    item.content = text;
+    item.metadata = {{text, text}};
+    nlohmann::json tree = {{"kind", "k"}, {"source_id", "s"}};
+    tree["items"] = nlohmann::json::array(
+        {{{"content", text}, {"source_id", text}, {"source_type", "t"}, {"metadata", {{text, text}}}}});
+    EXPECT_EQ(item_batch_json("k", "s", {item}), tree.dump()) << "text: " << text;
+  }
+}
+
+TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"a b/c", "a%20b%2Fc"}, {"é", "%C3%A9"}, {"AZaz09-._~", "AZaz09-._~"},
+               {"", ""},           {"%", "%25"},      {"?#&+", "%3F%23%26%2B"}};
+  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(BaseUrl, ReadsTheEnvironmentOnEveryCall) {
+  {
+    ScopedEnv env("QNL_API_URL", std::nullopt);
+    EXPECT_EQ(base_url(), "http://127.0.0.1:8000");
+  }
+  {
+    ScopedEnv env("QNL_API_URL", " http://h:1/ ");
+    EXPECT_EQ(base_url(), " http://h:1/ ");  // used exactly as given
+  }
+  {
+    ScopedEnv env("QNL_API_URL", "http://bad\xff");
+    EXPECT_EQ(base_url(), "http://127.0.0.1:8000");
+  }
+}
+
+TEST(StatusLine, UsesStandardReasonPhrases) {
+  EXPECT_EQ(status_line_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(status_line_text(413), "413 Payload Too Large");
+  EXPECT_EQ(status_line_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_line_text(599), "599 <unknown status code>");
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("plain é 😀"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+
+struct PostCase {
+  const char* name;
+  int status;
+  const char* body;
+  bool ok;
+  const char* message;
+};
+
+TEST(PostItems, SuccessAndFailureAnswers) {
+  const PostCase cases[] = {
+      {"created", 201, "ignored", true, ""},
+      {"unprocessable", 422, "oops", false, "backend 422 Unprocessable Entity: oops"},
+      {"server error, empty body", 500, "", false, "backend 500 Internal Server Error: "},
+      {"unknown code", 599, "x", false, "backend 599 <unknown status code>: x"},
+  };
+  for (const auto& c : cases) {
+    RecordingServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    ScopedEnv env("QNL_API_URL", server.url());
+    Status result = post_items("u", "text", "notes", {full_item()});
+    EXPECT_EQ(result.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), CommandError::http_error(c.message)) << c.name;
+    }
+  }
+}
+
+TEST(PostItems, SendsOneJsonPostToTheEncodedUserPath) {
+  RecordingServer server;
+  ScopedEnv env("QNL_API_URL", server.url());
+  ASSERT_TRUE(post_items("a b/c", "text", "notes", {full_item()}).ok());
+  ASSERT_TRUE(post_items("é", "text", "notes", {full_item()}).ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/users/a%20b%2Fc/sources/items");
+  EXPECT_EQ(requests[1].path, "/v1/users/%C3%A9/sources/items");
+  EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(requests[0].body, item_batch_json("text", "notes", {full_item()}));
+}
+
+TEST(PostItems, NothingListeningIsAnHttpErrorWithTheClientsDescription) {
+  int port;
+  {
+    RecordingServer closed;  // take a free port, then release it
+    port = closed.port();
+  }
+  ScopedEnv env("QNL_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  Status result = post_items("u", "text", "notes", {full_item()});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, CommandError::Kind::http_error);
+  EXPECT_FALSE(result.error().message.empty());
+}
+
+}  // namespace
+}  // namespace qnl

@@ -1,0 +1,115 @@
+#include "ingest_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+
+#include "test_support.h"
+
+namespace qnl {
+namespace {
+
+using testing::RecordingServer;
+using testing::ScopedEnv;
+
+SourceItem note(std::string content) {
+  return {"text", "n.md", std::move(content), {}, {}, {}, {}, {}, {}};
+}
+
+Result<IngestReport> run(Runtime& runtime, SourceReader reader, std::optional<uint64_t> limit = {}) {
+  std::promise<Result<IngestReport>> done;
+  auto future = done.get_future();
+  run_ingest_pipeline(runtime, std::move(reader), "user", limit, {"text", "notes", "text"},
+                      [&done](Result<IngestReport> r) { done.set_value(std::move(r)); });
+  return future.get();
+}
+
+TEST(IngestPipeline, EmptySourceSendsNothingEvenWithoutABackend) {
+  ScopedEnv env("QNL_API_URL", "http://127.0.0.1:1");
+  Runtime runtime;
+  auto report = run(runtime, [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>(std::vector<SourceItem>{}); });
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report.value(), (IngestReport{"text", "notes", 0}));
+}
+
+TEST(IngestPipeline, PostsEveryItemOnceAndPassesTheLimit) {
+  RecordingServer server;
+  ScopedEnv env("QNL_API_URL", server.url());
+  Runtime runtime;
+  std::optional<uint64_t> seen;
+  auto report = run(
+      runtime,
+      [&seen](std::optional<uint64_t> limit) {
+        seen = limit;
+        return Result<std::vector<SourceItem>>({note("a"), note("b")});
+      },
+      7);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->items_ingested, 2u);
+  EXPECT_EQ(seen, 7u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, item_batch_json("text", "notes", {note("a"), note("b")}));
+}
+
+TEST(IngestPipeline, ReaderErrorsPassThroughAndNothingIsSent) {
+  RecordingServer server;
+  ScopedEnv env("QNL_API_URL", server.url());
+  Runtime runtime;
+  auto denied = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
+    return CommandError::permission_denied();
+  });
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), CommandError::permission_denied());
+
+  auto crashed = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_EQ(crashed.error().kind, CommandError::Kind::internal);
+  EXPECT_EQ(crashed.error().message.rfind("task join: ", 0), 0u) << crashed.error().message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(IngestPipeline, BackendRefusalIsAnHttpError) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 413;
+    res.set_content("too big", "text/plain");
+  });
+  ScopedEnv env("QNL_API_URL", server.url());
+  Runtime runtime;
+  auto report = run(runtime, [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>({note("a")}); });
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error(), CommandError::http_error("backend 413 Payload Too Large: too big"));
+}
+
+TEST(IngestPipeline, TwoCallsRunSideBySide) {
+  // The server holds the first request until the second arrives: if one call waited for the
+  // other, the first would give up and answer 503.
+  std::mutex mutex;
+  std::condition_variable both_arrived;
+  int arrived = 0;
+  RecordingServer server([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++arrived;
+    both_arrived.notify_all();
+    const bool together =
+        both_arrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+    res.status = together ? 200 : 503;
+  });
+  ScopedEnv env("QNL_API_URL", server.url());
+  Runtime runtime;
+  std::promise<Result<IngestReport>> first, second;
+  auto reader = [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>({note("a")}); };
+  run_ingest_pipeline(runtime, reader, "u1", {}, {"text", "notes", "text"},
+                      [&](Result<IngestReport> r) { first.set_value(std::move(r)); });
+  run_ingest_pipeline(runtime, reader, "u2", {}, {"text", "notes", "text"},
+                      [&](Result<IngestReport> r) { second.set_value(std::move(r)); });
+  EXPECT_TRUE(first.get_future().get().ok());
+  EXPECT_TRUE(second.get_future().get().ok());
+}
+
+}  // namespace
+}  // namespace qnl
