@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace qnl {
 namespace {
@@ -61,10 +62,13 @@ std::optional<int64_t> days_from_civil(int64_t year, unsigned month, unsigned da
   const int64_t mp = (month + 9) % 12;  // March = 0
   const int64_t doy = (153 * mp + 2) / 5 + day - 1;
   const int64_t doe = year_in_era * 365 + year_in_era / 4 - year_in_era / 100 + doy;
-  int64_t days = 0;
-  if (__builtin_mul_overflow(era, kDaysPer400Years, &days)) return std::nullopt;
-  if (__builtin_add_overflow(days, doe - kEpochShift, &days)) return std::nullopt;
-  return days;
+  // The product alone can leave int64 while the sum is back inside it, so add in 128 bits.
+  __extension__ using Int128 = __int128;
+  const Int128 days = Int128{era} * kDaysPer400Years + (doe - kEpochShift);
+  if (days < std::numeric_limits<int64_t>::min() || days > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(days);
 }
 
 CivilDate civil_from_days(int64_t days) {
