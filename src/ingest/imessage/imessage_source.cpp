@@ -1,13 +1,45 @@
 #include "imessage_source.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "chat_db_snapshot.h"
+#include "message_rows.h"
+
 namespace qnl {
 
-Result<std::string> chat_db_path() { return CommandError::not_found(); }
+Result<std::string> chat_db_path() {
+  const char* home = std::getenv("HOME");
+  // An empty HOME would silently point at the working directory.
+  if (home == nullptr || *home == '\0') return CommandError::not_found();
+  return (std::filesystem::path(home) / "Library/Messages/chat.db").string();
+}
 
-SourceStatus imessage_status() { return SourceStatus::failed("not available yet"); }
+SourceStatus imessage_status() {
+  Result<std::string> path = chat_db_path();
+  if (!path) return SourceStatus::not_found();
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return SourceStatus::not_found();
 
-Result<std::vector<SourceItem>> read_imessage_items(const std::string&, std::optional<uint64_t>) {
-  return CommandError::internal("not available yet");
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(*path);
+  if (!snapshot) {
+    if (snapshot.error().kind == CommandError::Kind::permission_denied) {
+      return SourceStatus::permission_denied();
+    }
+    return SourceStatus::failed(describe(snapshot.error()));
+  }
+  Result<int64_t> count = count_text_messages(snapshot->db());
+  // A failed count still means the file could be opened; the count is simply unknown.
+  return SourceStatus::readable(count ? std::optional<int64_t>(*count) : std::nullopt);
+}
+
+Result<std::vector<SourceItem>> read_imessage_items(const std::string& db_path,
+                                                    std::optional<uint64_t> limit) {
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path);
+  if (!snapshot) return std::move(snapshot).error();
+  return read_message_items(snapshot->db(), limit);
 }
 
 }  // namespace qnl

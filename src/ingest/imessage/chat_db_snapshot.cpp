@@ -1,0 +1,172 @@
+#include "chat_db_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <system_error>
+
+#include "unicode_text.h"
+
+namespace qnl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBusyTimeoutMs = 5000;
+// Collisions only happen when two snapshots start within one clock tick; a handful of
+// successors is plenty.
+constexpr int kNameAttempts = 1000;
+
+__extension__ using Uint128 = unsigned __int128;
+
+// Nanoseconds since the Unix epoch from the wall clock; 0 before the epoch.
+Uint128 wall_clock_nanoseconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  return Uint128(static_cast<uint64_t>(now.tv_sec)) * 1'000'000'000U +
+         static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string decimal(Uint128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Makes a fresh snapshot directory that nobody else can have prepared: the copy of the
+// user's messages must not land in a directory another account owns or can read.
+Result<fs::path> make_snapshot_directory() {
+  const fs::path base = temporary_directory();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return CommandError::read_error("snapshot tmp dir: " + ec.message());
+  Uint128 stamp = wall_clock_nanoseconds();
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++stamp) {
+    fs::path candidate = base / ("qnl-chatdb-" + decimal(stamp));
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) {
+      return CommandError::read_error(std::string("snapshot tmp dir: ") + std::strerror(errno));
+    }
+  }
+  return CommandError::read_error(std::string("snapshot tmp dir: ") + std::strerror(EEXIST));
+}
+
+// Copies `from` over `to`; on failure returns the errno and the system's text.
+std::optional<std::pair<int, std::string>> copy_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (!ec) return std::nullopt;
+  return std::make_pair(ec.value(), ec.message());
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path result = path;
+  result += suffix;
+  return result;
+}
+
+}  // namespace
+
+fs::path temporary_directory() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    return tmpdir;
+  }
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+  char buffer[1024];
+  const size_t length = confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (length > 0 && length <= sizeof buffer) return fs::path(buffer);
+#endif
+  return "/tmp";
+}
+
+std::string read_only_uri(std::string_view db_file) {
+  std::string uri = "file:";
+  uri.reserve(db_file.size() + 16);
+  for (const char c : db_file) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3F"; break;
+      case '#': uri += "%23"; break;
+      default: uri.push_back(c);
+    }
+  }
+  uri += "?mode=ro";
+  return uri;
+}
+
+CommandError classify_copy_error(int error_number, const std::string& text) {
+  if (error_number == ENOENT) return CommandError::not_found();
+  if (error_number == EACCES || error_number == EPERM) return CommandError::permission_denied();
+  const std::string lower = to_lower_unicode(text);
+  if (contains(lower, "operation not permitted") || contains(lower, "not authorized")) {
+    return CommandError::permission_denied();
+  }
+  return CommandError::read_error(text);
+}
+
+CommandError classify_open_error(const std::string& text) {
+  const std::string lower = to_lower_unicode(text);
+  for (const std::string_view hint :
+       {"permission", "operation not permitted", "unable to open", "not authorized"}) {
+    if (contains(lower, hint)) return CommandError::permission_denied();
+  }
+  return CommandError::read_error(text);
+}
+
+ChatDbSnapshot::Directory::~Directory() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path) {
+  struct stat info {};
+  if (::stat(db_path.c_str(), &info) != 0) return CommandError::not_found();
+
+  Result<fs::path> made = make_snapshot_directory();
+  if (!made) return std::move(made).error();
+  // From here on every return removes the directory again.
+  auto directory = std::make_unique<ChatDbSnapshot::Directory>();
+  directory->path = std::move(made).value();
+
+  const fs::path copy = directory->path / "chat.db";
+  if (auto failure = copy_replacing(db_path, copy)) {
+    return classify_copy_error(failure->first, failure->second);
+  }
+  for (const std::string_view suffix : {"-wal", "-shm"}) {
+    const fs::path source = with_suffix(db_path, suffix);
+    struct stat side {};
+    if (::stat(source.c_str(), &side) == 0) {
+      (void)copy_replacing(source, with_suffix(copy, suffix));  // the snapshot works without them
+    }
+  }
+
+  const std::string uri = read_only_uri(copy.native());
+  if (uri.find('\0') != std::string::npos) {
+    return classify_open_error("file name contains a NUL byte");
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, ChatDbSnapshot::CloseDb> db(raw);
+  if (rc != SQLITE_OK) {
+    return classify_open_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  return ChatDbSnapshot(std::move(directory), std::move(db));
+}
+
+}  // namespace qnl
