@@ -5,16 +5,28 @@
 #include <optional>
 #include <vector>
 
+#include "mail_store.h"
 #include "records.h"
 #include "result.h"
 #include "source_item.h"
 
 namespace qnl {
 
-// Finds the store under $HOME/Library/Mail and counts sent messages (capped at 20000).
+// Most sent-message files that mail_status counts.
+inline constexpr uint64_t MAIL_STATUS_LIMIT = 20000;
+
+// Finds the store under $HOME/Library/Mail and counts its sent-message files, capped at
+// MAIL_STATUS_LIMIT, opening none of them. "not_found" without a store; "permission_denied"
+// or "error:" + the system's text when the store's root cannot be listed. The first form
+// works on the given file system, the second on the system's.
+SourceStatus mail_status_on(const MailFileSystem& fs);
 SourceStatus mail_status();
 
-// Reads the sent messages of the store as items, at most `limit` files.
+// Reads the sent messages of the store as items, from at most `limit` files; files that
+// cannot be read or parsed are passed over. not_found when there is no store. The first
+// form works on the given file system, the second on the system's.
+Result<std::vector<SourceItem>> read_mail_items_on(const MailFileSystem& fs,
+                                                   std::optional<uint64_t> limit);
 Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit);
 
 }  // namespace qnl

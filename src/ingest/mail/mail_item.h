@@ -1,0 +1,22 @@
+// One sent-mail file as one SourceItem.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "source_item.h"
+
+namespace qnl {
+
+// The item of an .emlx file's bytes, with `source_id` as its id: source type "email",
+// content the cleaned body, subject, author and "to"/"from" metadata from the headers, the
+// timestamp when the Date header parses, is_user true. nullopt when the container is
+// malformed, the message has no empty line after its headers or its body cleans to nothing.
+std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file);
+
+// Reads the file at `path` whole and builds its item (id: the path, ill-formed UTF-8 replaced
+// by U+FFFD). nullopt when the file cannot be read or yields no item.
+std::optional<SourceItem> parse_mail_file(const std::string& path);
+
+}  // namespace qnl

@@ -1,0 +1,147 @@
+#include "mail_message.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "unicode_text.h"
+
+namespace qnl {
+
+namespace {
+
+bool is_space_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Offset of the first character of `text` that is not Unicode White_Space.
+size_t skip_leading_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!is_space_byte(c)) break;
+      ++i;
+      continue;
+    }
+    size_t next = i;
+    UChar32 code_point = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), next, text.size(), code_point);
+    if (code_point < 0 || !is_unicode_white_space(static_cast<char32_t>(code_point))) break;
+    i = next;
+  }
+  return i;
+}
+
+// `text` without trailing Unicode White_Space.
+std::string_view trim_end(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t end = text.size();
+  while (end > 0) {
+    const uint8_t last = bytes[end - 1];
+    if (last < 0x80) {
+      if (!is_space_byte(last)) break;
+      --end;
+      continue;
+    }
+    // Step back over at most three continuation bytes to the lead byte, then decode forward.
+    size_t start = end - 1;
+    for (int k = 0; k < 3 && start > 0 && (bytes[start] & 0xC0) == 0x80; ++k) --start;
+    size_t next = start;
+    UChar32 code_point = 0;
+    U8_NEXT(bytes, next, end, code_point);
+    if (code_point < 0 || next != end ||
+        !is_unicode_white_space(static_cast<char32_t>(code_point))) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) {
+  const size_t start = skip_leading_space(text);
+  return trim_end(text.substr(start));
+}
+
+// Lower-cases A-Z of a header name in place.
+void lower_ascii(std::string& name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+void store_header(MailHeaders& headers, const std::string& name, std::string& value) {
+  std::optional<std::string>* slot = nullptr;
+  if (name == "subject") slot = &headers.subject;
+  else if (name == "date") slot = &headers.date;
+  else if (name == "from") slot = &headers.from;
+  else if (name == "to") slot = &headers.to;
+  if (slot) *slot = std::move(value);
+  value.clear();
+}
+
+}  // namespace
+
+MailMessage split_mail_message(std::string_view text) {
+  MailMessage result;
+  std::optional<std::string> pending_name;
+  std::string pending_value;
+  bool body_found = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t newline = text.find('\n', pos);
+    const size_t line_end = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view line = text.substr(pos, line_end - pos);
+    pos = line_end;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.empty()) {
+      result.body = text.substr(pos);
+      body_found = true;
+      break;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // Text folded under no header belongs to none; keeping it would glue it to the next one.
+      if (!pending_name) continue;
+      line.remove_prefix(1);
+      pending_value.push_back(' ');
+      pending_value.append(line.substr(skip_leading_space(line)));
+      continue;
+    }
+    if (pending_name) {
+      store_header(result.headers, *pending_name, pending_value);
+      pending_name.reset();
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    pending_name = std::string(trim(line.substr(0, colon)));
+    lower_ascii(*pending_name);
+    pending_value.append(trim(line.substr(colon + 1)));
+  }
+  if (pending_name) store_header(result.headers, *pending_name, pending_value);
+  if (!body_found) result.body = {};
+  return result;
+}
+
+std::string clean_mail_body(std::string_view body) {
+  body = trim(body);
+  std::string out;
+  out.reserve(body.size());
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t newline = body.find('\n', pos);
+    const size_t line_end = newline == std::string_view::npos ? body.size() : newline;
+    std::string_view line = body.substr(pos, line_end - pos);
+    pos = newline == std::string_view::npos ? body.size() : newline + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (line == "-- ") break;
+    line = trim_end(line);
+    if (!line.empty() && line.front() == '>') continue;
+    if (line.starts_with("On ") && line.find("wrote:") != std::string_view::npos) break;
+    out.append(line);
+    out.push_back('\n');
+  }
+  return std::string(trim(out));
+}
+
+}  // namespace qnl

@@ -1,0 +1,68 @@
+// Finding the local Mail store and the sent-message files inside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qnl {
+
+// Directories deeper than this below the root are not listed; files directly inside a
+// directory at this depth are still collected.
+inline constexpr uint32_t MAIL_MAX_DEPTH = 8;
+
+// What a directory listing knows of an entry without asking again.
+enum class ListedKind { directory, not_directory, unknown };
+
+// The directory operations of the walk; tests substitute failures the real disk cannot give.
+class MailFileSystem {
+ public:
+  using Visit = std::function<bool(std::string_view name, ListedKind kind)>;
+
+  virtual ~MailFileSystem() = default;
+  // Calls `visit` for each entry of `dir` but "." and ".." in listing order until it returns
+  // false; returns 0, or the errno of the failure to open the listing (a failure partway
+  // through ends it quietly).
+  virtual int list(const std::string& dir, const Visit& visit) const = 0;
+  // True when `path` is a directory, following symbolic links; false when it cannot be told.
+  virtual bool is_directory(const std::string& path) const = 0;
+};
+
+// The operating system's file system.
+const MailFileSystem& system_mail_file_system();
+
+// The Mail folder ($HOME/Library/Mail) joined with its "V<number>" entry of the largest
+// number (optional "+", ASCII digits, within 32 bits; the first listed wins a tie; the entry's
+// kind is not examined). nullopt when HOME is unset, the folder cannot be read or no entry
+// qualifies.
+std::optional<std::string> find_mail_root(const MailFileSystem& fs = system_mail_file_system());
+
+// The sent-mail files below `root` and the outcome of listing the root itself.
+struct SentMailWalk {
+  std::vector<std::string> paths;  // in the order the walk met them
+  int root_error = 0;              // errno of listing the root, 0 when it was listed
+};
+
+// Walks `root` depth-first with an explicit stack, following symbolic links, listing
+// directories down to MAIL_MAX_DEPTH. Collects files whose extension is exactly "emlx" and
+// whose whole path, lower-cased, contains "sent"; stops the walk once `limit` files are held.
+// Unlistable directories are passed over.
+SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> limit,
+                            const MailFileSystem& fs = system_mail_file_system());
+
+// The paths of walk_sent_mail.
+std::vector<std::string> collect_sent_mail_files(
+    const std::string& root, std::optional<uint64_t> limit,
+    const MailFileSystem& fs = system_mail_file_system());
+
+// True when the text after the last "." of the file name is exactly "emlx" (a name whose only
+// "." is its first character has no extension).
+bool has_emlx_extension(std::string_view file_name);
+
+// True when `path`, read as UTF-8 and fully lower-cased, contains "sent".
+bool path_mentions_sent(std::string_view path);
+
+}  // namespace qnl
