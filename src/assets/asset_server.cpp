@@ -1,47 +1,9 @@
 #include "asset_server.h"
 
-#include <brotli/decode.h>
-
-#include <array>
-
 namespace qnl {
-namespace {
 
-// Placeholder landing page until the generated table is wired in.
-constexpr std::array<unsigned char, 88> kLanding = {
-    0xa1, 0x70, 0x04, 0x00, 0xea, 0x38, 0xb0, 0x63, 0x99, 0xb5, 0xa6,
-    0x2c, 0x7d, 0xf4, 0x2e, 0xa8, 0xcd, 0xa5, 0x2a, 0xa6, 0x70, 0xa1,
-    0x1b, 0xa2, 0xe1, 0xc5, 0x20, 0x0e, 0xc6, 0x56, 0x2f, 0x70, 0xc9,
-    0xa3, 0x40, 0xa5, 0x93, 0x03, 0x87, 0xdb, 0xb7, 0xd3, 0x01, 0x5b,
-    0xe2, 0x55, 0x64, 0x01, 0x51, 0x1e, 0x63, 0xe7, 0xda, 0x94, 0x94,
-    0xc5, 0x84, 0x46, 0x91, 0x5a, 0x27, 0x26, 0xab, 0x92, 0x20, 0x78,
-    0xdd, 0xb2, 0xf8, 0xda, 0x39, 0xf5, 0x36, 0x06, 0x55, 0x3c, 0x90,
-    0xb6, 0x73, 0xde, 0x0b, 0x24, 0x5c, 0x18, 0x1e, 0xc4, 0x0c, 0x06};
-constexpr std::size_t kLandingSize = 143;
-
-} // namespace
-
-std::string AssetResponse::body() const {
-  std::string out(kLandingSize, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(brotli.size(),
-                              reinterpret_cast<const uint8_t *>(brotli.data()),
-                              &size, reinterpret_cast<uint8_t *>(out.data())) !=
-      BROTLI_DECODER_RESULT_SUCCESS) {
-    return {};
-  }
-  out.resize(size);
-  return out;
+AssetResponse serve_asset(std::string_view method, std::string_view path) {
+  return serve_asset(embedded_assets(), method, path);
 }
 
-AssetResponse serve_asset(std::string_view, std::string_view) {
-  AssetResponse response;
-  response.status = 200;
-  response.content_type = "text/html";
-  response.brotli = std::string_view(
-      reinterpret_cast<const char *>(kLanding.data()), kLanding.size());
-  response.etag = "\"stub\"";
-  return response;
-}
-
-} // namespace qnl
+}  // namespace qnl
