@@ -2,8 +2,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -11,34 +11,48 @@ namespace qnl {
 
 namespace {
 
-// Offset where the leading White_Space of `text` ends.
-size_t leading_space_end(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    int32_t next = offset;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    offset = next;
+// One decoding step: the code point at `offset`, or -1 for an ill-formed subsequence.
+// `offset` moves past the character, or past the maximal ill-formed subpart (at least one
+// byte), the same split ICU and the WHATWG decoder make. size_t offsets keep texts over
+// 2 GiB correct, which ICU's int32 macros would not.
+int32_t next_code_point(std::string_view text, size_t& offset) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(offset++);
+  if (lead < 0x80) return lead;
+  int trail_count = 0;
+  int32_t value = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail_count = 1;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail_count = 2;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail_count = 3;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
   }
-  return static_cast<size_t>(offset);
+  for (int i = 0; i < trail_count; ++i) {
+    if (offset >= text.size()) return -1;
+    const uint8_t trail = byte(offset);
+    if (trail < low || trail > high) return -1;
+    value = (value << 6) | (trail & 0x3F);
+    ++offset;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return value;
 }
 
-// Offset where the trailing White_Space of `text` begins (not before `floor`).
-size_t trailing_space_begin(std::string_view text, size_t floor) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto start = static_cast<int32_t>(floor);
-  auto offset = static_cast<int32_t>(text.size());
-  while (offset > start) {
-    int32_t previous = offset;
-    UChar32 c = 0;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    offset = previous;
-  }
-  return static_cast<size_t>(offset);
+bool is_space_code(int32_t code) {
+  return code >= 0 && is_unicode_white_space(static_cast<char32_t>(code));
 }
 
 struct CaseMapCloser {
@@ -48,25 +62,78 @@ struct CaseMapCloser {
 }  // namespace
 
 bool is_unicode_white_space(char32_t code_point) {
+  if (code_point < 0x80) {
+    return code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
+  }
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 
 std::string trim_unicode_white_space(std::string_view text) {
-  const size_t begin = leading_space_end(text);
-  const size_t end = trailing_space_begin(text, begin);
+  size_t begin = text.size();
+  size_t end = 0;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    const size_t start = offset;
+    if (is_space_code(next_code_point(text, offset))) continue;
+    if (begin == text.size()) begin = start;
+    end = offset;
+  }
+  if (begin >= end) return {};
   return std::string(text.substr(begin, end - begin));
 }
 
-bool is_blank_unicode(std::string_view text) { return leading_space_end(text) == text.size(); }
+bool is_blank_unicode(std::string_view text) {
+  size_t offset = 0;
+  while (offset < text.size()) {
+    if (!is_space_code(next_code_point(text, offset))) return false;
+  }
+  return true;
+}
+
+std::string collapse_unicode_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    const size_t start = offset;
+    if (is_space_code(next_code_point(text, offset))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(start, offset - start));
+  }
+  return out;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t offset = 0;
+  while (offset < text.size()) {
+    const size_t start = offset;
+    if (next_code_point(text, offset) < 0) {
+      out.append(kReplacement);
+    } else {
+      out.append(text.substr(start, offset - start));
+    }
+  }
+  return out;
+}
 
 std::string to_lower_unicode(std::string_view text) {
   if (text.empty()) return {};
+  // ICU measures in int32; a text this large is lowered ASCII-only rather than cut.
+  if (text.size() > static_cast<size_t>(INT32_MAX) / 2) return to_lower_ascii(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
   if (U_FAILURE(status) || !map) return to_lower_ascii(text);
   const auto source_length = static_cast<int32_t>(text.size());
-  // Lower-casing grows UTF-8 by at most a few bytes per character; retry once with the
-  // exact size ICU reports when the first guess is short.
+  // Lower-casing rarely grows UTF-8; retry once with the exact size ICU reports when the
+  // first guess is short.
   std::string out(text.size() + 16, '\0');
   status = U_ZERO_ERROR;
   int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),

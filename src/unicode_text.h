@@ -16,6 +16,13 @@ std::string trim_unicode_white_space(std::string_view text);
 // True when `text` is empty or consists only of Unicode White_Space.
 bool is_blank_unicode(std::string_view text);
 
+// Splits `text` at runs of Unicode White_Space and joins the non-empty pieces with one
+// U+0020; ill-formed UTF-8 counts as non-space and is copied unchanged.
+std::string collapse_unicode_white_space(std::string_view text);
+
+// `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Full Unicode lower-casing in the root locale ("ÄÖ" -> "äö", "İ" -> "i̇"). Ill-formed
 // sequences are copied unchanged.
 std::string to_lower_unicode(std::string_view text);

@@ -11,10 +11,12 @@
 
 namespace qnl {
 
-// Counts note files under the note roots (capped at 5000).
+// Counts note files under the note roots (capped at NOTES_LIMIT); not_found without a root.
+// Reads metadata only.
 SourceStatus notes_status();
 
-// Reads note files as items, at most min(limit, 5000) files.
+// Reads note files as items, from at most min(limit, NOTES_LIMIT) collected files; files that
+// give no item still count. not_found when HOME is unset or no root exists.
 Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit);
 
 }  // namespace qnl

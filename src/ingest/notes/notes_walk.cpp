@@ -1,0 +1,167 @@
+#include "notes_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "unicode_text.h"
+
+namespace qnl {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool is_skipped_name(std::string_view name) {
+  if (!name.empty() && name.front() == '.') return true;
+  for (const std::string_view skip : NOTES_SKIP_NAMES) {
+    if (equals_ignoring_ascii_case(name, skip)) return true;
+  }
+  return false;
+}
+
+bool has_note_extension(std::string_view file_name) {
+  const std::optional<std::string_view> extension = file_extension(file_name);
+  // Every entry of the table is ASCII, so a non-UTF-8 extension can never match one.
+  if (!extension) return false;
+  const std::string lowered = to_lower_ascii(*extension);
+  for (const std::string_view candidate : NOTES_EXTENSIONS) {
+    if (lowered == candidate) return true;
+  }
+  return false;
+}
+
+std::string join_path(const std::string& directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path += directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// A directory waiting on the stack, with the directories above it on its way from the root.
+struct PendingDirectory {
+  std::string path;
+  uint32_t depth = 0;
+  std::vector<DirectoryId> ancestors;
+};
+
+}  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+std::string_view file_stem(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string_view last_path_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<DirectoryListing> NotesFileSystem::list_directory(const std::string& path) const {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  if (!dir) return std::nullopt;
+  DirectoryListing listing;
+  struct stat info {};
+  if (fstat(dirfd(dir.get()), &info) != 0) return std::nullopt;
+  listing.id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;  // end, or a read error: keep what was listed
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::other;
+    if (entry->d_type == DT_DIR) type = EntryType::directory;
+    if (entry->d_type == DT_REG) type = EntryType::regular;
+    listing.entries.push_back({std::string(name), type});
+  }
+  return listing;
+}
+
+std::optional<PathMetadata> NotesFileSystem::metadata(const std::string& path) const {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return PathMetadata{S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size)};
+}
+
+const NotesFileSystem& real_notes_file_system() {
+  static const NotesFileSystem fs;
+  return fs;
+}
+
+std::vector<std::string> notes_roots(const NotesFileSystem& fs) {
+  const char* home = std::getenv("HOME");
+  // An empty HOME would turn the roots into paths relative to the working directory.
+  if (home == nullptr || *home == '\0') return {};
+  std::vector<std::string> roots;
+  for (const std::string_view name : NOTES_ROOT_NAMES) {
+    std::string root = join_path(home, name);
+    if (fs.metadata(root)) roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+std::vector<std::string> collect_note_files(const std::vector<std::string>& roots, uint64_t limit,
+                                            const NotesFileSystem& fs) {
+  std::vector<std::string> found;
+  if (limit == 0) return found;
+  std::vector<PendingDirectory> stack;
+  for (const std::string& root : roots) {
+    stack.push_back({root, 0, {}});
+    while (!stack.empty()) {
+      PendingDirectory current = std::move(stack.back());
+      stack.pop_back();
+      std::optional<DirectoryListing> listing = fs.list_directory(current.path);
+      if (!listing) continue;
+      // A link back to an ancestor would list the same files again under ever longer paths
+      // until the depth bound; with several such links the walk grows exponentially.
+      bool is_cycle = false;
+      for (const DirectoryId& ancestor : current.ancestors) is_cycle = is_cycle || ancestor == listing->id;
+      if (is_cycle) continue;
+
+      for (DirectoryEntry& entry : listing->entries) {
+        if (is_skipped_name(entry.name)) continue;
+        std::string path = join_path(current.path, entry.name);
+        std::optional<PathMetadata> metadata;
+        bool is_directory = entry.type == EntryType::directory;
+        if (entry.type == EntryType::other) {
+          metadata = fs.metadata(path);
+          is_directory = metadata && metadata->is_directory;
+        }
+        if (is_directory) {
+          // A directory deeper than the bound would be dropped unlisted; skip pushing it.
+          if (current.depth + 1 > NOTES_MAX_DEPTH) continue;
+          std::vector<DirectoryId> ancestors = current.ancestors;
+          ancestors.push_back(listing->id);
+          stack.push_back({std::move(path), current.depth + 1, std::move(ancestors)});
+          continue;
+        }
+        if (!has_note_extension(entry.name)) continue;
+        if (!metadata) metadata = fs.metadata(path);
+        if (!metadata || metadata->is_directory) continue;
+        if (metadata->size < 1 || metadata->size > NOTE_MAX_BYTES) continue;
+        found.push_back(std::move(path));
+        if (found.size() >= limit) return found;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace qnl

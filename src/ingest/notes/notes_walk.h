@@ -1,0 +1,89 @@
+// Finding note files: the roots under the home folder and the bounded walk below them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qnl {
+
+inline constexpr std::array<std::string_view, 3> NOTES_ROOT_NAMES = {"Documents", "Desktop", "Notes"};
+inline constexpr std::array<std::string_view, 13> NOTES_SKIP_NAMES = {
+    "node_modules", ".git", ".venv", "venv", "__pycache__", "target", "dist",
+    "build", ".next", ".cache", "Library", ".Trash", ".DS_Store"};
+inline constexpr std::array<std::string_view, 5> NOTES_EXTENSIONS = {"txt", "md", "markdown", "mdx",
+                                                                     "rtf"};
+// A directory is listed only when its depth (a root is 0) is at most this.
+inline constexpr uint32_t NOTES_MAX_DEPTH = 6;
+// Most files collected, for the status count and for an ingest.
+inline constexpr uint64_t NOTES_LIMIT = 5000;
+// Largest accepted note file in bytes; the smallest is 1.
+inline constexpr uint64_t NOTE_MAX_BYTES = 1000000;
+
+// The text after the last "." of a file name; nullopt without a "." or when the only "."
+// is the first character.
+std::optional<std::string_view> file_extension(std::string_view file_name);
+
+// The file name without its last "." and extension; the whole name when it has none.
+std::string_view file_stem(std::string_view file_name);
+
+// The last path component: everything after the final "/".
+std::string_view last_path_component(std::string_view path);
+
+// Identity of a directory on disk, to notice when a walk comes back to one of its ancestors.
+struct DirectoryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+};
+
+// What the listing knows of an entry's type without following it.
+enum class EntryType { directory, regular, other };
+
+// One listing entry: its name as raw bytes and its type hint.
+struct DirectoryEntry {
+  std::string name;
+  EntryType type = EntryType::other;
+};
+
+// A directory's identity and entries (without "." and ".."), in the file system's order.
+struct DirectoryListing {
+  DirectoryId id;
+  std::vector<DirectoryEntry> entries;
+};
+
+// Metadata of a path, symbolic links followed.
+struct PathMetadata {
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+
+// The file system as the walk sees it; tests substitute one that fails on purpose.
+class NotesFileSystem {
+ public:
+  virtual ~NotesFileSystem() = default;
+  // Lists `path` following symbolic links; nullopt when it cannot be opened. A read error
+  // part-way ends the listing with the entries read so far.
+  virtual std::optional<DirectoryListing> list_directory(const std::string& path) const;
+  // Metadata of `path` following symbolic links; nullopt when it cannot be read.
+  virtual std::optional<PathMetadata> metadata(const std::string& path) const;
+};
+
+// The real file system.
+const NotesFileSystem& real_notes_file_system();
+
+// $HOME joined with each of NOTES_ROOT_NAMES, in order, keeping those whose metadata can be
+// read. Empty when HOME is unset or empty.
+std::vector<std::string> notes_roots(const NotesFileSystem& fs = real_notes_file_system());
+
+// Paths of note files below `roots`, in collection order, at most `limit` of them. Walks each
+// root depth-first with an explicit stack, up to NOTES_MAX_DEPTH, skipping hidden names and
+// NOTES_SKIP_NAMES, following directory links but never re-entering a directory that is its
+// own ancestor. Failures to list or stat are passed over.
+std::vector<std::string> collect_note_files(const std::vector<std::string>& roots, uint64_t limit,
+                                            const NotesFileSystem& fs = real_notes_file_system());
+
+}  // namespace qnl
