@@ -1,0 +1,193 @@
+#include "chat_db_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+
+#include "messages_fixture.h"
+#include "test_support.h"
+
+namespace qnl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MessagesDb;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::Text;
+
+TEST(ChatDbSnapshot, CopyErrorsAreClassified) {
+  struct Case {
+    const char* name;
+    int error_number;
+    const char* text;
+    CommandError expected;
+  } cases[] = {
+      {"ENOENT", ENOENT, "No such file or directory", CommandError::not_found()},
+      {"EACCES", EACCES, "Permission denied", CommandError::permission_denied()},
+      {"EPERM", EPERM, "Operation not permitted", CommandError::permission_denied()},
+      {"text says not permitted", EIO, "OPERATION NOT PERMITTED by policy",
+       CommandError::permission_denied()},
+      {"text says not authorized", 0, "Caller Not Authorized", CommandError::permission_denied()},
+      {"other error keeps its text", ENOSPC, "No space left on Device",
+       CommandError::read_error("No space left on Device")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_copy_error(c.error_number, c.text), c.expected) << c.name;
+  }
+}
+
+TEST(ChatDbSnapshot, OpenErrorsAreClassified) {
+  struct Case {
+    const char* text;
+    CommandError expected;
+  } cases[] = {
+      {"unable to open database file", CommandError::permission_denied()},
+      {"Permission Denied", CommandError::permission_denied()},
+      {"operation not permitted", CommandError::permission_denied()},
+      {"not authorized", CommandError::permission_denied()},
+      {"file is not a database", CommandError::read_error("file is not a database")},
+      {"Disk I/O Error", CommandError::read_error("Disk I/O Error")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_open_error(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(ChatDbSnapshot, ReadOnlyUriEscapesOnlyUriSyntax) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"/tmp/qnl-chatdb-1/chat.db", "file:/tmp/qnl-chatdb-1/chat.db?mode=ro"},
+      {"/a b/é/chat.db", "file:/a b/é/chat.db?mode=ro"},
+      {"/t?mode=rw&vfs=x/chat.db", "file:/t%3Fmode=rw&vfs=x/chat.db?mode=ro"},
+      {"/t#frag/%41/chat.db", "file:/t%23frag/%2541/chat.db?mode=ro"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_only_uri(c.path), c.uri) << c.path;
+  }
+}
+
+TEST(ChatDbSnapshot, TemporaryDirectoryComesFromTmpdir) {
+  {
+    ScopedEnv tmpdir("TMPDIR", "/some/where");
+    EXPECT_EQ(temporary_directory(), fs::path("/some/where"));
+  }
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv tmpdir("TMPDIR", value);
+    EXPECT_FALSE(temporary_directory().empty());
+  }
+}
+
+class Snapshot : public ::testing::Test {
+ protected:
+  fs::path source() const { return data_.path() / "chat.db"; }
+
+  TempDir data_;
+  TempDir tmp_;
+  ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(Snapshot, PrivateDirectoryLivesAsLongAsTheConnection) {
+  {
+    MessagesDb db(source());
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    db.add_message({1, Text{"hi"}, testing::kNull, int64_t{0}, int64_t{1}, 0});
+    auto first = open_chat_db_snapshot(source());
+    auto second = open_chat_db_snapshot(source());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    const fs::path dir = first->directory();
+
+    EXPECT_NE(dir, second->directory());
+    EXPECT_EQ(dir.parent_path(), tmp_.path());
+    EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("qnl-chatdb-[0-9]+")))
+        << dir.filename();
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    for (const char* name : {"chat.db", "chat.db-wal", "chat.db-shm"}) {
+      EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    // The connection is read-only even though the copy is ours.
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(first->db(), "DELETE FROM message", nullptr, nullptr, &error),
+              SQLITE_READONLY);
+    sqlite3_free(error);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(Snapshot, DatabaseAloneIsEnough) {
+  { MessagesDb db(source()); }
+  auto snapshot = open_chat_db_snapshot(source());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(snapshot->directory())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"chat.db"});
+}
+
+TEST_F(Snapshot, UriSyntaxInTheTemporaryPathIsHarmless) {
+  { MessagesDb db(source()); }
+  // Without escaping, "?" would start URI parameters and "%41" would decode to "A".
+  const fs::path odd = tmp_.path() / "a?mode=rwc&x=%41#y";
+  ScopedEnv tmpdir("TMPDIR", odd.string());
+  auto snapshot = open_chat_db_snapshot(source());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->directory().parent_path(), odd);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(snapshot->db(), "SELECT count(*) FROM message", -1, &statement,
+                               nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(snapshot->db());
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  sqlite3_finalize(statement);
+  EXPECT_STREQ(sqlite3_db_filename(snapshot->db(), "main"),
+               (snapshot->directory() / "chat.db").c_str());
+}
+
+TEST_F(Snapshot, FailuresLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> tmpdir;
+    CommandError expected;
+  } cases[] = {
+      {"missing source", [] {}, [] {}, CommandError::not_found()},
+      {"temporary directory under a file",
+       [&] { MessagesDb db(source()); },
+       [&] {
+         testing::write_file(tmp_.path() / "file", "");
+         ::setenv("TMPDIR", (tmp_.path() / "file" / "sub").c_str(), 1);
+       },
+       CommandError::read_error("snapshot tmp dir: Not a directory")},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_.path() / "chat.db");
+    c.make();
+    ScopedEnv restore("TMPDIR", tmp_.path().string());
+    c.tmpdir();
+    auto snapshot = open_chat_db_snapshot(source());
+    ASSERT_FALSE(snapshot.ok()) << c.name;
+    EXPECT_EQ(snapshot.error(), c.expected) << c.name << ": " << snapshot.error().message;
+    fs::remove(tmp_.path() / "file");
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.name;
+  }
+}
+
+TEST_F(Snapshot, MissingTemporaryDirectoryIsCreated) {
+  { MessagesDb db(source()); }
+  ScopedEnv tmpdir("TMPDIR", (tmp_.path() / "not" / "yet").string());
+  auto snapshot = open_chat_db_snapshot(source());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->directory().parent_path(), tmp_.path() / "not" / "yet");
+}
+
+}  // namespace
+}  // namespace qnl
