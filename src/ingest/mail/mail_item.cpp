@@ -9,7 +9,8 @@
 #include "emlx.h"
 #include "mail_date.h"
 #include "mail_message.h"
-#include "utf8_lossy.h"
+#include "backend_client.h"
+#include "unicode_text.h"
 
 namespace qnl {
 
@@ -22,28 +23,29 @@ struct FdCloser {
   }
 };
 
-// The whole file, or nullopt on any failure to open or read it.
-std::optional<std::string> read_whole_file(const std::string& path) {
+// Reads the whole file into `bytes`; false on any failure to open or read it.
+bool read_whole_file(const std::string& path, std::string& bytes) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  if (file.fd < 0) return false;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::nullopt;
-  std::string bytes;
+  if (::fstat(file.fd, &info) != 0) return false;
   // The size is a hint: a file that grows or shrinks while read is taken as far as it goes.
-  bytes.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096);
+  // One spare byte lets the read that meets the end come back at once.
+  const size_t wanted = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
+  if (bytes.size() < wanted) bytes.resize(wanted);
   size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   bytes.resize(used);
-  return bytes;
+  return true;
 }
 
 }  // namespace
@@ -51,7 +53,13 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file) {
   const Result<std::string_view> message_bytes = parse_emlx(file);
   if (!message_bytes) return std::nullopt;
-  const std::string text = decode_utf8_lossy(*message_bytes);
+  // Most mail is well-formed; only the rest pays for a decoded copy.
+  std::string decoded;
+  std::string_view text = *message_bytes;
+  if (!is_valid_utf8(text)) {
+    decoded = replace_invalid_utf8(text);
+    text = decoded;
+  }
   MailMessage message = split_mail_message(text);
   std::string content = clean_mail_body(message.body);
   if (content.empty()) return std::nullopt;
@@ -72,10 +80,14 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
   return item;
 }
 
+std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer) {
+  if (!read_whole_file(path, buffer)) return std::nullopt;
+  return mail_item_from_bytes(replace_invalid_utf8(path), buffer);
+}
+
 std::optional<SourceItem> parse_mail_file(const std::string& path) {
-  const std::optional<std::string> bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return mail_item_from_bytes(decode_utf8_lossy(path), *bytes);
+  std::string buffer;
+  return parse_mail_file(path, buffer);
 }
 
 }  // namespace qnl

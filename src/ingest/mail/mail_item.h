@@ -19,4 +19,8 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
 // by U+FFFD). nullopt when the file cannot be read or yields no item.
 std::optional<SourceItem> parse_mail_file(const std::string& path);
 
+// parse_mail_file reading into `buffer`, which a caller reuses across files to spare
+// allocations; its contents afterwards are unspecified.
+std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer);
+
 }  // namespace qnl

@@ -125,7 +125,6 @@ MailMessage split_mail_message(std::string_view text) {
 std::string clean_mail_body(std::string_view body) {
   body = trim(body);
   std::string out;
-  out.reserve(body.size());
   size_t pos = 0;
   while (pos < body.size()) {
     const size_t newline = body.find('\n', pos);
@@ -141,7 +140,11 @@ std::string clean_mail_body(std::string_view body) {
     out.append(line);
     out.push_back('\n');
   }
-  return std::string(trim(out));
+  const std::string_view kept = trim(out);
+  const size_t start = static_cast<size_t>(kept.data() - out.data());
+  out.resize(start + kept.size());
+  out.erase(0, start);
+  return out;
 }
 
 }  // namespace qnl

@@ -25,8 +25,9 @@ Result<std::vector<SourceItem>> read_mail_items_on(const MailFileSystem& fs,
   const std::optional<std::string> root = find_mail_root(fs);
   if (!root) return CommandError::not_found();
   std::vector<SourceItem> items;
+  std::string buffer;
   for (const std::string& path : collect_sent_mail_files(*root, limit, fs)) {
-    if (std::optional<SourceItem> item = parse_mail_file(path)) items.push_back(std::move(*item));
+    if (std::optional<SourceItem> item = parse_mail_file(path, buffer)) items.push_back(std::move(*item));
   }
   return items;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "unicode_text.h"
-#include "utf8_lossy.h"
 
 namespace qnl {
 
@@ -153,7 +152,7 @@ bool path_mentions_sent(std::string_view path) {
   }
   // Full lower-casing maps ASCII to ASCII, so plain paths skip ICU.
   if (ascii) return contains_sent_ascii_any_case(path);
-  return to_lower_unicode(decode_utf8_lossy(path)).find("sent") != std::string::npos;
+  return to_lower_unicode(replace_invalid_utf8(path)).find("sent") != std::string::npos;
 }
 
 }  // namespace qnl

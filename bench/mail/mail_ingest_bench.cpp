@@ -1,0 +1,177 @@
+// ingest_mail over a generated store of sent messages, beside Python's standard `email`
+// package parsing the same files and a plain `cat` of them. Prints wall-clock figures.
+//
+//   mail_ingest_bench [--files N] [--runs R] [--dir DIR] [--keep]
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_bridge.h"
+#include "mail_source.h"
+#include "mail_store.h"
+#include "source_item.h"
+#include "sent_mail_generator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Seconds a shell command takes; exits the bench when it fails.
+double time_command(const std::string& command) {
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double took = seconds_since(start);
+  if (status != 0) {
+    std::fprintf(stderr, "command failed (%d): %s\n", status, command.c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// An HTTP sink on the loopback host that reads any item post, counts its bytes and drops them.
+class Sink {
+ public:
+  Sink() {
+    server_.set_payload_max_length(std::numeric_limits<size_t>::max());
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res,
+                              const httplib::ContentReader& read) {
+      read([this](const char*, size_t length) {
+        received_ += length;
+        return true;
+      });
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Sink() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint64_t received() const { return received_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<uint64_t> received_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t files = 20000;
+  int runs = 5;
+  bool keep = false;
+  fs::path dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--files" && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (arg == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--runs R] [--dir DIR] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    dir = fs::temp_directory_path() / ("qnl-mail-bench-" + std::to_string(std::random_device{}()));
+  }
+  fs::create_directories(dir);
+
+  auto start = Clock::now();
+  const qnl::bench::GeneratedStore store = qnl::bench::generate_sent_mail_store(dir, files, 20240115);
+  std::printf("store: %llu files, %.1f MB, generated in %.2f s\n",
+              static_cast<unsigned long long>(store.files), store.bytes / 1e6, seconds_since(start));
+
+  const std::string root = shell_quote(store.root.string());
+  const std::string cat = "find " + root + " -name '*.emlx' -print0 | xargs -0 cat > /dev/null";
+  const std::string python = "python3 " + shell_quote(QNL_MAIL_PY_SCRIPT) + " " + root + " > /dev/null";
+  time_command(cat);  // warm the page cache for everyone
+
+  Sink sink;
+  setenv("HOME", dir.c_str(), 1);
+  setenv("QNL_API_URL", sink.url().c_str(), 1);
+  std::vector<double> ingest_times;
+  std::string report;
+  for (int run = 0; run < runs; ++run) {
+    qnl::Runtime runtime;
+    qnl::CommandBridge bridge(runtime, [](std::function<void()> f) { f(); });
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    start = Clock::now();
+    bridge.handle("ingest_mail", qnl::OrderedJson::parse(R"({"userId":"bench"})"),
+                  [&](bool ok, qnl::OrderedJson value) {
+                    answered.set_value((ok ? "" : "error: ") + value.dump());
+                  });
+    report = answer.get();
+    ingest_times.push_back(seconds_since(start));
+  }
+  std::vector<double> cat_times;
+  for (int run = 0; run < runs; ++run) cat_times.push_back(time_command(cat));
+  std::vector<double> python_times;
+  for (int run = 0; run < std::min(runs, 3); ++run) python_times.push_back(time_command(python));
+
+  // Where the time goes, phase by phase, without the upload.
+  std::vector<double> walk_times, read_times, json_times;
+  for (int run = 0; run < runs; ++run) {
+    start = Clock::now();
+    const auto paths = qnl::collect_sent_mail_files(store.root.string(), std::nullopt);
+    walk_times.push_back(seconds_since(start));
+    start = Clock::now();
+    auto items = qnl::read_mail_items(std::nullopt);
+    read_times.push_back(seconds_since(start));
+    start = Clock::now();
+    const std::string body = qnl::item_batch_json("email_mbox", "email", items.value());
+    json_times.push_back(seconds_since(start));
+  }
+
+  const double ingest = median(ingest_times);
+  const double plain = median(cat_times);
+  const double py = median(python_times);
+  std::printf("ingest_mail answer: %s (%.1f MB posted per run)\n", report.c_str(),
+              static_cast<double>(sink.received()) / runs / 1e6);
+  std::printf("ingest_mail (walk, parse, post to a loopback sink): %8.3f s  median of %d\n", ingest, runs);
+  std::printf("python3 email package (walk, parse, JSON text):   %8.3f s  median of %d\n", py,
+              static_cast<int>(python_times.size()));
+  std::printf("cat of all files (find | xargs cat):              %8.3f s  median of %d\n", plain, runs);
+  std::printf("  phases: walk %.3f s, walk + read + parse %.3f s, batch JSON %.3f s\n",
+              median(walk_times), median(read_times), median(json_times));
+  std::printf("python / ingest_mail: %.1fx   ingest_mail / cat: %.2fx\n", py / ingest, ingest / plain);
+
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Any file bytes through the container, header split and body cleaning.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "backend_client.h"
+#include "emlx.h"
+#include "mail_item.h"
+#include "mail_message.h"
+#include "unicode_text.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool starts_or_ends_with_space(std::string_view text) {
+  return !text.empty() && trim_unicode_white_space(text).size() != text.size();
+}
+
+}  // namespace
+
+using namespace qnl;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const Result<std::string_view> message = parse_emlx(file);
+  if (message) {
+    // The message is a window of the file right after the first LF.
+    check(message->data() == file.data() + file.find('\n') + 1);
+    check(message->data() + message->size() <= file.data() + file.size());
+  } else {
+    check(is_valid_utf8(message.error().message));
+  }
+
+  const std::string text = replace_invalid_utf8(message ? *message : file);
+  check(is_valid_utf8(text));
+  const MailMessage split = split_mail_message(text);
+  check(split.body.empty() || (split.body.data() >= text.data() &&
+                               split.body.data() + split.body.size() == text.data() + text.size()));
+  for (const auto& value : {split.headers.subject, split.headers.date, split.headers.from,
+                            split.headers.to}) {
+    if (value) check(is_valid_utf8(*value));
+  }
+
+  const std::string content = clean_mail_body(split.body);
+  check(is_valid_utf8(content));
+  check(!starts_or_ends_with_space(content));
+  check(content.size() <= split.body.size());
+  // Cleaning again changes nothing, unless trimming bared a first line that was indented.
+  if (!content.empty() && content.front() != '>' && !content.starts_with("On ")) {
+    check(clean_mail_body(content) == content);
+  }
+
+  if (const auto item = mail_item_from_bytes("fuzz", file)) check(!item->content.empty());
+  return 0;
+}
