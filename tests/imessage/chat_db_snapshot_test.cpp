@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
+#include <algorithm>
 
 #include "messages_fixture.h"
 #include "test_support.h"
@@ -105,8 +105,10 @@ TEST_F(Snapshot, PrivateDirectoryLivesAsLongAsTheConnection) {
 
     EXPECT_NE(dir, second->directory());
     EXPECT_EQ(dir.parent_path(), tmp_.path());
-    EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("qnl-chatdb-[0-9]+")))
-        << dir.filename();
+    const std::string dir_name = dir.filename().string();
+    EXPECT_TRUE(dir_name.starts_with("qnl-chatdb-") && dir_name.size() > 11 &&
+                std::all_of(dir_name.begin() + 11, dir_name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        << dir_name;
     struct stat info {};
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700U);
