@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = std::atoi(std::string(tail.substr(1, 2)).c_str());
   check(month >= 1 && month <= 12);
-  std::string again = std::string(tail.substr(7, 2)) + " " + kMonths[month - 1] + " " +
-                      std::string(year) + " " + std::string(tail.substr(10, 8)) + " " +
+  std::string again = std::string(tail.substr(4, 2)) + " " + kMonths[month - 1] + " " +
+                      std::string(year) + " " + std::string(tail.substr(7, 8)) + " " +
                       tail[15] + std::string(tail.substr(16, 2)) + std::string(tail.substr(19, 2));
   check(qnl::mail_date_to_rfc3339(again) == stamp);
   return 0;

@@ -18,7 +18,7 @@ void check(bool condition) {
 }
 
 bool starts_or_ends_with_space(std::string_view text) {
-  return !text.empty() && trim_unicode_white_space(text).size() != text.size();
+  return !text.empty() && qnl::trim_unicode_white_space(text).size() != text.size();
 }
 
 }  // namespace
