@@ -119,6 +119,12 @@ void KnCounts::add_sequence(std::span<const uint32_t> words) {
   }
 }
 
+void KnCounts::release_index() {
+  std::vector<uint64_t>().swap(keys_);
+  std::vector<uint32_t>().swap(values_);
+  std::vector<ContextStats>().swap(stats_);
+}
+
 Discounts KnCounts::discounts() const { return Discounts::estimate(count_of_counts_); }
 
 }  // namespace qnl::model

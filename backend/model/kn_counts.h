@@ -22,6 +22,10 @@ class KnCounts {
   // Counts one reply: `words` without start or end mark (the end mark is counted).
   void add_sequence(std::span<const uint32_t> words);
 
+  // Frees the lookup index and the context statistics; afterwards only the node arrays
+  // (count, parent, word, length) may be read, as freezing does.
+  void release_index();
+
   // The discounts estimated from the counts so far.
   Discounts discounts() const;
 

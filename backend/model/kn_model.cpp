@@ -8,7 +8,9 @@
 
 namespace qnl::model {
 
-KnModel KnModel::freeze(const KnCounts& counts, uint32_t vocabulary_size, double unknown_share) {
+KnModel KnModel::freeze(KnCounts& counts, uint32_t vocabulary_size, double unknown_share) {
+  const Discounts discounts = counts.discounts();
+  counts.release_index();
   const uint32_t n = counts.node_count();
   std::vector<std::vector<uint32_t>> by_length(counts.order() + 1);
   for (uint32_t node = 1; node < n; ++node) by_length[counts.length(node)].push_back(node);
@@ -17,7 +19,7 @@ KnModel KnModel::freeze(const KnCounts& counts, uint32_t vocabulary_size, double
   KnModel model;
   model.order_ = counts.order();
   model.vocabulary_size_ = vocabulary_size;
-  model.discounts_ = counts.discounts();
+  model.discounts_ = discounts;
   model.base_ = BaseDistribution::make(vocabulary_size, unknown_share);
   model.words_.reserve(n);
   model.counts_.reserve(n);

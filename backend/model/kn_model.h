@@ -21,8 +21,8 @@ class KnModel {
   KnModel() = default;
 
   // The frozen form of `counts` with their current discounts, for `vocabulary_size` ids,
-  // backing off to BaseDistribution with `unknown_share`.
-  static KnModel freeze(const KnCounts& counts, uint32_t vocabulary_size, double unknown_share);
+  // backing off to BaseDistribution with `unknown_share`. Releases the counts' index.
+  static KnModel freeze(KnCounts& counts, uint32_t vocabulary_size, double unknown_share);
 
   // A model from stored arrays, or a read_error naming the first inconsistency found.
   static Result<KnModel> from_arrays(size_t order, uint32_t vocabulary_size, std::vector<uint32_t> words,

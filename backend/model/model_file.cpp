@@ -66,7 +66,7 @@ Result<std::vector<std::string>> read_strings(const SafetensorsFile& file, const
   for (size_t i = 0; i + 1 < offsets->size(); ++i) {
     const uint32_t begin = (*offsets)[i];
     const uint32_t end = (*offsets)[i + 1];
-    if (begin > end) return file_error(prefix + "offsets out of order");
+    if (begin > end || end > bytes.size()) return file_error(prefix + "offsets out of order");
     std::string s(bytes.substr(begin, end - begin));
     if (!is_valid_utf8(s)) return file_error(prefix + "bytes hold invalid UTF-8");
     strings.push_back(std::move(s));

@@ -46,7 +46,7 @@ size_t dtype_size(Dtype dtype) {
 }
 
 void SafetensorsWriter::add(std::string name, Dtype dtype, std::vector<uint64_t> shape, std::string bytes) {
-  uint64_t elements = 1;
+  [[maybe_unused]] uint64_t elements = 1;
   for (uint64_t d : shape) elements *= d;
   assert(elements * dtype_size(dtype) == bytes.size());
   tensors_[std::move(name)] = Entry{dtype, std::move(shape), std::move(bytes)};

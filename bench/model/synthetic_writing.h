@@ -30,7 +30,8 @@ class SyntheticWriter {
         w += kVowels[rng_.below(std::size(kVowels))];
         w += kCodas[rng_.below(std::size(kCodas))];
       }
-      words_.push_back(w + (i > 5000 ? std::to_string(i % 7) : ""));
+      if (i > 5000) w += static_cast<char>('0' + i % 7);
+      words_.push_back(std::move(w));
     }
     double total = 0.0;
     cumulative_.reserve(vocabulary);
@@ -81,7 +82,10 @@ class SyntheticWriter {
   std::string note() {
     std::string out;
     const size_t sentences = 2 + rng_.below(6);
-    for (size_t i = 0; i < sentences; ++i) out += (i ? " " : "") + sentence(6 + rng_.below(14));
+    for (size_t i = 0; i < sentences; ++i) {
+      if (i > 0) out += ' ';
+      out += sentence(6 + rng_.below(14));
+    }
     return out;
   }
 

@@ -51,7 +51,8 @@ TEST(KneserNey, ProbabilitiesSumToOneOverTheVocabularyAndFrozenMatchesCounts) {
     const KnCounts counts = count_corpus(order);
     const Discounts discounts = counts.discounts();
     const BaseDistribution base = BaseDistribution::make(kVocabulary, 0.1);
-    const KnModel frozen = KnModel::freeze(counts, kVocabulary, 0.1);
+    KnCounts spent = counts;
+    const KnModel frozen = KnModel::freeze(spent, kVocabulary, 0.1);
     for (const auto& [name, history] : histories) {
       const auto dynamic_contexts = contexts_after(counts, order, history);
       const auto frozen_contexts = contexts_after(frozen, order, history);
@@ -148,7 +149,7 @@ void expect_frequencies(const std::vector<double>& p, const std::map<uint32_t, i
 }
 
 TEST(KneserNey, DrawsFollowTheModelsProbabilities) {
-  const KnCounts counts = count_corpus(3);
+  KnCounts counts = count_corpus(3);
   const KnModel model = KnModel::freeze(counts, kVocabulary, 0.1);
   const std::map<std::string, std::vector<uint32_t>> histories = {
       {"reply start", {}}, {"after a", {a}}, {"after a b", {a, b}}, {"after a never-seen word", {never}}};
@@ -175,7 +176,8 @@ TEST(LocalModel, MixtureIsADistributionAndDrawsFollowIt) {
   EXPECT_EQ(neighbours[0].doc, 0u);
   const LocalModel local(index, neighbours, 3, 2.0);
 
-  const KnModel model = KnModel::freeze(count_corpus(3), kVocabulary, 0.1);
+  KnCounts counts = count_corpus(3);
+  const KnModel model = KnModel::freeze(counts, kVocabulary, 0.1);
   const std::map<std::string, std::vector<uint32_t>> histories = {
       {"reply start", {}}, {"after a", {a}}, {"after a b", {a, b}}, {"after g", {g}}};
   constexpr int kDraws = 40000;

@@ -165,8 +165,14 @@ TEST(ModelFile, DamagedFilesAreRefusedWithAReason) {
                                        t["ngram.counts"].first.shape[0] /= 2;
                                        t["ngram.counts"].second.resize(t["ngram.counts"].first.shape[0] * 8); }),
        "ngram.counts is not U32"},
-      {"word offsets past the bytes", rebuilt([](Tensors& t, Meta&) { poke<uint32_t>(t["vocab.offsets"].second, 5, 1u << 30); }),
-       "offsets"},
+      {"word offset past the bytes", rebuilt([](Tensors& t, Meta&) { poke<uint32_t>(t["vocab.offsets"].second, 5, 1u << 30); }),
+       "vocab.offsets out of order"},
+      {"empty word past the bytes",
+       rebuilt([](Tensors& t, Meta&) {
+         poke<uint32_t>(t["vocab.offsets"].second, 5, 1u << 30);
+         poke<uint32_t>(t["vocab.offsets"].second, 6, 1u << 30);
+       }),
+       "vocab.offsets out of order"},
       {"invalid UTF-8 word",
        rebuilt([](Tensors& t, Meta&) { t["vocab.bytes"].second[t["vocab.bytes"].second.size() - 1] = '\xff'; }),
        "invalid UTF-8"},
