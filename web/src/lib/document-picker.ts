@@ -1,0 +1,31 @@
+// The shell's file-open dialog for documents, in its own lazily loaded module
+// (see loadDocumentPicker() in host-modules.ts).
+import { hostInvoker, NOT_IN_HOST } from "./host";
+
+/** The dialog's answer: null when cancelled, otherwise one absolute path or a list of them. */
+export type PickedDocuments = string | readonly string[] | null;
+
+/** Extensions that the "Documents" filter offers. */
+export const DOCUMENT_EXTENSIONS: readonly string[] = ["pdf", "docx", "txt", "md"];
+
+/** Shell command of the file-open dialog. */
+export const OPEN_DIALOG_COMMAND = "plugin:dialog|open";
+
+/** Shows the dialog (several files may be chosen). Rejects outside the host without showing anything. */
+export async function pickDocuments(): Promise<PickedDocuments> {
+  const bridge = hostInvoker();
+  if (bridge === null) throw new Error(NOT_IN_HOST);
+  const answer = await bridge.invoke(OPEN_DIALOG_COMMAND, {
+    multiple: true,
+    filters: [{ name: "Documents", extensions: [...DOCUMENT_EXTENSIONS] }],
+  });
+  if (typeof answer === "string") return answer;
+  if (Array.isArray(answer)) return answer.filter((path): path is string => typeof path === "string");
+  return null;
+}
+
+/** The picked paths as a list: empty when cancelled. */
+export function pickedPaths(picked: PickedDocuments): string[] {
+  if (picked === null) return [];
+  return typeof picked === "string" ? [picked] : [...picked];
+}

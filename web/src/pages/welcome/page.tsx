@@ -1,0 +1,23 @@
+// The page the desktop window opens on: a greeting and one way on, to the connect page.
+import { LetterReveal } from "../../components/letter-reveal";
+import { MARK_DOT, MARK_INK } from "../../lib/logo-mark-geometry";
+import "./welcome.css";
+
+export default function WelcomePage() {
+  return (
+    <main className="qnl-welcome">
+      <svg className="qnl-welcome-mark" viewBox="0 0 100 100" aria-hidden="true" focusable="false">
+        <circle className="qnl-fl-mark" cx="50" cy="50" r="38" fill="none" stroke={MARK_INK} strokeWidth="0.5" />
+        <circle className="qnl-fl-dot" cx="50" cy="50" r="3" fill={MARK_DOT} />
+      </svg>
+      <h1 className="qnl-welcome-hello qnl-fl-hello">Hello.</h1>
+      <p className="qnl-welcome-line">
+        <LetterReveal text="Let's start with your writing." startMs={5500} perLetterMs={35} />
+      </p>
+      {/* A plain link, so that it works before the script has loaded and during its fade-in. */}
+      <a className="qnl-button-primary qnl-welcome-begin qnl-anim-fade" href="/connect" style={{ animationDelay: "7500ms" }}>
+        Begin
+      </a>
+    </main>
+  );
+}
