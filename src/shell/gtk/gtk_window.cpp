@@ -1,12 +1,181 @@
-#include <cstdio>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_config.h"
+#include "command_bridge.h"
+#include "gobject_ptr.h"
+#include "host_bridge.h"
+#include "main_window.h"
+#include "runtime.h"
+#include "scheme_handler.h"
 #include "window.h"
 
 namespace qnl {
+namespace {
 
-int run_window(int, char**, const WindowOptions&) {
-  std::fputs("qnl-desktop: the window is not available yet; use `qnl-desktop invoke`\n", stderr);
+using shell::adopt;
+using shell::GCharPtr;
+using shell::GObjectPtr;
+using shell::MainWindow;
+
+int fail_to_run(const char* reason) {
+  std::fprintf(stderr, "%s: running the application failed: %s\n", kPackageName, reason);
   return 1;
+}
+
+// Website data (local storage holds the page's user id) lives under the user's data home,
+// so it survives restarts; caches go under the cache home.
+GObjectPtr<WebKitWebContext> make_web_context() {
+  GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), kPackageName, nullptr));
+  GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), kPackageName, nullptr));
+  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
+                                                    cache_dir.get(), nullptr));
+  auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // One page at a time: no back-forward page cache to keep alive.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  shell::register_host_scheme(context.get());
+  return context;
+}
+
+// The application: one window, the menu where the desktop shows one, and WebDriver support.
+class Application {
+ public:
+  Application(CommandBridge& commands, const WindowOptions& options)
+      : commands_(commands), options_(options) {
+    // A test instance must never hand its window over to an already running application.
+    const auto flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    app_ = adopt(gtk_application_new(kBundleIdentifier, flags));
+    g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
+  }
+
+  ~Application() {
+    window_.reset();
+    g_signal_handlers_disconnect_by_data(app_.get(), this);
+    if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
+  }
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  int run(const char* program) {
+    // The process arguments are ours, not GApplication's.
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    return g_application_run(G_APPLICATION(app_.get()), 1, argv);
+  }
+
+ private:
+  static void on_startup(GApplication* app, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    g_set_application_name(kProductName);
+    self->context_ = make_web_context();
+    if (self->options_.automation) {
+      webkit_web_context_set_automation_allowed(self->context_.get(), TRUE);
+      g_signal_connect(self->context_.get(), "automation-started", G_CALLBACK(on_automation_started), self);
+    }
+    self->add_actions(GTK_APPLICATION(app));
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (self->window_ && self->window_->view()) return self->window_->present();
+    self->open_window();
+  }
+
+  void open_window() {
+    window_ = std::make_unique<MainWindow>(app_.get(), context_.get(), commands_, options_.automation);
+    window_->open();
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kPackageName);
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  }
+
+  // The session drives the one real window; it gets no second one.
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (self->view_given_to_automation_) return nullptr;
+    if (!self->window_ || !self->window_->view()) self->open_window();
+    self->view_given_to_automation_ = true;
+    return self->window_->view();
+  }
+
+  void add_actions(GtkApplication* app) {
+    static const GActionEntry kActions[] = {
+        {"quit", [](GSimpleAction*, GVariant*, gpointer application) { g_application_quit(G_APPLICATION(application)); },
+         nullptr, nullptr, nullptr, {}},
+        {"about",
+         [](GSimpleAction*, GVariant*, gpointer application) {
+           GtkWindow* parent = gtk_application_get_active_window(GTK_APPLICATION(application));
+           gtk_show_about_dialog(parent, "program-name", kProductName, "version", kVersion, "logo-icon-name",
+                                 nullptr, nullptr);
+         },
+         nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app), kActions, G_N_ELEMENTS(kActions), app);
+
+    auto fullscreen = adopt(g_simple_action_new("fullscreen", nullptr));
+    g_signal_connect(fullscreen.get(), "activate", G_CALLBACK(on_toggle_fullscreen), this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(fullscreen.get()));
+
+    const char* const quit_keys[] = {"<Primary>q", nullptr};
+    const char* const fullscreen_keys[] = {"F11", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
+    gtk_application_set_accels_for_action(app, "app.fullscreen", fullscreen_keys);
+
+    // Only desktops that draw an application menu get one; elsewhere the keys suffice.
+    if (gtk_application_prefers_app_menu(app)) {
+      auto menu = adopt(g_menu_new());
+      g_menu_append(menu.get(), "Full Screen", "app.fullscreen");
+      g_menu_append(menu.get(), "About Quenloft", "app.about");
+      g_menu_append(menu.get(), "Quit", "app.quit");
+      gtk_application_set_app_menu(app, G_MENU_MODEL(menu.get()));
+    }
+  }
+
+  static void on_toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (self->window_) self->window_->toggle_fullscreen();
+  }
+
+  CommandBridge& commands_;
+  const WindowOptions& options_;
+  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<MainWindow> window_;
+  bool view_given_to_automation_ = false;
+};
+
+}  // namespace
+
+int run_window(int argc, char** argv, const WindowOptions& options) {
+  if (!gtk_init_check(&argc, &argv)) return fail_to_run("cannot open a display");
+  auto pending_answers = std::make_shared<std::atomic<int>>(0);
+  auto runtime = std::make_unique<Runtime>();
+  int status = 0;
+  {
+    CommandBridge commands(*runtime, shell::main_thread_dispatch(pending_answers));
+    Application application(commands, options);
+    status = application.run(argc > 0 ? argv[0] : kPackageName);
+    // Queued ingest work is dropped, running work finishes, and every page call still
+    // pending is answered on this thread before the window's objects go away.
+    runtime->shutdown();
+    runtime.reset();
+    while (pending_answers->load() > 0) g_main_context_iteration(nullptr, TRUE);
+  }
+  if (status != 0) return fail_to_run("the event loop ended with an error");
+  return 0;
 }
 
 }  // namespace qnl

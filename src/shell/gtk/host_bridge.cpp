@@ -1,0 +1,178 @@
+#include "host_bridge.h"
+
+#include <utility>
+
+#include "bridge_protocol.h"
+#include "bridge_script.h"
+#include "gobject_ptr.h"
+#include "host_origin.h"
+#include "native_features.h"
+#include "open_dialog_options.h"
+
+namespace qnl::shell {
+namespace {
+
+// The page's pending promise. Answered once, on the main thread; the WebKit objects are
+// released there too, even when the last copy of the responder dies on a runtime thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  ~PageReply() {
+    if (!reply_) return;
+    // Never answered (its task was dropped at shutdown): release on the main thread.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    auto* held = new Held{reply_, context_.release()};
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* objects = static_cast<Held*>(data);
+          webkit_script_message_reply_unref(objects->reply);
+          g_object_unref(objects->context);
+          delete objects;
+          return G_SOURCE_REMOVE;
+        },
+        held);
+  }
+
+  void answer(bool ok, const OrderedJson& value) {
+    if (!reply_) return;
+    // A value made in the message's own context: a fresh JSC context in the UI process
+    // stalls page loads.
+    const std::string text = encode_bridge_answer(ok, value);
+    auto result = adopt(jsc_value_new_string(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_, result.get());
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+    context_.reset();
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+std::optional<std::string> text_argument(const OrderedJson& args, const char* key, std::string& out) {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    return "invalid args `" + std::string(key) + "`: missing required key " + key;
+  }
+  if (!it->is_string()) return "invalid args `" + std::string(key) + "`: expected a string";
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Dispatch main_thread_dispatch(std::shared_ptr<std::atomic<int>> pending) {
+  return [pending = std::move(pending)](std::function<void()> run) {
+    struct Job {
+      std::function<void()> run;
+      std::shared_ptr<std::atomic<int>> pending;
+    };
+    ++*pending;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<Job*>(data)->run();
+          return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(run), pending},
+        [](gpointer data) {
+          auto* job = static_cast<Job*>(data);
+          --*job->pending;
+          delete job;
+        });
+  };
+}
+
+HostBridge::HostBridge(WebKitWebView* view, GtkWindow* window, std::string window_label,
+                       CommandBridge& commands)
+    : view_(view), window_(window), window_label_(std::move(window_label)), commands_(commands) {}
+
+HostBridge::~HostBridge() {
+  if (manager_ && handler_id_) g_signal_handler_disconnect(manager_.get(), handler_id_);
+}
+
+bool HostBridge::install(WebKitUserContentManager* manager) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandlerName,
+                                                                              nullptr)) {
+    return false;
+  }
+  manager_ = retain(manager);
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  handler_id_ = g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
+
+  // Only host pages get the bridge object; the handler checks the origin again on each call.
+  const std::string host_pages = std::string(kHostOrigin) + "/*";
+  const char* const allow_list[] = {host_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return true;
+}
+
+gboolean HostBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  static_cast<HostBridge*>(self)->handle(message, reply);
+  return TRUE;
+}
+
+void HostBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  Responder respond = [page](bool ok, OrderedJson value) { page->answer(ok, value); };
+
+  // The handler is reachable from any document the view shows, so the caller's page must be
+  // the host's own before anything runs.
+  const char* page_uri = webkit_web_view_get_uri(view_);
+  if (!page_uri || !is_host_uri(page_uri)) {
+    return respond(false, "calls are accepted only from the application's own pages");
+  }
+  std::optional<BridgeCall> call;
+  if (jsc_value_is_string(message)) {
+    GCharPtr text(jsc_value_to_string(message));
+    call = decode_bridge_call(text.get());
+  }
+  if (!call) return respond(false, "malformed host call");
+
+  if (is_builtin_name(call->command)) {
+    std::optional<Builtin> builtin = allowed_builtin(call->command, window_label_, true);
+    if (!builtin) return respond(false, command_not_allowed(call->command));
+    return run_builtin(*builtin, call->args, std::move(respond));
+  }
+  if (!commands_.handle(call->command, call->args, respond)) {
+    respond(false, command_not_found(call->command));
+  }
+}
+
+void HostBridge::run_builtin(Builtin builtin, const OrderedJson& args, Responder respond) {
+  switch (builtin) {
+    case Builtin::dialog_open: {
+      OpenDialogOptions options;
+      if (auto bad = decode_open_dialog_options(args, options)) return respond(false, *bad);
+      return show_open_dialog(window_, options, std::move(respond));
+    }
+    case Builtin::opener_open_url:
+    case Builtin::shell_open: {
+      const bool opener = builtin == Builtin::opener_open_url;
+      std::string target;
+      if (auto bad = text_argument(args, opener ? "url" : "path", target)) return respond(false, *bad);
+      if (!(opener ? url_opener_allows(target) : shell_open_allows(target))) {
+        return respond(false, "not allowed to open " + target);
+      }
+      if (auto failure = open_in_default_handler(window_, target)) return respond(false, *failure);
+      return respond(true, nullptr);
+    }
+  }
+  respond(false, "unsupported built-in");
+}
+
+}  // namespace qnl::shell

@@ -1,0 +1,216 @@
+#include "main_window.h"
+
+#include <string>
+
+#include "app_config.h"
+#include "asset_server.h"
+#include "gobject_ptr.h"
+#include "host_origin.h"
+#include "native_features.h"
+#include "navigation_policy.h"
+
+namespace qnl::shell {
+namespace {
+
+// A crashed page is reloaded, but not again within this time, so a page that crashes on
+// load cannot spin.
+constexpr gint64 kRecoveryInterval = 10 * G_USEC_PER_SEC;
+
+bool is_hidden_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    // Other windows, downloads by hand, history moves and the inspector have no place here.
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // Drop hidden actions, then separators left at either end or next to each other.
+  bool last_was_separator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    const bool drop = separator ? last_was_separator
+                                : is_hidden_menu_action(webkit_context_menu_item_get_stock_action(item));
+    if (drop) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_was_separator = separator;
+    ++i;
+  }
+  const guint count = webkit_context_menu_get_n_items(menu);
+  if (count > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: show no menu at all
+}
+
+void set_window_icon(GtkWindow* window) {
+  // The icon comes from the compiled-in pages, so there is one copy of it in the program.
+  for (const char* key : {"/favicon.ico", "/icon.png"}) {
+    const AssetResponse asset = serve_asset("GET", key);
+    if (asset.key != key) continue;
+    Result<std::string> bytes = asset.body();
+    if (!bytes) continue;
+    auto loader = adopt(gdk_pixbuf_loader_new());
+    const auto* data = reinterpret_cast<const guchar*>(bytes->data());
+    const bool loaded = gdk_pixbuf_loader_write(loader.get(), data, bytes->size(), nullptr) &&
+                        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!icon) {
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+      continue;
+    }
+    gtk_window_set_icon(window, icon);
+    return;
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, CommandBridge& commands,
+                       bool automation) {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", FALSE,
+      nullptr);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                       "user-content-manager", manager, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
+  webkit_web_view_set_background_color(view_, &white);
+
+  window_ = gtk_application_window_new(application);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, kMainWindow.title);
+  gtk_window_set_default_size(window, kMainWindow.width, kMainWindow.height);
+  gtk_window_set_resizable(window, kMainWindow.resizable);
+  set_window_icon(window);
+  // The minimum applies to the page area, which is what the user sees as the window.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  bridge_ = std::make_unique<HostBridge>(view_, window, kMainWindow.label, commands);
+  bridge_->install(manager);
+  g_object_unref(manager);
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), window);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  // Pages may not close the window; only the automation session closes its view.
+  if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+}
+
+MainWindow::~MainWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+void MainWindow::open() {
+  if (kMainWindow.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, host_url(kMainWindow.start_page).c_str());
+}
+
+void MainWindow::present() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainWindow::toggle_fullscreen() {
+  if (!window_) return;
+  if (fullscreen_) {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  }
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  window->bridge_.reset();
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<MainWindow*>(self)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's default: show or download
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const NavigationRequest request{
+      .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+      .link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .mouse_button = webkit_navigation_action_get_mouse_button(action),
+      .alt = (modifiers & GDK_MOD1_MASK) != 0,
+      .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+      .uri = uri ? uri : "",
+  };
+  switch (decide_navigation(request)) {
+    case NavigationVerdict::follow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::open_externally: {
+      webkit_policy_decision_ignore(decision);
+      auto* window = static_cast<MainWindow*>(self);
+      // A failure has nobody to report to: the click simply opens nothing.
+      (void)open_in_default_handler(window->window_ ? GTK_WINDOW(window->window_) : nullptr,
+                                    std::string(request.uri));
+      break;
+    }
+    case NavigationVerdict::refuse:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+void MainWindow::on_close(WebKitWebView*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->window_) gtk_widget_destroy(window->window_);
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* window = static_cast<MainWindow*>(self);
+  const gint64 now = g_get_monotonic_time();
+  if (window->last_recovery_ != 0 && now - window->last_recovery_ < kRecoveryInterval) return;
+  window->last_recovery_ = now;
+  webkit_web_view_reload(view);
+}
+
+}  // namespace qnl::shell

@@ -1,0 +1,21 @@
+#include "navigation_policy.h"
+
+#include "host_origin.h"
+#include "page_permissions.h"
+
+namespace qnl::shell {
+
+NavigationVerdict decide_navigation(const NavigationRequest& request) {
+  const bool plain_activation =
+      request.link_click && request.mouse_button <= 1 && !request.alt && !request.meta;
+  const bool external_link = plain_activation && url_opener_allows(request.uri);
+  if (request.new_window) {
+    return external_link ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+  }
+  if (is_host_uri(request.uri)) return NavigationVerdict::follow;
+  // A page of another origin would see the bridge, so the window never shows one. A link
+  // the user activated still does what they expect: it opens in their browser.
+  return external_link ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+}
+
+}  // namespace qnl::shell

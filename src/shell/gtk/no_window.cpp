@@ -1,0 +1,13 @@
+#include <cstdio>
+
+#include "app_config.h"
+#include "window.h"
+
+namespace qnl {
+
+int run_window(int, char**, const WindowOptions&) {
+  std::fprintf(stderr, "%s: running the application failed: built without the window\n", kPackageName);
+  return 1;
+}
+
+}  // namespace qnl
