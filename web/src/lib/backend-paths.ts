@@ -4,12 +4,14 @@ import { BACKEND_BASE_URL } from "./build-settings";
 
 /**
  * Encodes `text` as one URL path segment: encodeURIComponent, with lone surrogates
- * replaced by U+FFFD (encodeURIComponent would throw) and the dot segments "." and ".."
- * written as "%2E" so that URL parsing cannot collapse them.
+ * replaced by U+FFFD (encodeURIComponent would throw). URL parsing collapses the segments
+ * "." and ".." even when percent-encoded, which would move the request to another path;
+ * those two are therefore escaped twice ("%252E"), which keeps the request on the path
+ * it was built for, where the backend finds no such user.
  */
 export function encodePathSegment(text: string): string {
   const wellFormed = toWellFormed(text);
-  if (wellFormed === "." || wellFormed === "..") return wellFormed.replaceAll(".", "%2E");
+  if (wellFormed === "." || wellFormed === "..") return wellFormed.replaceAll(".", "%252E");
   return encodeURIComponent(wellFormed);
 }
 
