@@ -18,7 +18,7 @@ ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
 
 step "build with address and undefined-behaviour sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNL_SANITIZE=ON -DQNL_WERROR=ON \
-  -DQNL_BUILD_BENCH=OFF >/dev/null
+  -DQNL_BUILD_BENCH=OFF -DQNL_WEB_OUT="$root/web/out" >/dev/null
 cmake --build build-asan -j"$jobs"
 
 step "tests under sanitizers"

@@ -17,7 +17,7 @@ struct ResolveCase {
   std::string_view key;
 };
 
-// What every page build must answer the same way: the fixture and the embedded pages alike.
+// The resolution steps, on the fixture whose files are all known.
 const ResolveCase kSiteCases[] = {
     {"start page through its index file", "GET", "/welcome", "/welcome/index.html"},
     {"page with trailing slash", "GET", "/connect/", "/connect/index.html"},
@@ -52,8 +52,7 @@ const ResolveCase kSiteCases[] = {
     {"stale hashed script", "GET", "/assets/index-00000000.js", "/index.html"},
 };
 
-// Only in the fixture: its odd files.
-const ResolveCase kFixtureCases[] = {
+const ResolveCase kFixtureFileCases[] = {
     {"step two for a data file", "GET", "/index.txt", "/index.txt"},
     {"page data file", "GET", "/welcome/index.txt", "/welcome/index.txt"},
     {"script", "GET", "/assets/app-3fA9c2Qx.js?v=1", "/assets/app-3fA9c2Qx.js"},
@@ -70,14 +69,38 @@ void expect_cases(const AssetTable& table, std::span<const ResolveCase> cases) {
   }
 }
 
-TEST(AssetResolver, SitePathsResolveAsPagesExpect) {
-  for (const auto* table : {&test_site_assets(), &embedded_assets()}) {
-    SCOPED_TRACE(table == &embedded_assets() ? "embedded" : "fixture");
-    expect_cases(*table, kSiteCases);
-  }
+TEST(AssetResolver, PathsResolveThroughTheSteps) {
+  expect_cases(test_site_assets(), kSiteCases);
+  expect_cases(test_site_assets(), kFixtureFileCases);
 }
 
-TEST(AssetResolver, FixtureFilesResolve) { expect_cases(test_site_assets(), kFixtureCases); }
+// What the embedded pages must answer: the start page, the site server's paths, and every
+// page route in each of its spellings.
+TEST(AssetResolver, EmbeddedPagesAnswerTheirRoutes) {
+  const AssetTable& table = embedded_assets();
+  const ResolveCase cases[] = {
+      {"start page", "GET", "/welcome", "/welcome/index.html"},
+      {"root", "GET", "/", "/index.html"},
+      {"identity request", "GET", "/api/auth/me", "/index.html"},
+      {"chat request", "POST", "/api/chat", "/index.html"},
+      {"page data request", "GET", "/welcome.txt", "/index.html"},
+  };
+  expect_cases(table, cases);
+  int routes = 0;
+  for (const auto& entry : table.entries) {
+    if (!entry.key.ends_with("/index.html") || entry.key == "/index.html") continue;
+    ++routes;
+    const std::string route(entry.key.substr(0, entry.key.size() - std::string_view("/index.html").size()));
+    // Compared by content: "/404" meets "/404.html" first, which holds the same bytes.
+    for (const std::string& path : {route, route + "/", route + "?job=1&user=u", route + "/?x#y"}) {
+      EXPECT_EQ(serve_asset(table, "GET", path).etag, entry.etag) << path;
+    }
+  }
+  EXPECT_GT(routes, 0);
+  for (const auto& entry : table.entries) {
+    EXPECT_EQ(serve_asset(table, "GET", entry.key).key, entry.key) << "every key answers itself";
+  }
+}
 
 TEST(AssetResolver, EveryNotFoundPathServesTheSameBytes) {
   for (const auto* table : {&test_site_assets(), &embedded_assets()}) {
