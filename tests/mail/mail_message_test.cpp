@@ -80,6 +80,7 @@ TEST(SplitMailMessage, HeadersAndBody) {
       {"name and value trimmed", "Subject \t:  spaced  \n\nb", {"spaced", {}, {}, {}}, "b"},
       {"value trimmed of unicode space", "Subject:\u00a0x\u2003\n\nb", {"x", {}, {}, {}}, "b"},
       {"other headers dropped", "Cc: c\nX-Subject: x\nMessage-ID: <m>\n\nb", {}, "b"},
+      {"fold of a dropped header dropped", "References: <a>\n <b>\nSubject: s\n\nb", {"s", {}, {}, {}}, "b"},
       {"only the first colon splits", "Subject: Re: a: b\n\nb", {"Re: a: b", {}, {}, {}}, "b"},
       {"line without colon ignored", "Subject: a\nnocolon\nTo: t\n\nb", {"a", {}, {}, "t"}, "b"},
       {"fold after no header dropped", " orphan\nSubject: a\n\nb", {"a", {}, {}, {}}, "b"},

@@ -62,30 +62,29 @@ std::string_view trim(std::string_view text) {
   return trim_end(text.substr(start));
 }
 
-// Lower-cases A-Z of a header name in place.
-void lower_ascii(std::string& name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-void store_header(MailHeaders& headers, const std::string& name, std::string& value) {
-  std::optional<std::string>* slot = nullptr;
-  if (name == "subject") slot = &headers.subject;
-  else if (name == "date") slot = &headers.date;
-  else if (name == "from") slot = &headers.from;
-  else if (name == "to") slot = &headers.to;
-  if (slot) *slot = std::move(value);
-  value.clear();
+// The slot of `headers` that a header name fills, or nullptr for the names that are dropped.
+std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view name) {
+  if (equals_ignoring_ascii_case(name, "subject")) return &headers.subject;
+  if (equals_ignoring_ascii_case(name, "date")) return &headers.date;
+  if (equals_ignoring_ascii_case(name, "from")) return &headers.from;
+  if (equals_ignoring_ascii_case(name, "to")) return &headers.to;
+  return nullptr;
 }
 
 }  // namespace
 
 MailMessage split_mail_message(std::string_view text) {
   MailMessage result;
-  std::optional<std::string> pending_name;
-  std::string pending_value;
-  bool body_found = false;
+  // The header being read: none, one that is dropped (slot null), or one of the four kept.
+  bool header_pending = false;
+  std::optional<std::string>* slot = nullptr;
+  std::string value;
+  const auto store = [&] {
+    if (slot) *slot = std::move(value);
+    value.clear();
+    header_pending = false;
+    slot = nullptr;
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t newline = text.find('\n', pos);
@@ -96,29 +95,24 @@ MailMessage split_mail_message(std::string_view text) {
 
     if (line.empty()) {
       result.body = text.substr(pos);
-      body_found = true;
       break;
     }
     if (line.front() == ' ' || line.front() == '\t') {
       // Text folded under no header belongs to none; keeping it would glue it to the next one.
-      if (!pending_name) continue;
+      if (!slot) continue;
       line.remove_prefix(1);
-      pending_value.push_back(' ');
-      pending_value.append(line.substr(skip_leading_space(line)));
+      value.push_back(' ');
+      value.append(line.substr(skip_leading_space(line)));
       continue;
     }
-    if (pending_name) {
-      store_header(result.headers, *pending_name, pending_value);
-      pending_name.reset();
-    }
+    if (header_pending) store();
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    pending_name = std::string(trim(line.substr(0, colon)));
-    lower_ascii(*pending_name);
-    pending_value.append(trim(line.substr(colon + 1)));
+    header_pending = true;
+    slot = header_slot(result.headers, trim(line.substr(0, colon)));
+    if (slot) value.append(trim(line.substr(colon + 1)));
   }
-  if (pending_name) store_header(result.headers, *pending_name, pending_value);
-  if (!body_found) result.body = {};
+  if (header_pending) store();
   return result;
 }
 
