@@ -136,6 +136,10 @@ Status post_items(std::string_view user_id, const std::string& kind, const std::
                   std::vector<SourceItem> items) {
   std::string body = item_batch_json(kind, source_id, items);
   items = {};  // the body holds everything now; release the records before sending
+  return post_batch_body(user_id, body);
+}
+
+Status post_batch_body(std::string_view user_id, const std::string& body) {
   const std::string url = base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
 
   CurlEasy handle = new_curl_handle();

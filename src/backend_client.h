@@ -31,4 +31,8 @@ bool is_valid_utf8(std::string_view text);
 Status post_items(std::string_view user_id, const std::string& kind, const std::string& source_id,
                   std::vector<SourceItem> items);
 
+// Posts an already built item batch body (as item_batch_json writes it) the way post_items
+// does, for sources that serialize while they read.
+Status post_batch_body(std::string_view user_id, const std::string& body);
+
 }  // namespace qnl

@@ -8,6 +8,7 @@
 #include "app_config.h"
 #include "backend_client.h"
 #include "documents_upload.h"
+#include "imessage_ingest.h"
 #include "imessage_source.h"
 #include "ingest_pipeline.h"
 #include "mail_source.h"
@@ -137,11 +138,9 @@ void CommandBridge::start_ingest(const std::string& command, std::string user_id
   if (command == "ingest_imessage") {
     Result<std::string> db_path = chat_db_path();
     if (!db_path) return done(std::move(db_path).error());
-    SourceReader reader = [path = std::move(db_path).value()](std::optional<uint64_t> n) {
-      return read_imessage_items(path, n);
-    };
-    run_ingest_pipeline(runtime_, std::move(reader), std::move(user_id), limit,
-                        {"imessage", "imessage", "imessage"}, std::move(done));
+    // Serializes while reading instead of holding every message as a record first.
+    run_imessage_ingest(runtime_, std::move(db_path).value(), std::move(user_id), limit,
+                        std::move(done));
   } else if (command == "ingest_mail") {
     run_ingest_pipeline(runtime_, read_mail_items, std::move(user_id), limit,
                         {"email_mbox", "email", "email"}, std::move(done));

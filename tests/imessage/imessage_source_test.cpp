@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "imessage_ingest.h"
 #include "messages_fixture.h"
+#include "source_item.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -165,6 +167,11 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     ASSERT_NE(found, read->end()) << e.name;
     EXPECT_EQ(*found, e.item) << e.name;
   }
+  // The body written while reading is the one the items would give.
+  Result<ImessageBatch> batch = read_imessage_batch(db_path().string(), std::nullopt);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(batch->items, read->size());
+  EXPECT_EQ(batch->body, item_batch_json("imessage", "imessage", *read));
   // Messages with nothing to say: an unhelpful blob, empty text alone, an empty blob.
   for (const char* absent : {"imessage:4", "imessage:11", "imessage:12"}) {
     EXPECT_TRUE(std::none_of(read->begin(), read->end(),
@@ -200,6 +207,9 @@ TEST_F(MessagesSource, OldestFirstAndLimitBeforeFilter) {
     std::vector<std::string> ids;
     for (const auto& i : *read) ids.push_back(i.source_id);
     EXPECT_EQ(ids, c.ids) << "limit " << name;
+    auto batch = read_imessage_batch(db_path().string(), c.limit);
+    ASSERT_TRUE(batch.ok()) << name;
+    EXPECT_EQ(batch->body, item_batch_json("imessage", "imessage", *read)) << "limit " << name;
   }
   EXPECT_TRUE(tmp_is_empty());
 }
@@ -257,6 +267,9 @@ TEST_F(MessagesSource, RowErrorsFailTheWholeRead) {
     EXPECT_EQ(read.error().kind, CommandError::Kind::read_error) << c.name;
     EXPECT_NE(read.error().message.find(c.column), std::string::npos)
         << c.name << ": " << read.error().message;
+    Result<ImessageBatch> batch = read_imessage_batch(db_path().string(), std::nullopt);
+    ASSERT_FALSE(batch.ok()) << c.name;
+    EXPECT_EQ(batch.error(), read.error()) << c.name;
     EXPECT_TRUE(tmp_is_empty()) << c.name;
   }
 }

@@ -1,6 +1,7 @@
 #include "message_rows.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <span>
@@ -53,6 +54,15 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
 enum Column { kMsgId, kText, kAttributedBody, kIsFromMe, kDateNs, kHandleId, kChatId, kChatName, kColumnCount };
 constexpr std::array<std::string_view, kColumnCount> kAliases = {
     "msg_id", "text", "attributed_body", "is_from_me", "date_ns", "handle_id", "chat_id", "chat_name"};
+
+// Sets an optional text, reusing its buffer when it already holds one.
+void assign(std::optional<std::string>& target, std::string_view value) {
+  if (target) {
+    target->assign(value);
+  } else {
+    target.emplace(value);
+  }
+}
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -144,8 +154,9 @@ Result<std::array<int, kColumnCount>> column_indexes(sqlite3_stmt* statement) {
   return index;
 }
 
-// Maps the current row; nothing (with no error set) when its content is empty.
-std::optional<SourceItem> map_row(RowReader& row) {
+// Fills `item` from the current row, reusing its buffers; false (with no error set) when the
+// content is empty.
+bool map_row(RowReader& row, SourceItem& item) {
   const std::optional<int64_t> msg_id = row.integer(kMsgId, false);
   const std::optional<std::string_view> text = row.text(kText);
   const std::optional<std::span<const uint8_t>> body = row.blob(kAttributedBody);
@@ -159,24 +170,34 @@ std::optional<SourceItem> map_row(RowReader& row) {
     row.set_error("column is_from_me holds " + std::to_string(*is_from_me) +
                   ", outside the 32-bit range");
   }
-  if (row.error()) return std::nullopt;
+  if (row.error()) return false;
 
-  SourceItem item;
   if (text && !text->empty()) {
-    item.content = *text;
+    item.content.assign(*text);
   } else if (body) {
     item.content = decode_attributed_body(*body);
+  } else {
+    item.content.clear();
   }
-  if (item.content.empty()) return std::nullopt;
+  if (item.content.empty()) return false;
 
-  item.source_type = "imessage";
-  item.source_id = "imessage:" + std::to_string(*msg_id);
+  item.source_type.assign("imessage");
+  item.source_id.assign("imessage:");
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *msg_id);
+  item.source_id.append(digits.data(), written.ptr);
   item.timestamp = apple_date_to_rfc3339(date.value_or(0));
-  item.thread_id = chat_id ? *chat_id : handle_id ? *handle_id : std::string_view("unknown");
-  if (handle_id) item.author_identifier = *handle_id;
+  assign(item.thread_id, chat_id ? *chat_id : handle_id ? *handle_id : std::string_view("unknown"));
+  if (handle_id) {
+    assign(item.author_identifier, *handle_id);
+  } else {
+    item.author_identifier.reset();
+  }
   item.is_user = *is_from_me != 0;
+  item.subject.reset();
+  item.metadata.clear();
   if (chat_name && !chat_name->empty()) item.metadata.emplace("chat_name", *chat_name);
-  return item;
+  return true;
 }
 
 }  // namespace
@@ -191,22 +212,29 @@ std::string message_query(std::optional<uint64_t> limit) {
   return sql;
 }
 
-Result<std::vector<SourceItem>> read_message_items(sqlite3* db, std::optional<uint64_t> limit) {
+Status for_each_message_item(sqlite3* db, std::optional<uint64_t> limit,
+                             const std::function<void(const SourceItem&)>& emit) {
   Result<Statement> statement = prepare(db, message_query(limit));
   if (!statement) return std::move(statement).error();
   Result<std::array<int, kColumnCount>> index = column_indexes(statement->get());
   if (!index) return std::move(index).error();
 
-  std::vector<SourceItem> items;
+  SourceItem item;
   for (uint64_t row_number = 1;; ++row_number) {
     const int rc = sqlite3_step(statement->get());
-    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_DONE) return Ok{};
     if (rc != SQLITE_ROW) return CommandError::read_error(sqlite3_errmsg(db));
     RowReader row(statement->get(), *index, row_number);
-    std::optional<SourceItem> item = map_row(row);
+    const bool has_content = map_row(row, item);
     if (row.error()) return CommandError::read_error(*row.error());
-    if (item) items.push_back(std::move(*item));
+    if (has_content) emit(item);
   }
+}
+
+Result<std::vector<SourceItem>> read_message_items(sqlite3* db, std::optional<uint64_t> limit) {
+  std::vector<SourceItem> items;
+  Status read = for_each_message_item(db, limit, [&items](const SourceItem& item) { items.push_back(item); });
+  if (!read) return std::move(read).error();
   return items;
 }
 

@@ -1,0 +1,67 @@
+#include "imessage_ingest.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "backend_client.h"
+#include "chat_db_snapshot.h"
+#include "message_rows.h"
+#include "source_item.h"
+
+namespace qnl {
+namespace {
+
+constexpr std::string_view kImessage = "imessage";
+
+// The body is usually somewhat smaller than the database. Reserving that much up front
+// avoids copying a large body while it grows; pages that stay unused are never touched.
+constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
+constexpr uint64_t kReservePerLimitedItem = 512;
+
+size_t body_reserve(const std::filesystem::path& db_file, std::optional<uint64_t> limit) {
+  std::error_code ec;
+  uint64_t bytes = std::filesystem::file_size(db_file, ec);
+  if (ec) bytes = 0;
+  if (limit) bytes = std::min(bytes, *limit > kMaxReserve ? kMaxReserve : *limit * kReservePerLimitedItem);
+  return static_cast<size_t>(std::min(bytes, kMaxReserve)) + 64;
+}
+
+}  // namespace
+
+Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit) {
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path);
+  if (!snapshot) return std::move(snapshot).error();
+
+  ImessageBatch batch;
+  batch.body.reserve(body_reserve(snapshot->directory() / "chat.db", limit));
+  batch.body += "{\"items\":[";
+  Status read = for_each_message_item(snapshot->db(), limit, [&batch](const SourceItem& item) {
+    if (batch.items++ != 0) batch.body.push_back(',');
+    append_item_json(batch.body, item);
+  });
+  if (!read) return std::move(read).error();
+  batch.body += "],\"kind\":";
+  append_json_string(batch.body, kImessage);
+  batch.body += ",\"source_id\":";
+  append_json_string(batch.body, kImessage);
+  batch.body.push_back('}');
+  return batch;
+}
+
+void run_imessage_ingest(Runtime& runtime, std::string db_path, std::string user_id,
+                         std::optional<uint64_t> limit,
+                         std::function<void(Result<IngestReport>)> done) {
+  runtime.run_blocking<ImessageBatch>(
+      [db_path = std::move(db_path), limit] { return read_imessage_batch(db_path, limit); },
+      [user_id = std::move(user_id), done = std::move(done)](Result<ImessageBatch> read) {
+        if (!read) return done(std::move(read).error());
+        IngestReport report{std::string(kImessage), std::string(kImessage), read->items};
+        if (read->items == 0) return done(std::move(report));
+        Status posted = post_batch_body(user_id, read->body);
+        if (!posted) return done(std::move(posted).error());
+        done(std::move(report));
+      });
+}
+
+}  // namespace qnl
