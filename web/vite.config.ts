@@ -8,7 +8,8 @@ const root = fileURLToPath(new URL(".", import.meta.url));
 
 // Two builds share this file: the client build (one entry script per route, one stylesheet,
 // all under /assets/ with content hashes) and the server build of build/prerender.ts, which
-// renders every route into the client build's output.
+// renders every route into the client build's output. build/run-build.mjs runs both and
+// chooses their output folders.
 export default defineConfig(({ isSsrBuild }) => {
   const settings = readBuildSettings(process.env);
   return {
@@ -19,7 +20,6 @@ export default defineConfig(({ isSsrBuild }) => {
     plugins: [routeEntries(routes, root)],
     build: isSsrBuild
       ? {
-          outDir: "node_modules/.cache/qnl-prerender",
           emptyOutDir: true,
           rollupOptions: { input: { prerender: "build/prerender.ts" } },
         }
@@ -37,6 +37,8 @@ export default defineConfig(({ isSsrBuild }) => {
     test: {
       include: ["src/**/*.test.{ts,tsx}", "build/**/*.test.{ts,tsx}"],
       environment: "node",
+      // Worker threads start faster than processes; each test file still gets fresh modules.
+      pool: "threads",
     },
   };
 });

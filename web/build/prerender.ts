@@ -1,5 +1,6 @@
-// Second half of `npm run build`, run after the client build: renders every route into the
-// client build's output folder, adds the icons and the download, and checks the result.
+// Server half of the page build (bundled by Vite, called by run-build.mjs after the client
+// build): renders every route into the client build's output folder, adds the icons and the
+// download, and checks the result.
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, relative, sep } from "node:path";
 import { renderPage } from "../src/app/render-page";
@@ -33,9 +34,9 @@ function listFiles(dir: string): Map<string, Uint8Array> {
   return files;
 }
 
-function main(): void {
+/** Completes the client build in `outDir`. Throws an Error saying what is wrong or missing. */
+export function prerender(outDir: string): void {
   const settings = readBuildSettings(process.env);
-  const outDir = join(process.cwd(), "out");
   const manifestFile = join(outDir, ".vite", "manifest.json");
 
   const listProblems = routeListProblems(routes);
@@ -61,9 +62,3 @@ function main(): void {
   if (problems.length > 0) throw new Error(`page output is incomplete:\n  ${problems.join("\n  ")}`);
 }
 
-try {
-  main();
-} catch (error) {
-  console.error(`prerender: ${error instanceof Error ? error.message : String(error)}`);
-  process.exitCode = 1;
-}
