@@ -10,7 +10,11 @@
 
 namespace qnl {
 
-// Uploads each file of `paths` to the backend; blocking. Stops at the first failure.
+// Uploads each file of `paths` in order to {base}/v1/users/{id}/sources/upload as a multipart
+// form (kind, source_id, file), all under one "documents-…" source id; blocking. Streams each
+// file from disk. Stops at the first failure: read_error "path: reason" when a file cannot be
+// read, http_error for a failed request, a non-2xx answer or a 2xx answer that is not JSON.
+// items_ingested sums the answers' non-negative integer "raw_items_ingested".
 Result<IngestReport> upload_documents(std::string_view user_id, const std::vector<std::string>& paths);
 
 }  // namespace qnl
