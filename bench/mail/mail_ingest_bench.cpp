@@ -20,8 +20,8 @@
 #include "command_bridge.h"
 #include "mail_source.h"
 #include "mail_store.h"
-#include "source_item.h"
 #include "sent_mail_generator.h"
+#include "source_item.h"
 
 namespace {
 
@@ -35,8 +35,10 @@ double seconds_since(Clock::time_point start) {
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -98,10 +100,14 @@ int main(int argc, char** argv) {
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--files" && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
-    else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (arg == "--keep") keep = true;
+    if (arg == "--files" && i + 1 < argc)
+      files = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (arg == "--keep")
+      keep = true;
     else {
       std::fprintf(stderr, "usage: %s [--files N] [--runs R] [--dir DIR] [--keep]\n", argv[0]);
       return 2;
@@ -113,13 +119,16 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   auto start = Clock::now();
-  const qnl::bench::GeneratedStore store = qnl::bench::generate_sent_mail_store(dir, files, 20240115);
+  const qnl::bench::GeneratedStore store =
+      qnl::bench::generate_sent_mail_store(dir, files, 20240115);
   std::printf("store: %llu files, %.1f MB, generated in %.2f s\n",
-              static_cast<unsigned long long>(store.files), store.bytes / 1e6, seconds_since(start));
+              static_cast<unsigned long long>(store.files), store.bytes / 1e6,
+              seconds_since(start));
 
   const std::string root = shell_quote(store.root.string());
   const std::string cat = "find " + root + " -name '*.emlx' -print0 | xargs -0 cat > /dev/null";
-  const std::string python = "python3 " + shell_quote(QNL_MAIL_PY_SCRIPT) + " " + root + " > /dev/null";
+  const std::string python =
+      "python3 " + shell_quote(QNL_MAIL_PY_SCRIPT) + " " + root + " > /dev/null";
   time_command(cat);  // warm the page cache for everyone
 
   Sink sink;
@@ -164,13 +173,16 @@ int main(int argc, char** argv) {
   const double py = median(python_times);
   std::printf("ingest_mail answer: %s (%.1f MB posted per run)\n", report.c_str(),
               static_cast<double>(sink.received()) / runs / 1e6);
-  std::printf("ingest_mail (walk, parse, post to a loopback sink): %8.3f s  median of %d\n", ingest, runs);
+  std::printf("ingest_mail (walk, parse, post to a loopback sink): %8.3f s  median of %d\n", ingest,
+              runs);
   std::printf("python3 email package (walk, parse, JSON text):   %8.3f s  median of %d\n", py,
               static_cast<int>(python_times.size()));
-  std::printf("cat of all files (find | xargs cat):              %8.3f s  median of %d\n", plain, runs);
+  std::printf("cat of all files (find | xargs cat):              %8.3f s  median of %d\n", plain,
+              runs);
   std::printf("  phases: walk %.3f s, walk + read + parse %.3f s, batch JSON %.3f s\n",
               median(walk_times), median(read_times), median(json_times));
-  std::printf("python / ingest_mail: %.1fx   ingest_mail / cat: %.2fx\n", py / ingest, ingest / plain);
+  std::printf("python / ingest_mail: %.1fx   ingest_mail / cat: %.2fx\n", py / ingest,
+              ingest / plain);
 
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -16,26 +16,26 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 64> kWords = {
-    "the",      "meeting",  "tomorrow", "project",   "thanks",   "for",      "sending",  "draft",
-    "I",        "think",    "we",       "should",    "move",     "forward",  "with",     "plan",
-    "budget",   "review",   "before",   "Friday",    "can",      "you",      "please",   "check",
-    "numbers",  "again",    "attached", "report",    "looks",    "good",     "to",       "me",
-    "let's",    "talk",     "about",    "schedule",  "next",     "week",     "a",        "quick",
-    "call",     "works",    "fine",     "café",      "naïve",    "résumé",   "and",      "also",
-    "it",       "was",      "great",    "seeing",    "everyone", "at",       "dinner",   "hope",
-    "kids",     "are",      "well",     "weekend",   "trip",     "photos",   "🙂",       "soon"};
+    "the",     "meeting", "tomorrow", "project",  "thanks",   "for",     "sending", "draft",
+    "I",       "think",   "we",       "should",   "move",     "forward", "with",    "plan",
+    "budget",  "review",  "before",   "Friday",   "can",      "you",     "please",  "check",
+    "numbers", "again",   "attached", "report",   "looks",    "good",    "to",      "me",
+    "let's",   "talk",    "about",    "schedule", "next",     "week",    "a",       "quick",
+    "call",    "works",   "fine",     "café",     "naïve",    "résumé",  "and",     "also",
+    "it",      "was",     "great",    "seeing",   "everyone", "at",      "dinner",  "hope",
+    "kids",    "are",     "well",     "weekend",  "trip",     "photos",  "🙂",    "soon"};
 
 constexpr std::array<std::string_view, 8> kNames = {
-    "Bob Stone <bob@example.org>",        "Carla Díaz <carla@example.net>",
+    "Bob Stone <bob@example.org>",           "Carla Díaz <carla@example.net>",
     "Dev Team <dev-team@lists.example.com>", "Erik Ångström <erik@example.se>",
-    "Fatima Noor <fatima@example.com>",   "Greg <greg.h@example.org>",
-    "Hana Sato <hana@example.jp>",        "Ivo Petrov <ivo@example.bg>"};
+    "Fatima Noor <fatima@example.com>",      "Greg <greg.h@example.org>",
+    "Hana Sato <hana@example.jp>",           "Ivo Petrov <ivo@example.bg>"};
 
 constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 6> kZones = {"-0700", "+0100", "+0000", "-0500", "+0530",
-                                                    "-0800 (PST)"};
+constexpr std::array<std::string_view, 6> kZones = {"-0700", "+0100", "+0000",
+                                                    "-0500", "+0530", "-0800 (PST)"};
 
 class Writer {
  public:
@@ -83,8 +83,9 @@ class Writer {
     const bool reply = below(3) != 0;
     const bool multipart = below(5) < 2;
     const std::string to(kNames[below(kNames.size())]);
-    std::string subject = below(4) == 0 ? "Quick question about the budget review"
-                                        : "Notes from " + std::string(kMonths[below(12)]) + " meeting";
+    std::string subject = below(4) == 0
+                              ? "Quick question about the budget review"
+                              : "Notes from " + std::string(kMonths[below(12)]) + " meeting";
     if (below(10) == 0) subject = "=?UTF-8?Q?Caf=C3=A9_plans_for_Friday?=";
     if (reply) subject = "Re: " + subject;
     const std::string boundary = "=_qnl_" + hex(24);
@@ -101,7 +102,8 @@ class Writer {
     if (reply) h += "In-Reply-To: <" + uuid() + "@example.org>\r\n";
     h += "Date: " + date() + "\r\n";
     if (below(4) == 0) h += "Cc: " + std::string(kNames[below(kNames.size())]) + "\r\n";
-    h += "Content-Transfer-Encoding: " + std::string(multipart ? "7bit" : "quoted-printable") + "\r\n";
+    h += "Content-Transfer-Encoding: " + std::string(multipart ? "7bit" : "quoted-printable") +
+         "\r\n";
     h += "Message-Id: <" + uuid() + "@example.com>\r\n";
     if (reply) {
       h += "References: <" + uuid() + "@example.org>";
@@ -124,9 +126,12 @@ class Writer {
 
     std::string body;
     if (multipart) {
-      body += "\r\n--" + boundary + "\r\nContent-Transfer-Encoding: 7bit\r\n"
-              "Content-Type: text/plain;\r\n\tcharset=utf-8\r\n\r\n" + text;
-      body += "\r\n--" + boundary + "\r\nContent-Transfer-Encoding: 7bit\r\n"
+      body += "\r\n--" + boundary +
+              "\r\nContent-Transfer-Encoding: 7bit\r\n"
+              "Content-Type: text/plain;\r\n\tcharset=utf-8\r\n\r\n" +
+              text;
+      body += "\r\n--" + boundary +
+              "\r\nContent-Transfer-Encoding: 7bit\r\n"
               "Content-Type: text/html;\r\n\tcharset=utf-8\r\n\r\n<html><head></head><body>";
       std::string html;
       for (char c : text) html += c == '\n' ? std::string("<br>") : std::string(1, c);
@@ -145,8 +150,8 @@ class Writer {
            "</integer>\n\t<key>date-received</key>\n\t<integer>" +
            std::to_string(1600000000 + below(200000000)) +
            "</integer>\n\t<key>flags</key>\n\t<integer>8590195713</integer>\n"
-           "\t<key>remote-id</key>\n\t<string>" + std::to_string(below(90000)) +
-           "</string>\n</dict>\n</plist>\n";
+           "\t<key>remote-id</key>\n\t<string>" +
+           std::to_string(below(90000)) + "</string>\n</dict>\n</plist>\n";
   }
 
  private:

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s = *stamp;
   check(s.size() >= 25);
   const std::string_view tail = s.substr(s.size() - 21);
-  const std::string_view year = s.substr(s[0] == '+' ? 1 : 0, s.size() - 21 - (s[0] == '+' ? 1 : 0));
+  const std::string_view year =
+      s.substr(s[0] == '+' ? 1 : 0, s.size() - 21 - (s[0] == '+' ? 1 : 0));
   check(year.size() >= 4 && digits(year));
   check(tail[0] == '-' && tail[3] == '-' && tail[6] == 'T' && tail[9] == ':' && tail[12] == ':');
   check(tail[15] == '+' || tail[15] == '-');
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int month = std::atoi(std::string(tail.substr(1, 2)).c_str());
   check(month >= 1 && month <= 12);
   std::string again = std::string(tail.substr(4, 2)) + " " + kMonths[month - 1] + " " +
-                      std::string(year) + " " + std::string(tail.substr(7, 8)) + " " +
-                      tail[15] + std::string(tail.substr(16, 2)) + std::string(tail.substr(19, 2));
+                      std::string(year) + " " + std::string(tail.substr(7, 8)) + " " + tail[15] +
+                      std::string(tail.substr(16, 2)) + std::string(tail.substr(19, 2));
   check(qnl::mail_date_to_rfc3339(again) == stamp);
   return 0;
 }

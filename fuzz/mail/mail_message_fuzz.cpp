@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MailMessage split = split_mail_message(text);
   check(split.body.empty() || (split.body.data() >= text.data() &&
                                split.body.data() + split.body.size() == text.data() + text.size()));
-  for (const auto& value : {split.headers.subject, split.headers.date, split.headers.from,
-                            split.headers.to}) {
+  for (const auto& value :
+       {split.headers.subject, split.headers.date, split.headers.from, split.headers.to}) {
     if (value) check(is_valid_utf8(*value));
   }
 

@@ -1,9 +1,9 @@
+#include "mail_date.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "mail_date.h"
 
 namespace qnl {
 namespace {
@@ -57,11 +57,11 @@ TEST(MailDate, RejectsWhatIsNotADate) {
       "not a date",
       "yesterday",
       "2024-01-15T10:30:00Z",
-      "Mon 15 Jan 2024 10:30:00 +0100",    // day name without comma
-      "Mox, 15 Jan 2024 10:30:00 +0100",   // unknown day name
+      "Mon 15 Jan 2024 10:30:00 +0100",   // day name without comma
+      "Mox, 15 Jan 2024 10:30:00 +0100",  // unknown day name
       "Mon, 15 January 2024 10:30:00 +0100",
-      "Mon, 15 Jan 2024 10:30:00",         // no zone
-      "Mon, 15 Jan 2024 10:30:00 CET",     // zone names beyond the RFC are unknown
+      "Mon, 15 Jan 2024 10:30:00",      // no zone
+      "Mon, 15 Jan 2024 10:30:00 CET",  // zone names beyond the RFC are unknown
       "Mon, 15 Jan 2024 10:30:00 J",
       "Mon, 15 Jan 2024 10:30:00 +100",
       "Mon, 15 Jan 2024 10:30:00 +01000",

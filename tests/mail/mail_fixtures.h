@@ -34,10 +34,11 @@ class ScriptedFileSystem final : public MailFileSystem {
   int list(const std::string& dir, const Visit& visit) const override {
     if (auto it = failures.find(dir); it != failures.end()) return it->second;
     std::vector<std::pair<std::string, ListedKind>> entries;
-    const int error = system_mail_file_system().list(dir, [&](std::string_view name, ListedKind kind) {
-      entries.emplace_back(std::string(name), kind);
-      return true;
-    });
+    const int error =
+        system_mail_file_system().list(dir, [&](std::string_view name, ListedKind kind) {
+          entries.emplace_back(std::string(name), kind);
+          return true;
+        });
     if (error != 0) return error;
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, kind] : entries) {

@@ -1,3 +1,5 @@
+#include "mail_message.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 #include "emlx.h"
 #include "mail_fixtures.h"
 #include "mail_item.h"
-#include "mail_message.h"
 #include "source_item.h"
 
 namespace qnl {
@@ -21,12 +22,9 @@ TEST(ParseEmlx, LengthLineForms) {
     std::string line;
     size_t expected_size;
   } cases[] = {
-      {"spaces and CR around", "   512 \r", 512},
-      {"plus sign", "+512", 512},
-      {"unicode spaces", "\u00a0512\u3000", 512},
-      {"zero", "0", 0},
-      {"larger than the file", "100000", 600 + 7},
-      {"largest u64", "18446744073709551615", 600 + 7},
+      {"spaces and CR around", "   512 \r", 512},  {"plus sign", "+512", 512},
+      {"unicode spaces", "\u00a0512\u3000", 512},  {"zero", "0", 0},
+      {"larger than the file", "100000", 600 + 7}, {"largest u64", "18446744073709551615", 600 + 7},
   };
   for (const auto& c : cases) {
     const std::string file = c.line + "\n" + message + "trailer";
@@ -70,7 +68,10 @@ TEST(SplitMailMessage, HeadersAndBody) {
     MailHeaders headers;
     std::string body;
   } cases[] = {
-      {"upper-case names", "SUBJECT: a\nDATE: d\nFROM: f\nTO: t\n\nbody", {"a", "d", "f", "t"}, "body"},
+      {"upper-case names",
+       "SUBJECT: a\nDATE: d\nFROM: f\nTO: t\n\nbody",
+       {"a", "d", "f", "t"},
+       "body"},
       {"mixed-case name", "SuBjEcT: a\n\nb", {"a", {}, {}, {}}, "b"},
       {"folded with a tab", "Subject: Hello\r\n\tworld\r\n\r\nb", {"Hello world", {}, {}, {}}, "b"},
       {"fold trims its start, keeps its end", "Subject: a\n    b  \n\n", {"a b  ", {}, {}, {}}, ""},
@@ -80,12 +81,17 @@ TEST(SplitMailMessage, HeadersAndBody) {
       {"name and value trimmed", "Subject \t:  spaced  \n\nb", {"spaced", {}, {}, {}}, "b"},
       {"value trimmed of unicode space", "Subject:\u00a0x\u2003\n\nb", {"x", {}, {}, {}}, "b"},
       {"other headers dropped", "Cc: c\nX-Subject: x\nMessage-ID: <m>\n\nb", {}, "b"},
-      {"fold of a dropped header dropped", "References: <a>\n <b>\nSubject: s\n\nb", {"s", {}, {}, {}}, "b"},
+      {"fold of a dropped header dropped",
+       "References: <a>\n <b>\nSubject: s\n\nb",
+       {"s", {}, {}, {}},
+       "b"},
       {"only the first colon splits", "Subject: Re: a: b\n\nb", {"Re: a: b", {}, {}, {}}, "b"},
       {"line without colon ignored", "Subject: a\nnocolon\nTo: t\n\nb", {"a", {}, {}, "t"}, "b"},
       {"fold after no header dropped", " orphan\nSubject: a\n\nb", {"a", {}, {}, {}}, "b"},
-      {"fold after a line without colon dropped", "Subject: a\nnocolon\n more\nTo: t\n\nb",
-       {"a", {}, {}, "t"}, "b"},
+      {"fold after a line without colon dropped",
+       "Subject: a\nnocolon\n more\nTo: t\n\nb",
+       {"a", {}, {}, "t"},
+       "b"},
       {"CR-only line ends the block", "Subject: a\n\r\r\nbody\r\n", {"a", {}, {}, {}}, "body\r\n"},
       {"body keeps its own blank lines", "To: t\n\n\nx\n", {{}, {}, {}, "t"}, "\nx\n"},
       {"no empty line: no body", "Subject: a\nTo: t", {"a", {}, {}, "t"}, ""},
@@ -113,7 +119,8 @@ TEST(CleanMailBody, KeepsWhatTheUserWrote) {
       {"trimmed, CRLF joined with LF", "\r\n  Hello  \r\nthere \t\r\n\r\n", "Hello\nthere"},
       {"empty lines inside kept", "a\n\n\nb", "a\n\n\nb"},
       {"only quotes", "> one\n>two\n>", ""},
-      {"reply cut", "Thanks!\n\nOn Mon, Jan 1, 2024 at 9:00 AM Bob wrote:\n> hi\n> there", "Thanks!"},
+      {"reply cut", "Thanks!\n\nOn Mon, Jan 1, 2024 at 9:00 AM Bob wrote:\n> hi\n> there",
+       "Thanks!"},
       {"wrote: anywhere in the On line", "a\nOn Monday Bob wrote: this\nb", "a"},
       {"On line without wrote: stays", "On second thought\nyes", "On second thought\nyes"},
       {"lower-case on stays", "a\non Monday Bob wrote:\nb", "a\non Monday Bob wrote:\nb"},
@@ -141,11 +148,12 @@ TEST(MailItem, MapsHeadersAndBody) {
   const std::string message =
       "Return-Path: <ann@example.com>\r\nFrom: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\n"
       "Subject: Lunch\r\nDate: Mon, 15 Jan 2024 10:30:00 +0100\r\n\r\nSee you at noon.\r\n";
-  EXPECT_EQ(item_json(mail_item_from_bytes("/m/Sent.mbox/1.emlx", emlx(message))),
-            R"({"author_identifier":"Ann <ann@example.com>","content":"See you at noon.",)"
-            R"("is_user":true,"metadata":{"from":"Ann <ann@example.com>","to":"Bob <bob@example.com>"},)"
-            R"("source_id":"/m/Sent.mbox/1.emlx","source_type":"email","subject":"Lunch",)"
-            R"("timestamp":"2024-01-15T10:30:00+01:00"})");
+  EXPECT_EQ(
+      item_json(mail_item_from_bytes("/m/Sent.mbox/1.emlx", emlx(message))),
+      R"({"author_identifier":"Ann <ann@example.com>","content":"See you at noon.",)"
+      R"("is_user":true,"metadata":{"from":"Ann <ann@example.com>","to":"Bob <bob@example.com>"},)"
+      R"("source_id":"/m/Sent.mbox/1.emlx","source_type":"email","subject":"Lunch",)"
+      R"("timestamp":"2024-01-15T10:30:00+01:00"})");
 }
 
 TEST(MailItem, EdgeCases) {
@@ -157,12 +165,14 @@ TEST(MailItem, EdgeCases) {
       {"second From wins", emlx("From: one\nFrom: two\n\nhi"),
        R"({"author_identifier":"two","content":"hi","is_user":true,"metadata":{"from":"two"},)"
        R"("source_id":"p","source_type":"email"})"},
-      {"no headers at all", emlx("\nhi"), R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email"})"},
+      {"no headers at all", emlx("\nhi"),
+       R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email"})"},
       {"bad date leaves no timestamp", emlx("Date: yesterday\n\nhi"),
        R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email"})"},
       {"empty subject present", emlx("Subject:\n\nhi"),
        R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email","subject":""})"},
-      {"encodings kept literal", emlx("Subject: =?UTF-8?B?SGk=?=\nContent-Transfer-Encoding: base64\n\nSGVsbG8=\n"),
+      {"encodings kept literal",
+       emlx("Subject: =?UTF-8?B?SGk=?=\nContent-Transfer-Encoding: base64\n\nSGVsbG8=\n"),
        R"({"content":"SGVsbG8=","is_user":true,"source_id":"p","source_type":"email","subject":"=?UTF-8?B?SGk=?="})"},
       {"ill-formed UTF-8 replaced", emlx("\nca\xff\xfe!"),
        "{\"content\":\"ca\xEF\xBF\xBD\xEF\xBF\xBD!\",\"is_user\":true,\"source_id\":\"p\",\"source_type\":\"email\"}"},
@@ -175,7 +185,8 @@ TEST(MailItem, EdgeCases) {
       {"malformed container", "x\nSubject: a\n\nhi", ""},
       {"empty file", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(item_json(mail_item_from_bytes("p", c.file)), c.json) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(item_json(mail_item_from_bytes("p", c.file)), c.json) << c.name;
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "mail_source.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "command_bridge.h"
 #include "mail_fixtures.h"
-#include "mail_source.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -33,7 +34,9 @@ struct MailHome {
     fs::create_directories(root);
     fs::create_directories(home.path() / "Library" / "Mail" / "V9");
   }
-  void add(const std::string& relative, const std::string& bytes) { write_file(root / relative, bytes); }
+  void add(const std::string& relative, const std::string& bytes) {
+    write_file(root / relative, bytes);
+  }
 };
 
 std::string status_json(const SourceStatus& status) { return to_json(status).dump(); }
@@ -42,15 +45,17 @@ TEST(MailStatus, Situations) {
   {
     TempDir empty;
     ScopedEnv env("HOME", empty.path().string());
-    EXPECT_EQ(status_json(mail_status()),
-              R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
+    EXPECT_EQ(
+        status_json(mail_status()),
+        R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
   }
   {
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
     write_file(home.path() / "Library" / "Mail" / "V3", "a plain file");
-    EXPECT_EQ(status_json(mail_status()),
-              R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:Not a directory"})");
+    EXPECT_EQ(
+        status_json(mail_status()),
+        R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:Not a directory"})");
   }
   MailHome mail;
   EXPECT_EQ(status_json(mail_status()),
@@ -68,9 +73,12 @@ TEST(MailStatus, RootListingFailures) {
     int error;
     const char* json;
   } cases[] = {
-      {EACCES, R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"permission_denied"})"},
-      {EPERM, R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"permission_denied"})"},
-      {EIO, R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:Input/output error"})"},
+      {EACCES,
+       R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"permission_denied"})"},
+      {EPERM,
+       R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"permission_denied"})"},
+      {EIO,
+       R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:Input/output error"})"},
   };
   for (const auto& c : cases) {
     ScriptedFileSystem files;
@@ -84,7 +92,8 @@ TEST(MailStatus, CountStopsAtTheCap) {
   ListedFileSystem files;
   files.dirs["/h/Library/Mail"] = {{"V2", ListedKind::directory}};
   auto& sent = files.dirs["/h/Library/Mail/V2/Sent.mbox"];
-  for (int i = 0; i < 20005; ++i) sent.emplace_back(std::to_string(i) + ".emlx", ListedKind::not_directory);
+  for (int i = 0; i < 20005; ++i)
+    sent.emplace_back(std::to_string(i) + ".emlx", ListedKind::not_directory);
   files.dirs["/h/Library/Mail/V2"] = {{"Sent.mbox", ListedKind::directory}};
   EXPECT_EQ(status_json(mail_status_on(files)),
             R"({"chat_db_exists":true,"can_read":true,"message_count":20000,"error":null})");
@@ -141,8 +150,10 @@ Answer ingest_mail(const std::string& args_json) {
   CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled = bridge.handle("ingest_mail", OrderedJson::parse(args_json),
-                                     [&](bool ok, OrderedJson v) { answered.set_value({ok, v.dump()}); });
+  const bool handled =
+      bridge.handle("ingest_mail", OrderedJson::parse(args_json), [&](bool ok, OrderedJson v) {
+        answered.set_value({ok, v.dump()});
+      });
   EXPECT_TRUE(handled);
   return future.get();
 }
@@ -214,7 +225,8 @@ TEST(IngestMail, ErrorsReachThePage) {
   ScopedEnv api("QNL_API_URL", server.url());
   const Answer answer = ingest_mail(R"({"userId":"u","limit":null})");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"({"kind":"http_error","message":"backend 500 Internal Server Error: boom"})");
+  EXPECT_EQ(answer.json,
+            R"({"kind":"http_error","message":"backend 500 Internal Server Error: boom"})");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "mail_store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "mail_fixtures.h"
-#include "mail_store.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -29,10 +30,12 @@ TEST(FindMailRoot, PicksTheLargestVersionNumber) {
   struct Case {
     const char* name;
     std::vector<std::string> entries;  // created as folders; "file:" prefix makes a plain file
-    const char* root;                   // nullptr: none
+    const char* root;                  // nullptr: none
   } cases[] = {
       {"numeric, not text, order", {"V2", "V10", "V9"}, "V10"},
-      {"malformed names ignored", {"V", "Vx", "V-1", "V4294967296", "v7", "V 5", "V1a", "W9"}, nullptr},
+      {"malformed names ignored",
+       {"V", "Vx", "V-1", "V4294967296", "v7", "V 5", "V1a", "W9"},
+       nullptr},
       {"plus sign counts", {"V+4", "V3"}, "V+4"},
       {"largest 32-bit number", {"V4294967295", "V4294967294"}, "V4294967295"},
       {"plain file qualifies", {"file:V9", "V8"}, "V9"},
@@ -141,12 +144,10 @@ TEST(CollectSentMail, DepthBound) {
   }
   const auto got = collect_sent_mail_files(root.string(), std::nullopt);
   EXPECT_EQ(got.size(), 8u);
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& p) {
-    return p.ends_with("/d8/sent-8.emlx");
-  }));
-  EXPECT_FALSE(std::any_of(got.begin(), got.end(), [](const std::string& p) {
-    return p.ends_with("/d9/sent-9.emlx");
-  }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const std::string& p) { return p.ends_with("/d8/sent-8.emlx"); }));
+  EXPECT_FALSE(std::any_of(got.begin(), got.end(),
+                           [](const std::string& p) { return p.ends_with("/d9/sent-9.emlx"); }));
 }
 
 TEST(CollectSentMail, FollowsLinksAndEndsCycles) {
@@ -159,7 +160,8 @@ TEST(CollectSentMail, FollowsLinksAndEndsCycles) {
   fs::create_symlink(store.path() / "missing.emlx", root / "Sent" / "dangling.emlx");
   const auto got = collect_sent_mail_files(root.string(), std::nullopt);
   // The cycle revisits Sent at every depth up to the bound; it ends, and the link target counts.
-  EXPECT_TRUE(std::count(got.begin(), got.end(), (root / "linked" / "Sent" / "1.emlx").string()) == 1);
+  EXPECT_TRUE(std::count(got.begin(), got.end(), (root / "linked" / "Sent" / "1.emlx").string()) ==
+              1);
   EXPECT_GT(got.size(), 2u);
   EXPECT_LT(got.size(), 40u);
 }
@@ -168,7 +170,8 @@ TEST(CollectSentMail, LimitStopsTheWholeWalk) {
   TempDir store;
   const fs::path root = store.path() / "V1";
   for (const char* box : {"a", "b", "c"}) {
-    for (int i = 0; i < 3; ++i) write_file(root / box / "Sent" / (std::to_string(i) + ".emlx"), "x");
+    for (int i = 0; i < 3; ++i)
+      write_file(root / box / "Sent" / (std::to_string(i) + ".emlx"), "x");
   }
   struct Case {
     std::optional<uint64_t> limit;

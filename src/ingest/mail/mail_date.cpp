@@ -98,24 +98,24 @@ class Cursor {
 
 constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu",
                                                        "fri", "sat", "sun"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 
 struct NamedZone {
   std::string_view name;
   int minutes;
 };
 constexpr std::array<NamedZone, 11> kNamedZones = {{{"ut", 0},
-                                                     {"utc", 0},
-                                                     {"gmt", 0},
-                                                     {"est", -5 * 60},
-                                                     {"edt", -4 * 60},
-                                                     {"cst", -6 * 60},
-                                                     {"cdt", -5 * 60},
-                                                     {"mst", -7 * 60},
-                                                     {"mdt", -6 * 60},
-                                                     {"pst", -8 * 60},
-                                                     {"pdt", -7 * 60}}};
+                                                    {"utc", 0},
+                                                    {"gmt", 0},
+                                                    {"est", -5 * 60},
+                                                    {"edt", -4 * 60},
+                                                    {"cst", -6 * 60},
+                                                    {"cdt", -5 * 60},
+                                                    {"mst", -7 * 60},
+                                                    {"mdt", -6 * 60},
+                                                    {"pst", -8 * 60},
+                                                    {"pdt", -7 * 60}}};
 
 std::optional<unsigned> month_number(std::string_view word) {
   for (size_t i = 0; i < kMonthNames.size(); ++i) {

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
+#include "backend_client.h"
 #include "emlx.h"
 #include "mail_date.h"
 #include "mail_message.h"
-#include "backend_client.h"
 #include "unicode_text.h"
 
 namespace qnl {

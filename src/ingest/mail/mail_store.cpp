@@ -28,7 +28,8 @@ class SystemMailFileSystem final : public MailFileSystem {
       ListedKind kind = ListedKind::unknown;
       if (entry->d_type == DT_DIR) kind = ListedKind::directory;
       // Links and unknown types need a stat that follows them; everything else is no directory.
-      else if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) kind = ListedKind::not_directory;
+      else if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+        kind = ListedKind::not_directory;
       if (!visit(name, kind)) break;
     }
     return 0;
@@ -115,8 +116,8 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
     if (current.depth > MAIL_MAX_DEPTH) continue;
     const int error = fs.list(current.dir, [&](std::string_view name, ListedKind kind) {
       std::string path = join_path(current.dir, name);
-      const bool directory = kind == ListedKind::directory ||
-                             (kind == ListedKind::unknown && fs.is_directory(path));
+      const bool directory =
+          kind == ListedKind::directory || (kind == ListedKind::unknown && fs.is_directory(path));
       if (directory) {
         stack.push_back({std::move(path), current.depth + 1});
       } else if (has_emlx_extension(name) && path_mentions_sent(path)) {
