@@ -34,6 +34,8 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, per folder with a lockfile; skipped when node_modules matches the lockfile.
+# Page tests use Debian's Chromium: no package may download a browser.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 for dir in web e2e; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.qnl-lock-stamp"

@@ -58,7 +58,7 @@ class KeyBuffer {
  private:
   void push(char c) { bytes_[size_++] = c; }
 
-  std::array<char, kMaxAssetKeyLength + 1> bytes_{};
+  std::array<char, kMaxAssetKeyLength + 1> bytes_;  // written before read; not cleared per request
   std::size_t size_ = 0;
 };
 
