@@ -1,0 +1,51 @@
+#include "audit_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "time_text.h"
+
+namespace qnl::backend {
+
+std::filesystem::path AuditLog::user_dir(std::string_view user) const { return data_dir_ / "users" / std::string(user); }
+
+std::filesystem::path AuditLog::path_for(std::string_view user) const { return user_dir(user) / "audit.jsonl"; }
+
+Status AuditLog::append(std::string_view user, std::string_view action, const nlohmann::ordered_json& fields) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["time"] = now_rfc3339();
+  line["action"] = action;
+  for (const auto& [key, value] : fields.items()) line[key] = value;
+  std::string text = line.dump();
+  text.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto dir = user_dir(user);
+  for (const auto& level : {data_dir_ / "users", dir}) {
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      return CommandError::internal("audit log: mkdir " + level.string() + ": " + std::strerror(errno));
+    }
+  }
+  const auto path = path_for(user);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return CommandError::internal("audit log: open " + path.string() + ": " + std::strerror(errno));
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return CommandError::internal("audit log: write " + path.string() + ": " + reason);
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return Ok{};
+}
+
+}  // namespace qnl::backend

@@ -1,0 +1,170 @@
+#include "http/backend_server.h"
+
+#include <iostream>
+
+#include "backend_client.h"
+#include "http/access_policy.h"
+#include "http/json_reply.h"
+#include "http/run_routes.h"
+#include "http/source_routes.h"
+#include "model_routes.h"
+
+namespace qnl::backend {
+namespace {
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr const char* kAllowedMethods = "GET, POST, OPTIONS";
+constexpr const char* kAllowedHeaders = "Content-Type, Last-Event-ID";
+
+// Checks Host and Origin; on refusal fills `res` and returns the status, else 0. Allowed
+// origins get their CORS headers here so that every answer carries them, errors included.
+int check_request(const httplib::Request& req, httplib::Response& res, const AccessPolicy& policy) {
+  if (!is_allowed_host(req.get_header_value("Host"), policy)) {
+    reply_error(res, 403, "host not allowed: this service answers only requests addressed to the loopback host");
+    return 403;
+  }
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (!is_allowed_origin(origin, policy)) {
+      reply_error(res, 403, "origin not allowed");
+      return 403;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  return 0;
+}
+
+}  // namespace
+
+BackendServer::BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks)
+    : context_(std::move(context)), runs_(std::make_unique<RunManager>(*context_, std::move(hooks))) {}
+
+BackendServer::~BackendServer() { stop(); }
+
+Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions options) {
+  // The hooks need the context, so they are made once it exists.
+  return create(std::move(options), PipelineHooks{});
+}
+
+Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions options, PipelineHooks hooks) {
+  if (!options.allow_remote && !is_loopback_address(options.host)) {
+    return CommandError::internal("refusing to listen on " + options.host +
+                                  ": not a loopback address (pass --allow-remote to allow it)");
+  }
+  auto context = open_service_context(std::move(options));
+  if (!context) return std::move(context).error();
+  if (auto interrupted = fail_interrupted_runs(**context); !interrupted) {
+    return std::move(interrupted).error();
+  } else if (*interrupted > 0) {
+    std::cerr << "qnl-backend: marked " << *interrupted << " interrupted run(s) failed\n";
+  }
+  ServiceContext& ctx = **context;
+  if (!hooks.train) hooks = model_pipeline_hooks(ctx);
+  std::unique_ptr<BackendServer> server(new BackendServer(std::move(context).value(), std::move(hooks)));
+  server->install_guards();
+  register_source_routes(server->server_, *server->context_);
+  register_run_routes(server->server_, *server->context_, *server->runs_);
+  register_model_routes(server->server_, *server->context_);
+  return server;
+}
+
+void BackendServer::install_guards() {
+  const ServiceOptions& options = context_->options;
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server_.set_payload_max_length(options.max_body_bytes);
+  server_.set_keep_alive_timeout(5);
+  server_.set_read_timeout(30);
+  server_.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+
+  server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (const int refused = check_request(req, res, context_->options.access)) return refused;
+    if (req.get_header_value<uint64_t>("Content-Length") > context_->options.max_body_bytes) {
+      reply_error(res, 413, "request body larger than " + std::to_string(context_->options.max_body_bytes) + " bytes");
+      res.set_header("Connection", "close");
+      return 413;
+    }
+    return 100;
+  });
+
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (check_request(req, res, context_->options.access) != 0) {
+      res.set_header("Connection", "close");
+      return HandlerResponse::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      res.set_header("Allow", kAllowedMethods);
+      if (req.has_header("Origin")) {
+        res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+        res.set_header("Access-Control-Allow-Headers", kAllowedHeaders);
+        res.set_header("Access-Control-Max-Age", "600");
+        if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
+          res.set_header("Access-Control-Allow-Private-Network", "true");
+        }
+      }
+      return HandlerResponse::Handled;
+    }
+    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) {
+      // Chunked bodies would bypass the size bound; every client of this service sends a length.
+      reply_error(res, 411, "request body needs a Content-Length");
+      res.set_header("Connection", "close");
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  });
+
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return HandlerResponse::Unhandled;
+    switch (res.status) {
+      case 404: reply_error(res, 404, "no such endpoint"); break;
+      case 413:
+        reply_error(res, 413, "request body larger than " + std::to_string(context_->options.max_body_bytes) + " bytes");
+        break;
+      default: {
+        // "400 Bad Request" without its number.
+        const std::string line = status_line_text(res.status);
+        reply_error(res, res.status, line.substr(line.find(' ') + 1));
+        break;
+      }
+    }
+    return HandlerResponse::Handled;
+  }));
+
+  server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    std::string what = "unexpected error";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    std::cerr << "qnl-backend: " << what << '\n';
+    reply_error(res, 500, "internal error");
+  });
+}
+
+Result<int> BackendServer::bind() {
+  const auto& options = context_->options;
+  int port = options.port;
+  if (port == 0) {
+    port = server_.bind_to_any_port(options.host);
+    if (port <= 0) return CommandError::internal("cannot listen on " + options.host + ": no free port");
+  } else if (!server_.bind_to_port(options.host, port)) {
+    return CommandError::internal("cannot listen on " + options.host + ":" + std::to_string(port) +
+                                  " (is another backend already running?)");
+  }
+  return port;
+}
+
+void BackendServer::serve() { server_.listen_after_bind(); }
+
+void BackendServer::stop() {
+  if (stopped_.exchange(true)) return;
+  context_->events->shutdown();
+  runs_->shutdown();
+  server_.stop();
+}
+
+}  // namespace qnl::backend

@@ -1,0 +1,48 @@
+// The HTTP service: security checks on every request, CORS for the application's pages,
+// the routes, and an orderly stop.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+
+#include "runs/run_manager.h"
+#include "service_context.h"
+
+namespace qnl::backend {
+
+// Worker threads answering requests; each open event stream holds one.
+inline constexpr size_t kServerThreads = 64;
+
+class BackendServer {
+ public:
+  // Opens the data directory and database, ends runs a previous process left running, and
+  // registers every route. Refuses a non-loopback --host unless remote access was allowed.
+  static Result<std::unique_ptr<BackendServer>> create(ServiceOptions options, PipelineHooks hooks);
+  static Result<std::unique_ptr<BackendServer>> create(ServiceOptions options);
+
+  ~BackendServer();
+  BackendServer(const BackendServer&) = delete;
+  BackendServer& operator=(const BackendServer&) = delete;
+
+  // Binds the configured address (port 0 picks a free one); returns the port.
+  Result<int> bind();
+  // Answers requests until stop(); call after bind().
+  void serve();
+  // Ends event streams, cancels runs (they end as failed) and stops the listener. Safe to
+  // call from any thread, more than once.
+  void stop();
+
+  ServiceContext& context() { return *context_; }
+
+ private:
+  BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks);
+  void install_guards();
+
+  std::unique_ptr<ServiceContext> context_;
+  std::unique_ptr<RunManager> runs_;
+  httplib::Server server_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace qnl::backend

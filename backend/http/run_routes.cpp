@@ -1,0 +1,119 @@
+#include "http/run_routes.h"
+
+#include "http/json_reply.h"
+#include "http/route_params.h"
+#include "http/sse.h"
+
+namespace qnl::backend {
+namespace {
+
+// Events read from storage per query while replaying.
+constexpr int64_t kReplayBatch = 256;
+
+void post_run(const httplib::Request& req, httplib::Response& res, RunManager& runs) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  RunOptions options;
+  if (!req.body.empty()) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) return reply_error(res, 400, "body: not JSON");
+    if (!body.is_object()) return reply_error(res, 400, "body: expected a JSON object");
+    for (const auto& [name, flag] : {std::pair<const char*, bool*>{"skip_eval", &options.skip_eval},
+                                     std::pair<const char*, bool*>{"skip_deploy", &options.skip_deploy}}) {
+      if (!body.contains(name) || body[name].is_null()) continue;
+      if (!body[name].is_boolean()) return reply_error(res, 400, std::string(name) + ": expected true or false");
+      *flag = body[name].get<bool>();
+    }
+  }
+  auto started = runs.start(*user, options);
+  if (!started) return reply_internal(res, started.error());
+  if (const auto* conflict = std::get_if<RunConflict>(&*started)) {
+    return reply_error(res, 409, "a run is already in progress for this user", {{"job_id", conflict->running_job_id}});
+  }
+  const auto& run = std::get<RunRecord>(*started);
+  reply_json(res, 202, {{"job_id", run.id}, {"state", run_state_name(run.state)}});
+}
+
+// Streams the run's stored events after the resume point, then live ones, until
+// "job_finished" (followed by the data "[DONE]"), the client leaving, or shutdown.
+class EventStream {
+ public:
+  EventStream(ServiceContext& service, std::string run_id, int64_t after)
+      : service_(service), run_id_(std::move(run_id)), after_(after) {}
+
+  bool next(httplib::DataSink& sink) {
+    if (!started_) {
+      started_ = true;
+      if (!write(sink, sse_retry(2000))) return false;
+    }
+    for (;;) {
+      if (service_.events->shutting_down()) return finish(sink, false);
+      auto events = service_.runs->events_after(run_id_, after_, kReplayBatch);
+      if (!events) return false;
+      if (!events->empty()) {
+        for (const auto& event : *events) {
+          if (!write(sink, sse_message(event_json(run_id_, event), event.seq))) return false;
+          after_ = event.seq;
+          if (event.event == "job_finished") return finish(sink, true);
+        }
+        return true;
+      }
+      // Nothing new: a finished run (a client resuming after its last event) ends here.
+      auto run = service_.runs->find_by_id(run_id_);
+      if (!run) return false;
+      if (*run && (*run)->state != RunState::running) {
+        // The final event may have landed between the two reads; send it before ending.
+        auto late = service_.runs->events_after(run_id_, after_, 1);
+        if (!late) return false;
+        if (!late->empty()) continue;
+        return finish(sink, true);
+      }
+      if (!service_.events->wait_for_news(run_id_, after_, kStreamKeepAlive)) {
+        if (!sink.is_writable() || !write(sink, sse_comment("keep-alive"))) return false;
+      }
+    }
+  }
+
+ private:
+  bool write(httplib::DataSink& sink, const std::string& text) { return sink.write(text.data(), text.size()); }
+
+  bool finish(httplib::DataSink& sink, bool done_marker) {
+    if (done_marker && !write(sink, sse_message("[DONE]"))) return false;
+    sink.done();
+    return true;
+  }
+
+  ServiceContext& service_;
+  std::string run_id_;
+  int64_t after_;
+  bool started_ = false;
+};
+
+void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto job = job_param(req, res, 2);
+  if (!job) return;
+  auto run = service.runs->find(*user, *job);
+  if (!run) return reply_internal(res, run.error());
+  if (!*run) return reply_error(res, 404, "no such run");
+  int64_t after = 0;
+  if (req.has_header("Last-Event-ID")) after = parse_last_event_id(req.get_header_value("Last-Event-ID")).value_or(0);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Accel-Buffering", "no");
+  auto stream = std::make_shared<EventStream>(service, *job, after);
+  res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
+    return stream->next(sink);
+  });
+}
+
+}  // namespace
+
+void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs) {
+  server.Post(R"(/v1/users/([^/]+)/runs)",
+              [&runs](const httplib::Request& req, httplib::Response& res) { post_run(req, res, runs); });
+  server.Get(R"(/v1/users/([^/]+)/runs/([^/]+)/events)",
+             [&service](const httplib::Request& req, httplib::Response& res) { get_events(req, res, service); });
+}
+
+}  // namespace qnl::backend

@@ -1,0 +1,156 @@
+#include "http/source_routes.h"
+
+#include "backend_client.h"
+#include "extract/document_text.h"
+#include "http/json_reply.h"
+#include "http/route_params.h"
+#include "item_batch.h"
+
+namespace qnl::backend {
+namespace {
+
+constexpr const char* kSupportedFormats = "txt, md, markdown, mdx, rtf, pdf, docx";
+
+nlohmann::ordered_json ranges_json(const StoreCounts& counts) {
+  nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+  for (const auto& [from, to] : counts.id_ranges) ranges.push_back({from, to});
+  return ranges;
+}
+
+// The last path component of the name the client gave, as valid UTF-8 text.
+std::string clean_filename(const std::string& given) {
+  std::string name = given;
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || !is_valid_utf8(name) || name.size() > 255) return "upload";
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return name;
+}
+
+std::string form_text(const httplib::Request& req, const char* field, const std::string& fallback) {
+  if (!req.has_file(field)) return fallback;
+  std::string value = req.get_file_value(field).content;
+  if (value.empty() || !is_valid_utf8(value) || value.size() > 256) return fallback;
+  return value;
+}
+
+void post_items(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  auto batch = parse_item_batch(req.body);
+  if (!batch) return reply_error(res, 400, batch.error().message);
+  auto stored = service.items->store_batch(*user, batch->kind, batch->source_id, batch->items);
+  if (!stored) return reply_internal(res, stored.error());
+  (void)service.audit->append(*user, "items_stored",
+                              {{"kind", batch->kind},
+                               {"source_id", batch->source_id},
+                               {"received", batch->items.size()},
+                               {"accepted", stored->accepted},
+                               {"duplicates", stored->duplicates},
+                               {"item_id_ranges", ranges_json(*stored)}});
+  reply_json(res, 200,
+             {{"kind", batch->kind},
+              {"source_id", batch->source_id},
+              {"items", batch->items.size()},
+              {"accepted", stored->accepted},
+              {"duplicates", stored->duplicates}});
+}
+
+void post_upload(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  if (!req.is_multipart_form_data()) return reply_error(res, 400, "body: expected multipart/form-data");
+  if (!req.has_file("file")) return reply_error(res, 400, "file: missing");
+  const httplib::MultipartFormData file = req.get_file_value("file");
+  const std::string filename = clean_filename(file.filename);
+  const auto format = detect_format(filename, file.content);
+  if (!format) {
+    const std::string ext = file_extension(filename);
+    const std::string what = ext.empty() ? "a file with no extension" : "\"." + ext + "\" files";
+    return reply_error(res, 415, "cannot read " + what + " (" + filename + "); supported: " + kSupportedFormats,
+                       {{"filename", filename}});
+  }
+  auto paragraphs = extract_paragraphs(*format, file.content);
+  if (!paragraphs) {
+    return reply_error(res, 422, "could not read " + filename + ": " + paragraphs.error().message,
+                       {{"filename", filename}});
+  }
+  if (paragraphs->empty()) {
+    return reply_error(res, 422, "no text found in " + filename, {{"filename", filename}});
+  }
+  UploadRecord record{form_text(req, "source_id", "documents"), filename, std::string(format_name(*format)),
+                      form_text(req, "kind", "document")};
+  const auto items = upload_items(filename, *paragraphs);
+  auto stored = service.items->store_upload(*user, record, items);
+  if (!stored) return reply_internal(res, stored.error());
+  (void)service.audit->append(*user, "upload_stored",
+                              {{"kind", kUploadKind},
+                               {"source_id", record.source_id},
+                               {"format", record.format},
+                               {"bytes", file.content.size()},
+                               {"received", items.size()},
+                               {"accepted", stored->accepted},
+                               {"duplicates", stored->duplicates},
+                               {"item_id_ranges", ranges_json(*stored)}});
+  reply_json(res, 200,
+             {{"raw_items_ingested", items.size()},
+              {"accepted", stored->accepted},
+              {"duplicates", stored->duplicates},
+              {"filename", filename},
+              {"format", record.format}});
+}
+
+void get_status(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  auto breakdown = service.items->breakdown(*user);
+  if (!breakdown) return reply_internal(res, breakdown.error());
+  auto latest = service.runs->latest(*user);
+  if (!latest) return reply_internal(res, latest.error());
+  nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+  int64_t total = 0;
+  for (const auto& entry : *breakdown) {
+    kinds.push_back({{"kind", entry.kind}, {"item_count", entry.item_count}});
+    total += entry.item_count;
+  }
+  nlohmann::ordered_json run = nullptr;
+  if (*latest) {
+    const RunRecord& r = **latest;
+    run = {{"job_id", r.id}, {"state", run_state_name(r.state)}, {"created_at", r.created_at}};
+    run["finished_at"] = r.finished_at ? nlohmann::ordered_json(*r.finished_at) : nlohmann::ordered_json();
+    if (r.failure) run["failure"] = *r.failure;
+  }
+  reply_json(res, 200, {{"user_id", *user}, {"raw_source_breakdown", kinds}, {"total_items", total}, {"latest_run", run}});
+}
+
+}  // namespace
+
+std::vector<SourceItem> upload_items(const std::string& filename, const std::vector<std::string>& paragraphs) {
+  std::string stem = filename;
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
+  std::vector<SourceItem> items;
+  items.reserve(paragraphs.size());
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    SourceItem item;
+    item.source_type = std::string(kUploadKind);
+    item.source_id = filename;
+    item.content = paragraphs[i];
+    item.is_user = true;
+    item.subject = stem;
+    item.metadata["filename"] = filename;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void register_source_routes(httplib::Server& server, ServiceContext& service) {
+  server.Post(R"(/v1/users/([^/]+)/sources/items)",
+              [&service](const httplib::Request& req, httplib::Response& res) { post_items(req, res, service); });
+  server.Post(R"(/v1/users/([^/]+)/sources/upload)",
+              [&service](const httplib::Request& req, httplib::Response& res) { post_upload(req, res, service); });
+  server.Get(R"(/v1/users/([^/]+)/status)",
+             [&service](const httplib::Request& req, httplib::Response& res) { get_status(req, res, service); });
+}
+
+}  // namespace qnl::backend

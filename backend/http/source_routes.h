@@ -1,0 +1,18 @@
+// The routes that receive and count the user's writing: item batches, document uploads, status.
+#pragma once
+
+#include <httplib.h>
+
+#include "service_context.h"
+
+namespace qnl::backend {
+
+// POST /v1/users/{id}/sources/items, POST /v1/users/{id}/sources/upload, GET /v1/users/{id}/status.
+void register_source_routes(httplib::Server& server, ServiceContext& service);
+
+// The items of one uploaded file: one per paragraph, source id the file name (so a paragraph
+// uploaded again is a duplicate wherever it moved in the file), subject the file name
+// without its extension, metadata {"filename"}.
+std::vector<SourceItem> upload_items(const std::string& filename, const std::vector<std::string>& paragraphs);
+
+}  // namespace qnl::backend

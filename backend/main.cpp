@@ -1,0 +1,129 @@
+// qnl-backend: the reference backend service of the desktop application.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "http/backend_server.h"
+
+namespace {
+
+using qnl::backend::ServiceOptions;
+
+constexpr const char* kUsage =
+    "usage: qnl-backend [--host ADDR] [--port N] [--data-dir DIR] [--allow-origin ORIGIN]...\n"
+    "                   [--max-body-bytes N] [--allow-remote] [--allow-host NAME]...\n"
+    "                   [--stage-delay-ms N]\n"
+    "\n"
+    "Stores the user's writing, runs curation and streams run events over HTTP.\n"
+    "  --host ADDR          address to listen on (default 127.0.0.1; loopback only unless\n"
+    "                       --allow-remote)\n"
+    "  --port N             port (default 8000; 0 picks a free one)\n"
+    "  --data-dir DIR       where the database and audit logs live (default ~/.qnl-dev/storage)\n"
+    "  --allow-origin O     a page origin allowed to call the service (repeatable; the window's\n"
+    "                       qnl://localhost and http://127.0.0.1:8080, http://localhost:8080\n"
+    "                       are allowed by default)\n"
+    "  --max-body-bytes N   largest request body (default 536870912)\n"
+    "  --allow-remote       allow a non-loopback --host\n"
+    "  --allow-host NAME    a Host header name accepted besides the loopback ones (repeatable)\n"
+    "  --stage-delay-ms N   pause before each run stage (for demonstrations)\n"
+    "Prints \"qnl-backend listening on http://ADDR:PORT\" once it accepts connections.\n";
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Fills `options` from the arguments; false (after printing why) on a bad one.
+bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (arg == "--allow-remote") {
+      options.allow_remote = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "qnl-backend: " << arg << (arg.starts_with("--") ? " needs a value\n" : ": unknown argument\n")
+                << kUsage;
+      return false;
+    }
+    const std::string_view value = argv[++i];
+    if (arg == "--host") {
+      options.host = value;
+    } else if (arg == "--port") {
+      if (!parse_number(value, options.port) || options.port < 0 || options.port > 65535) {
+        std::cerr << "qnl-backend: --port takes a number from 0 to 65535\n";
+        return false;
+      }
+    } else if (arg == "--data-dir") {
+      options.data_dir = std::string(value);
+    } else if (arg == "--allow-origin") {
+      options.access.allowed_origins.emplace_back(value);
+    } else if (arg == "--allow-host") {
+      options.access.extra_hosts.emplace_back(value);
+    } else if (arg == "--max-body-bytes") {
+      if (!parse_number(value, options.max_body_bytes) || options.max_body_bytes == 0) {
+        std::cerr << "qnl-backend: --max-body-bytes takes a positive number\n";
+        return false;
+      }
+    } else if (arg == "--stage-delay-ms") {
+      long long ms = 0;
+      if (!parse_number(value, ms) || ms < 0 || ms > 3600000) {
+        std::cerr << "qnl-backend: --stage-delay-ms takes a number from 0 to 3600000\n";
+        return false;
+      }
+      options.stage_delay = std::chrono::milliseconds(ms);
+    } else {
+      std::cerr << "qnl-backend: unknown argument " << arg << '\n' << kUsage;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  if (!parse_arguments(argc, argv, options)) return 2;
+
+  // Every thread inherits the blocked signals; one thread waits for them and stops the server.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = qnl::backend::BackendServer::create(options);
+  if (!server) {
+    std::cerr << "qnl-backend: " << server.error().message << '\n';
+    return 1;
+  }
+  auto port = (*server)->bind();
+  if (!port) {
+    std::cerr << "qnl-backend: " << port.error().message << '\n';
+    return 1;
+  }
+  qnl::backend::BackendServer* raw = server->get();
+  std::thread([raw, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    raw->stop();
+  }).detach();
+
+  const std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  std::cout << "qnl-backend listening on http://" << shown_host << ':' << *port << " (data in "
+            << (*server)->context().options.data_dir.string() << ")" << std::endl;
+  (*server)->serve();
+  (*server)->stop();
+  return 0;
+}

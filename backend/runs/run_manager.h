@@ -1,0 +1,59 @@
+// Starting runs on worker threads, one at a time per user, and stopping them with the service.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "runs/run_pipeline.h"
+
+namespace qnl::backend {
+
+// A run was asked for while another of the same user is still going.
+struct RunConflict {
+  std::string running_job_id;
+};
+
+class RunManager {
+ public:
+  RunManager(ServiceContext& service, PipelineHooks hooks) : service_(service), hooks_(std::move(hooks)) {}
+  ~RunManager() { shutdown(); }
+  RunManager(const RunManager&) = delete;
+  RunManager& operator=(const RunManager&) = delete;
+
+  // Records a new run for `user` over every item stored so far and starts it on its own
+  // thread. Returns the run, or the conflict when one of the user's runs is still going,
+  // or an internal error when it could not be recorded. Refused after shutdown().
+  Result<std::variant<RunRecord, RunConflict>> start(const std::string& user, RunOptions options);
+
+  // Asks every run to stop, then waits for their threads; they end as failed.
+  void shutdown();
+
+ private:
+  struct Worker {
+    std::string user;
+    std::string job_id;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  void reap_finished();
+
+  ServiceContext& service_;
+  PipelineHooks hooks_;
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Worker>> workers_;
+  bool stopped_ = false;
+};
+
+// A new random run id: 32 lower-case hexadecimal digits.
+std::string new_job_id();
+
+}  // namespace qnl::backend

@@ -1,0 +1,188 @@
+#include "runs/run_pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "curate/curation.h"
+#include "curate/style_profile.h"
+
+namespace qnl::backend {
+namespace {
+
+// The stage a failure happened in, for the audit log and the final event.
+struct StageFailure {
+  std::string stage;
+  std::string reason;
+};
+
+// Waits out the configured stage delay, waking early on cancellation.
+bool pause_before_stage(const StageContext& context) {
+  const auto delay = context.service.options.stage_delay;
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (context.cancelled.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  return !context.cancelled.load();
+}
+
+nlohmann::ordered_json id_ranges_json(const std::vector<int64_t>& ids) {
+  nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+  for (int64_t id : ids) {
+    if (!ranges.empty() && ranges.back()[1].get<int64_t>() + 1 == id) {
+      ranges.back()[1] = id;
+    } else {
+      ranges.push_back({id, id});
+    }
+  }
+  return ranges;
+}
+
+Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
+  ServiceContext& service = context.service;
+  auto items = service.items->items_up_to(context.run.user_id, context.run.item_watermark);
+  if (!items) return std::move(items).error();
+  if (items->empty()) return CommandError::internal("no items are stored for this user yet; connect a source first");
+
+  std::map<std::string, int64_t> per_kind;
+  std::map<int64_t, int64_t> per_upload;
+  for (const auto& item : *items) {
+    if (item.upload_id) {
+      ++per_upload[*item.upload_id];
+    } else {
+      ++per_kind[item.kind];
+    }
+  }
+  for (const auto& [kind, count] : per_kind) {
+    if (auto sent = context.emit("ingest", "items_pushed_via_native", {{"items", count}, {"kind", kind}}); !sent) {
+      return std::move(sent).error();
+    }
+  }
+  if (!per_upload.empty()) {
+    auto uploads = service.items->uploads(context.run.user_id);
+    if (!uploads) return std::move(uploads).error();
+    for (const auto& upload : *uploads) {
+      const auto found = per_upload.find(upload.id);
+      if (found == per_upload.end()) continue;
+      if (auto sent = context.emit("ingest", "source_uploaded",
+                                   {{"items", found->second}, {"filename", upload.filename}, {"kind", kUploadKind}});
+          !sent) {
+        return std::move(sent).error();
+      }
+    }
+  }
+  if (auto sent = context.emit("ingest", "ingest_completed",
+                               {{"items", items->size()}, {"kinds", per_kind.size() + (per_upload.empty() ? 0 : 1)}});
+      !sent) {
+    return std::move(sent).error();
+  }
+  return items;
+}
+
+Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& items) {
+  if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent) return sent;
+  auto curated = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {
+    if (context.cancelled.load()) return Status(CommandError::internal(std::string(kCancelledReason)));
+    return context.emit("curate", event, data);
+  });
+  if (!curated) return std::move(curated).error();
+  const std::string profile = style_profile_json(curated->profile).dump();
+  if (auto saved = context.service.curated->save(context.run.id, context.run.user_id, curated->examples, profile);
+      !saved) {
+    return saved;
+  }
+  context.curated_run = context.run.id;
+  const auto& c = curated->counts;
+  std::vector<int64_t> used;
+  for (const auto& example : curated->examples) used.insert(used.end(), example.item_ids.begin(), example.item_ids.end());
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  if (auto audited = context.service.audit->append(
+          context.run.user_id, "curated",
+          {{"job_id", context.run.id},
+           {"items_read", items.size()},
+           {"input_conversations", c.input_conversations},
+           {"output_completions", c.output_completions},
+           {"dropped_short", c.dropped_short},
+           {"dropped_duplicate", c.dropped_duplicate},
+           {"redacted_severe", c.redacted_severe},
+           {"excluded_sensitive", c.excluded_sensitive},
+           {"superseded_items", c.superseded_items},
+           {"item_id_ranges", id_ranges_json(used)}});
+      !audited) {
+    return audited;
+  }
+  return context.emit("curate", "curate_completed", curate_completed_data(*curated));
+}
+
+// Runs the stages in order; the first failure stops them.
+std::optional<StageFailure> run_stages(StageContext& context, const PipelineHooks& hooks) {
+  auto cancelled = [] { return StageFailure{"", std::string(kCancelledReason)}; };
+  if (!pause_before_stage(context)) return cancelled();
+  auto items = run_ingest_stage(context);
+  if (!items) return StageFailure{"ingest", items.error().message};
+  if (!pause_before_stage(context)) return StageFailure{"curate", std::string(kCancelledReason)};
+  if (auto curated = run_curate_stage(context, *items); !curated) return StageFailure{"curate", curated.error().message};
+  items->clear();
+  items->shrink_to_fit();
+  if (hooks.train) {
+    if (!pause_before_stage(context)) return StageFailure{"train", std::string(kCancelledReason)};
+    if (auto trained = hooks.train(context); !trained) return StageFailure{"train", trained.error().message};
+  }
+  if (context.cancelled.load()) return cancelled();
+  return std::nullopt;
+}
+
+Status end_run_failed(ServiceContext& service, const RunRecord& run, const std::string& stage,
+                      const std::string& reason) {
+  nlohmann::ordered_json fields = {{"job_id", run.id}, {"reason", reason}};
+  if (!stage.empty()) fields["stage"] = stage;
+  // The audit line comes first: the train page's failure hint sends the user to it.
+  auto audited = service.audit->append(run.user_id, "run_failed", fields);
+  auto finished = service.events->finish(run.id, RunState::failed, reason, fields);
+  if (!finished) return std::move(finished).error();
+  return audited;
+}
+
+}  // namespace
+
+Status StageContext::emit(std::string_view stage, std::string_view event, const nlohmann::ordered_json& data) const {
+  auto stored = service.events->publish(run.id, stage, event, data);
+  if (!stored) return std::move(stored).error();
+  return Ok{};
+}
+
+void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHooks& hooks,
+                 const std::atomic<bool>& cancelled) {
+  StageContext context{run, service, cancelled, std::nullopt};
+  (void)service.audit->append(run.user_id, "run_started",
+                              {{"job_id", run.id},
+                               {"item_watermark", run.item_watermark},
+                               {"skip_eval", run.options.skip_eval},
+                               {"skip_deploy", run.options.skip_deploy}});
+  const auto failure = run_stages(context, hooks);
+  if (failure) {
+    (void)end_run_failed(service, run, failure->stage, failure->reason);
+    return;
+  }
+  (void)service.audit->append(run.user_id, "run_completed", {{"job_id", run.id}});
+  (void)service.events->finish(run.id, RunState::completed, std::nullopt, nlohmann::ordered_json::object());
+}
+
+Result<size_t> fail_interrupted_runs(ServiceContext& service) {
+  auto running = service.runs->running();
+  if (!running) return std::move(running).error();
+  for (const auto& run : *running) {
+    if (auto ended = end_run_failed(service, run, "", "interrupted: the service stopped before the run finished");
+        !ended) {
+      return std::move(ended).error();
+    }
+  }
+  return running->size();
+}
+
+}  // namespace qnl::backend

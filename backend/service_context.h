@@ -1,0 +1,52 @@
+// What every part of the service shares: its options, storage, audit log and live events.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "audit_log.h"
+#include "http/access_policy.h"
+#include "runs/event_hub.h"
+#include "storage/curated_store.h"
+#include "storage/item_store.h"
+#include "storage/run_store.h"
+#include "storage/sqlite.h"
+
+namespace qnl::backend {
+
+// Default bound on request bodies: 512 MiB.
+inline constexpr size_t kDefaultMaxBodyBytes = 512ull * 1024 * 1024;
+
+struct ServiceOptions {
+  std::string host = "127.0.0.1";
+  int port = 8000;
+  std::filesystem::path data_dir;  // empty: ~/.qnl-dev/storage
+  AccessPolicy access;
+  bool allow_remote = false;       // listen on an address other than loopback
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Pause before each run stage, to watch a run unfold (or interrupt one) by hand.
+  std::chrono::milliseconds stage_delay{0};
+};
+
+// The database file inside the data directory.
+inline constexpr std::string_view kDatabaseFileName = "qnl-backend.sqlite3";
+
+struct ServiceContext {
+  ServiceOptions options;
+  std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<ItemStore> items;
+  std::unique_ptr<RunStore> runs;
+  std::unique_ptr<CuratedStore> curated;
+  std::unique_ptr<AuditLog> audit;
+  std::unique_ptr<EventHub> events;
+};
+
+// Creates the data directory (owner-only), opens and migrates the database, and builds the
+// stores. Fails with a message naming what could not be prepared.
+Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions options);
+
+// The default data directory: $HOME/.qnl-dev/storage; nullopt when HOME is unset.
+std::optional<std::filesystem::path> default_data_dir();
+
+}  // namespace qnl::backend
