@@ -1,0 +1,23 @@
+// Feeds arbitrary bytes to the RTF filter and checks what its output can never hold.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "backend_client.h"
+#include "rtf_text.h"
+#include "unicode_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string text = qnl::rtf_to_text(input);
+  // Braces are always dropped and every backslash starts a control sequence.
+  if (text.find_first_of("{}\\") != std::string::npos) std::abort();
+  // White space is collapsed: nothing to trim, no doubled spaces, no other space characters.
+  if (qnl::trim_unicode_white_space(text) != text) std::abort();
+  if (qnl::collapse_unicode_white_space(text) != text) std::abort();
+  // The filter only removes ASCII and splits at character boundaries, so valid stays valid.
+  if (qnl::is_valid_utf8(input) && !qnl::is_valid_utf8(text)) std::abort();
+  if (text.size() > input.size()) std::abort();
+  return 0;
+}
