@@ -9,8 +9,11 @@
 namespace qnl::model {
 namespace {
 
-// Draws per word before a word passes the penalties; a word that cannot end the reply.
+// Draws per word before a word passes the penalties, after which the reply ends.
 constexpr int kMaxDrawAttempts = 48;
+// Bounds on a request's work: replies are short, and candidates are drawn one after another.
+constexpr size_t kMaxWords = 1000;      // named in the error below
+constexpr size_t kMaxCandidates = 64;   // named in the error below
 
 CommandError generation_error(const std::string& what) { return CommandError::internal("generation: " + what); }
 
@@ -151,7 +154,12 @@ Candidate score_reply(const ConditionedModel& model, std::vector<uint32_t> words
 Result<Generation> generate(const Model& model, std::string_view situation, const GenerateOptions& options,
                             const WordCallback& on_word) {
   if (!model.trained()) return generation_error("the model is not trained");
-  if (options.max_words == 0) return generation_error("max_words must be at least 1");
+  if (options.max_words == 0 || options.max_words > kMaxWords) {
+    return generation_error("max_words must be 1 to 1000");
+  }
+  if (options.candidates == 0 || options.candidates > kMaxCandidates) {
+    return generation_error("candidates must be 1 to 64");
+  }
   if (!(options.backoff_scale >= 0.0 && options.backoff_scale <= 1.0)) {
     return generation_error("backoff_scale must be 0 to 1");
   }
@@ -163,7 +171,7 @@ Result<Generation> generate(const Model& model, std::string_view situation, cons
   Generation out;
   Emitter emitter(model.data().vocabulary, on_word, out);
 
-  const size_t candidates = std::max<size_t>(1, options.candidates);
+  const size_t candidates = options.candidates;
   if (candidates == 1) {
     const Candidate c = draw_reply(conditioned, options, rng, &emitter);
     if (c.words.empty()) return generation_error("the model produced no words for this situation");

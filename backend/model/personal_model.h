@@ -158,9 +158,9 @@ Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments);
 // Options of generate.
 struct GenerateOptions {
   uint64_t seed = 0;
-  size_t max_words = 40;
-  // Replies drawn and scored; the best is streamed. With 1 each word is streamed as it
-  // is drawn.
+  size_t max_words = 40;  // 1 to 1000
+  // Replies drawn and scored, 1 to 64; the best is streamed. With 1 each word is streamed
+  // as it is drawn.
   size_t candidates = 4;
   const Feedback* feedback = nullptr;
   // Each back-off of the n-gram model to a shorter context is drawn with this share of its
@@ -189,12 +189,14 @@ struct Generation {
 };
 
 // Generates a reply to `situation` (empty for an opening line) word by word. Fails with
-// internal "generation: …" for an untrained model, or when the model produces no word.
+// internal "generation: …" for an untrained model, options out of range, or when the
+// model produces no word; the callback has then not been called.
 Result<Generation> generate(const Model& model, std::string_view situation, const GenerateOptions& options,
                             const WordCallback& on_word = {});
 
 // Scores of candidate replies to `situation`, higher is better: the mean log-probability
-// per token under the conditioned model minus the feedback's penalties.
+// per token under the conditioned model minus the feedback's penalties. All -infinity for
+// an untrained model.
 std::vector<double> score_candidates(const Model& model, std::string_view situation,
                                      std::span<const std::string> candidates, const Feedback& feedback);
 
@@ -202,7 +204,8 @@ std::vector<double> score_candidates(const Model& model, std::string_view situat
 std::vector<size_t> rerank(const Model& model, std::string_view situation, std::span<const std::string> candidates,
                            const Feedback& feedback);
 
-// The model's cross-entropy of `reply` as an answer to `situation`, in nats per token.
+// The model's cross-entropy of `reply` as an answer to `situation`, in nats per token;
+// infinity for an untrained model.
 double reply_log_loss(const Model& model, std::string_view situation, std::string_view reply);
 
 // P(word | situation, reply so far) for every word id of the model (the reply-start id 1

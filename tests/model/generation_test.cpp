@@ -166,6 +166,12 @@ TEST_F(FixtureUsers, HonoursTheWordLimit) {
 TEST_F(FixtureUsers, FailsWithAClearErrorWhenItCannotGenerate) {
   GenerateOptions zero_words;
   zero_words.max_words = 0;
+  GenerateOptions too_many_words;
+  too_many_words.max_words = 1001;
+  GenerateOptions no_candidates;
+  no_candidates.candidates = 0;
+  GenerateOptions too_many_candidates;
+  too_many_candidates.candidates = 65;
   GenerateOptions wild_scale;
   wild_scale.backoff_scale = 2.0;
   struct Case {
@@ -177,7 +183,10 @@ TEST_F(FixtureUsers, FailsWithAClearErrorWhenItCannotGenerate) {
   const Model untrained;
   const Case cases[] = {
       {"untrained model", &untrained, {}, "generation: the model is not trained"},
-      {"no words allowed", &casual_->model, zero_words, "generation: max_words must be at least 1"},
+      {"no words allowed", &casual_->model, zero_words, "generation: max_words must be 1 to 1000"},
+      {"too many words", &casual_->model, too_many_words, "generation: max_words must be 1 to 1000"},
+      {"no candidates", &casual_->model, no_candidates, "generation: candidates must be 1 to 64"},
+      {"too many candidates", &casual_->model, too_many_candidates, "generation: candidates must be 1 to 64"},
       {"back-off scale out of range", &casual_->model, wild_scale, "generation: backoff_scale must be 0 to 1"},
   };
   for (const Case& c : cases) {
