@@ -4,7 +4,8 @@
 Usage: python3 bench/imessage/run_bench.py BUILD_DIR [--messages N] [--runs R]
 
 Generates a Messages-like database, then times each program R times as a child process
-(best wall time, largest peak RSS) and prints the figures:
+(best wall time, best CPU time, largest peak RSS) and prints the figures. On a busy machine
+the CPU time (user + system) is the steadier comparison:
   - qnl-desktop invoke ingest_imessage: snapshot copy, query, blob decoding, JSON, one POST;
   - sqlite3 -json on the same file and query, output to /dev/null.
 """
@@ -26,7 +27,8 @@ def measure(argv, env=None, stdout=subprocess.DEVNULL):
     err = child.stderr.read().decode(errors="replace")
     if child.returncode != 0:
         sys.exit(f"{argv[0]} failed ({child.returncode}): {err}")
-    return elapsed, usage.ru_maxrss * 1024  # ru_maxrss is in KiB on Linux
+    cpu = usage.ru_utime + usage.ru_stime
+    return elapsed, cpu, usage.ru_maxrss * 1024  # ru_maxrss is in KiB on Linux
 
 
 def main():
@@ -63,38 +65,48 @@ def main():
                                text=True).stdout
 
         server = subprocess.Popen([sink, sizes], stdout=subprocess.PIPE, text=True)
+        runs = {"ingest": [], "shell": [], "startup": []}
         try:
             port = server.stdout.readline().strip()
             env = dict(os.environ, HOME=home, TMPDIR=tmp, QNL_API_URL=f"http://127.0.0.1:{port}")
-            ours, ours_rss = [], 0
+            out = os.path.join(work, "answer")
+            # Interleaved, so that each program sees the same machine load.
             for _ in range(args.runs):
-                out = os.path.join(work, "answer")
                 with open(out, "w") as answer:
-                    seconds, rss = measure([desktop, "invoke", "ingest_imessage", '{"userId":"bench"}'],
-                                           env=env, stdout=answer)
-                ours.append(seconds)
-                ours_rss = max(ours_rss, rss)
+                    runs["ingest"].append(measure(
+                        [desktop, "invoke", "ingest_imessage", '{"userId":"bench"}'], env=env, stdout=answer))
+                runs["shell"].append(measure([sqlite3, "-readonly", "-json", db, query]))
+                runs["startup"].append(measure([desktop, "invoke", "ping"], env=env))
             answer = open(out).read().strip()
         finally:
             server.terminate()
             server.wait()
         body = int(open(sizes).read().split()[-1])
 
-        shell, shell_rss = [], 0
-        for _ in range(args.runs):
-            seconds, rss = measure([sqlite3, "-readonly", "-json", db, query])
-            shell.append(seconds)
-            shell_rss = max(shell_rss, rss)
+        def best(name):
+            wall = min(r[0] for r in runs[name])
+            cpu = min(r[1] for r in runs[name])
+            rss = max(r[2] for r in runs[name])
+            walls = ", ".join(f"{r[0]:.3f}" for r in runs[name])
+            return wall, cpu, rss, walls
 
-        best, shell_best = min(ours), min(shell)
+        wall, cpu, rss, walls = best("ingest")
+        shell_wall, shell_cpu, shell_rss, shell_walls = best("shell")
+        start_wall, start_cpu, start_rss, _ = best("startup")
         print(f"answer: {answer}")
         print(f"request body: {body / 1e6:.1f} MB")
-        print(f"ingest_imessage (copy, query, decode, JSON, POST): best {best:.3f} s "
-              f"of {', '.join(f'{s:.3f}' for s in ours)}; peak RSS {ours_rss / 1e6:.1f} MB "
-              f"= {ours_rss / body:.2f} x body")
-        print(f"sqlite3 -json dump to /dev/null: best {shell_best:.3f} s "
-              f"of {', '.join(f'{s:.3f}' for s in shell)}; peak RSS {shell_rss / 1e6:.1f} MB")
-        print(f"ratio ingest / sqlite3 shell: {best / shell_best:.2f}")
+        print(f"qnl-desktop invoke ingest_imessage (copy, query, decode, JSON, POST): wall best "
+              f"{wall:.3f} s of {walls}; CPU best {cpu:.3f} s; peak RSS {rss / 1e6:.1f} MB "
+              f"= {rss / body:.2f} x body")
+        print(f"qnl-desktop invoke ping (process start-up alone): wall {start_wall:.3f} s; "
+              f"CPU {start_cpu:.3f} s; peak RSS {start_rss / 1e6:.1f} MB")
+        print(f"ingest net of start-up: wall {wall - start_wall:.3f} s; CPU {cpu - start_cpu:.3f} s; "
+              f"RSS {(rss - start_rss) / 1e6:.1f} MB = {(rss - start_rss) / body:.2f} x body")
+        print(f"sqlite3 -json dump to /dev/null: wall best {shell_wall:.3f} s of {shell_walls}; "
+              f"CPU best {shell_cpu:.3f} s; peak RSS {shell_rss / 1e6:.1f} MB")
+        print(f"ratio ingest / sqlite3 shell: wall {wall / shell_wall:.2f} "
+              f"(net of start-up {(wall - start_wall) / shell_wall:.2f}), CPU {cpu / shell_cpu:.2f} "
+              f"(net {(cpu - start_cpu) / shell_cpu:.2f})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

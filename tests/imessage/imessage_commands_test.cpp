@@ -100,7 +100,7 @@ TEST_F(MessagesCommands, AnswersWithoutARequest) {
        [&] {
          make_small_database();
          MessagesDb db(db_path());
-         db.add_message({9, Text{"bad \xFF"}, kNull, int64_t{0}, int64_t{800000000}, 0});
+         db.add_message({9, Text{"bad \xFF"}, kNull, int64_t{0}, int64_t{900000000000000000}, 0});
        },
        R"({"userId":"u"})", false,
        R"({"kind":"read_error","message":"row 4: column text is not valid UTF-8"})"},

@@ -1,5 +1,7 @@
 #include "imessage_ingest.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +29,20 @@ size_t body_reserve(const std::filesystem::path& db_file, std::optional<uint64_t
   return static_cast<size_t>(std::min(bytes, kMaxReserve)) + 64;
 }
 
+// The body is written once from start to end. Where memory is handed out a small page at a
+// time on first touch, each fault is a kernel round trip; huge pages cut them by 512.
+void prefer_huge_pages(std::string& body) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + body.capacity()) & ~(kHugePage - 1);
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)body;
+#endif
+}
+
 }  // namespace
 
 Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit) {
@@ -35,6 +51,7 @@ Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optio
 
   ImessageBatch batch;
   batch.body.reserve(body_reserve(snapshot->directory() / "chat.db", limit));
+  prefer_huge_pages(batch.body);
   batch.body += "{\"items\":[";
   Status read = for_each_message_item(snapshot->db(), limit, [&batch](const SourceItem& item) {
     if (batch.items++ != 0) batch.body.push_back(',');

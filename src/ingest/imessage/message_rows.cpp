@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -55,6 +56,19 @@ enum Column { kMsgId, kText, kAttributedBody, kIsFromMe, kDateNs, kHandleId, kCh
 constexpr std::array<std::string_view, kColumnCount> kAliases = {
     "msg_id", "text", "attributed_body", "is_from_me", "date_ns", "handle_id", "chat_id", "chat_name"};
 
+// is_valid_utf8 with a shortcut over ASCII, which most message text is: eight bytes at a
+// time until the first byte with the high bit set.
+bool is_valid_text(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  // A multi-byte sequence cannot begin inside the ASCII words skipped above.
+  return is_valid_utf8(text.substr(i));
+}
+
 // Sets an optional text, reusing its buffer when it already holds one.
 void assign(std::optional<std::string>& target, std::string_view value) {
   if (target) {
@@ -99,7 +113,7 @@ class RowReader {
     const auto* bytes = sqlite3_column_text(statement_, index_[column]);
     const std::string_view value(reinterpret_cast<const char*>(bytes),
                                  static_cast<size_t>(sqlite3_column_bytes(statement_, index_[column])));
-    if (!is_valid_utf8(value)) {
+    if (!is_valid_text(value)) {
       set_error("column " + std::string(kAliases[column]) + " is not valid UTF-8");
       return std::nullopt;
     }
