@@ -39,7 +39,7 @@ struct TrainingData {
 // The settings of a training run; all of them are stored in the model file.
 struct Hyperparameters {
   size_t order = 4;                  // longest n-gram, in words (2 to 6)
-  size_t max_steps = 100;            // steps, fewer when there are fewer replies and sentences
+  size_t max_steps = 100;            // steps; fewer when there are under 4 units per step
   double validation_fraction = 0.05; // share of replies and sentences held out
   size_t max_validation_units = 256; // cap on held-out replies and sentences
   size_t max_vocabulary = 50000;     // the rarest words beyond this read as unknown

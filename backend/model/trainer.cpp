@@ -23,6 +23,8 @@ struct Unit {
 // Eval needs a few held-out situations even when the held-out share would give fewer.
 constexpr size_t kMinHeldOutSituations = 5;
 constexpr double kMaxUnknownShare = 0.5;
+// A step's loss over a single reply says more about that reply than about the model.
+constexpr size_t kMinBatchUnits = 4;
 
 CommandError training_error(const std::string& what) { return CommandError::internal("training: " + what); }
 
@@ -162,7 +164,7 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
   }
   for (size_t i : training) plan.train_tokens += units[i].words.size() + 1;
   for (size_t i : held_out) plan.validation_tokens += units[i].words.size() + 1;
-  plan.iters = std::min(h.max_steps, training.size());
+  plan.iters = std::clamp<size_t>(training.size() / kMinBatchUnits, 1, h.max_steps);
   plan.train_units = training.size();
   plan.validation_units = held_out.size();
   plan.vocabulary_size = vocabulary_size;

@@ -44,7 +44,7 @@ TEST(Training, AnnouncesItsStepsThenReportsEachWithRealLosses) {
   ASSERT_TRUE(trained.ok()) << trained.error().message;
   EXPECT_EQ(r.starts, 1);
   EXPECT_TRUE(r.started_before_steps);
-  ASSERT_EQ(r.plan.iters, 20u);
+  ASSERT_EQ(r.plan.iters, std::min<size_t>(20, r.plan.train_units / 4));
   ASSERT_EQ(r.steps.size(), r.plan.iters);
   for (size_t i = 0; i < r.steps.size(); ++i) {
     EXPECT_EQ(r.steps[i].step, i + 1);
@@ -61,7 +61,7 @@ TEST(Training, AnnouncesItsStepsThenReportsEachWithRealLosses) {
   EXPECT_EQ(trained->final_train_loss, r.steps.back().train_loss);
   EXPECT_EQ(trained->final_val_loss, r.steps.back().val_loss);
   const ModelCard card = model_card(trained->model);
-  EXPECT_EQ(card.iters, 20u);
+  EXPECT_EQ(card.iters, r.plan.iters);
   EXPECT_EQ(card.final_val_loss, r.steps.back().val_loss);
   EXPECT_EQ(card.vocabulary_size, r.plan.vocabulary_size);
 }
@@ -120,15 +120,23 @@ TEST(Training, HeldOutExamplesAreNeverTrainedOn) {
   }
 }
 
-TEST(Training, FewerUnitsThanStepsGiveOneUnitPerStep) {
-  TrainingData data;
-  data.examples = {{"hi", "hello there"}, {"", "good morning"}, {"bye", "see you"}};
-  data.writings = {"One note. Two sentences."};
-  Recorded r;
-  ASSERT_TRUE(train_model(data, {}, recording(r)).ok());
-  EXPECT_EQ(r.plan.train_units + r.plan.validation_units, 5u);
-  EXPECT_EQ(r.plan.iters, r.plan.train_units);
-  EXPECT_EQ(r.steps.size(), r.plan.iters);
+TEST(Training, SmallCorporaTakeFewerStepsOfAtLeastFourUnits) {
+  struct Case {
+    size_t replies;
+    size_t max_steps;
+  };
+  const Case cases[] = {{2, 100}, {5, 100}, {21, 100}, {60, 100}, {60, 7}};
+  for (const Case& c : cases) {
+    TrainingData data;
+    for (size_t i = 0; i < c.replies; ++i) data.examples.push_back({"", "reply number " + std::to_string(i)});
+    Hyperparameters h;
+    h.max_steps = c.max_steps;
+    Recorded r;
+    ASSERT_TRUE(train_model(data, h, recording(r)).ok()) << c.replies;
+    EXPECT_EQ(r.plan.train_units + r.plan.validation_units, c.replies);
+    EXPECT_EQ(r.plan.iters, std::clamp<size_t>(r.plan.train_units / 4, 1, c.max_steps)) << c.replies;
+    EXPECT_EQ(r.steps.size(), r.plan.iters) << c.replies;
+  }
 }
 
 TEST(Training, RefusesWhatItCannotLearnFrom) {
