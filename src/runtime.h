@@ -1,6 +1,10 @@
 // The shared asynchronous runtime: a pool for command tasks and a pool for blocking reads.
 #pragma once
 
+// A standard header first: asio decides how it allocates from libstdc++'s feature macros, and
+// every file that includes asio must decide the same way.
+#include <cstddef>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
