@@ -16,7 +16,12 @@ CurlEasy new_curl_handle() {
   static std::once_flag once;  // curl_global_init is not thread-safe on older libcurl
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlEasy handle(curl_easy_init());
-  if (handle) curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  if (handle) {
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    // Send the path as built: squashing "." and ".." segments of an id would move the
+    // request to another endpoint.
+    curl_easy_setopt(handle.get(), CURLOPT_PATH_AS_IS, 1L);
+  }
   return handle;
 }
 

@@ -129,11 +129,13 @@ TEST(PostItems, SendsOneJsonPostToTheEncodedUserPath) {
   ScopedEnv env("QNL_API_URL", server.url());
   ASSERT_TRUE(post_items("a b/c", "text", "notes", {full_item()}).ok());
   ASSERT_TRUE(post_items("é", "text", "notes", {full_item()}).ok());
+  ASSERT_TRUE(post_items("..", "text", "notes", {full_item()}).ok());
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/v1/users/a%20b%2Fc/sources/items");
   EXPECT_EQ(requests[1].path, "/v1/users/%C3%A9/sources/items");
+  EXPECT_EQ(requests[2].path, "/v1/users/../sources/items");  // not squashed to another path
   EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
   EXPECT_EQ(requests[0].body, item_batch_json("text", "notes", {full_item()}));
 }
