@@ -153,23 +153,18 @@ std::vector<Neighbour> RetrievalSearch::search(std::span<const std::string> quer
       scores_[p.doc] += idf * tf * (settings_.k1 + 1.0) / (tf + norm);
     }
   }
-  std::vector<Neighbour> found;
-  found.reserve(touched_.size());
+  found_.clear();
   for (uint32_t doc : touched_) {
-    if (scores_[doc] > 0.0) found.push_back({doc, scores_[doc]});
+    if (scores_[doc] > 0.0) found_.push_back({doc, scores_[doc]});
     scores_[doc] = 0.0;
   }
   touched_.clear();
   const auto better = [](const Neighbour& a, const Neighbour& b) {
     return a.score != b.score ? a.score > b.score : a.doc > b.doc;
   };
-  if (found.size() > k) {
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), better);
-    found.resize(k);
-  } else {
-    std::sort(found.begin(), found.end(), better);
-  }
-  return found;
+  const size_t keep = std::min(k, found_.size());
+  std::partial_sort(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(keep), found_.end(), better);
+  return std::vector<Neighbour>(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 }  // namespace qnl::model

@@ -86,6 +86,7 @@ class RetrievalSearch {
   RetrievalSettings settings_;
   std::vector<double> scores_;
   std::vector<uint32_t> touched_;
+  std::vector<Neighbour> found_;  // kept between queries: large, and needed on every one
 };
 
 }  // namespace qnl::model

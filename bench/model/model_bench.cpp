@@ -1,6 +1,7 @@
 // Training time and peak memory of the personal model for several amounts of writing, the
 // time to the first generated word, and the model file's size and load time. Each size runs
-// in a child process of its own so that its peak memory is its own.
+// in a child process of its own so that its peak memory is its own. CPU time is printed
+// beside wall time: on a shared machine the wall clock mostly measures the other load.
 //
 //   model_bench [--words 10000,100000,1000000] [--examples 100000] [--replies 20]
 
@@ -41,6 +42,14 @@ double peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// User and system CPU seconds of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
@@ -56,8 +65,10 @@ void run(const std::string& label, TrainingData data, size_t replies) {
   TrainObserver observer;
   observer.on_start = [&](const TrainPlan& p) { plan = p; };
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   auto trained = train_model(data, {}, observer);
   const double train_seconds = seconds_since(start);
+  const double train_cpu = cpu_seconds() - cpu_start;
   if (!trained) {
     std::printf("%s: training failed: %s\n", label.c_str(), trained.error().message.c_str());
     std::exit(1);
@@ -97,8 +108,9 @@ void run(const std::string& label, TrainingData data, size_t replies) {
   std::printf("  writing            %zu words: %zu replies, %zu notes; %zu train units, %zu held out, vocabulary %u\n",
               words, data.examples.size(), data.writings.size(), plan.train_units, plan.validation_units,
               plan.vocabulary_size);
-  std::printf("  training           %.2f s over %zu steps; loss %.3f train, %.3f validation (nats per token)\n",
-              train_seconds, plan.iters, trained->final_train_loss, trained->final_val_loss);
+  std::printf("  training           %.2f s wall, %.2f s CPU, over %zu steps; loss %.3f train, %.3f validation"
+              " (nats per token)\n",
+              train_seconds, train_cpu, plan.iters, trained->final_train_loss, trained->final_val_loss);
   const ModelCard card = model_card(trained->model);
   std::printf("  n-grams           ");
   for (size_t i = 0; i < card.ngram_counts.size(); ++i) {
