@@ -1,0 +1,186 @@
+// Which pages may call, where navigations go, and which built-ins and addresses are allowed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_origin.h"
+#include "navigation_policy.h"
+#include "page_permissions.h"
+
+namespace qnl::shell {
+namespace {
+
+TEST(HostOrigin, OnlyTheExactHostOriginCounts) {
+  struct Case {
+    const char* uri;
+    bool host;
+  };
+  const Case cases[] = {
+      {"qnl://localhost/welcome", true},
+      {"qnl://localhost", true},
+      {"qnl://localhost/", true},
+      {"qnl://localhost?x=1", true},
+      {"qnl://localhost#top", true},
+      {"qnl://localhost/connect/index.html?job=1#a", true},
+      {"qnl://localhost.evil.test/welcome", false},
+      {"qnl://localhost:8080/welcome", false},
+      {"qnl://localhostx/", false},
+      {"qnl://user@localhost/", false},
+      {"qnl://other/welcome", false},
+      {"qnl:/localhost/welcome", false},
+      {"QNL://localhost/welcome", false},
+      {"http://localhost/welcome", false},
+      {"https://127.0.0.1:8000/", false},
+      {"about:blank", false},
+      {"data:text/html,qnl://localhost/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_host_uri(c.uri), c.host) << c.uri;
+}
+
+TEST(HostOrigin, HostUrlJoinsApplicationPaths) {
+  EXPECT_EQ(host_url("/welcome"), "qnl://localhost/welcome");
+  EXPECT_EQ(host_url("connect"), "qnl://localhost/connect");
+  EXPECT_EQ(host_url(""), "qnl://localhost/");
+  EXPECT_TRUE(is_host_uri(host_url("/welcome")));
+}
+
+TEST(NavigationPolicy, DecisionsByKindOfNavigation) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* name;
+    NavigationRequest request;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"start page", {.uri = "qnl://localhost/welcome"}, V::follow},
+      {"host link", {.link_click = true, .mouse_button = 1, .uri = "qnl://localhost/connect"}, V::follow},
+      {"host link with Alt", {.link_click = true, .mouse_button = 1, .alt = true, .uri = "qnl://localhost/privacy"},
+       V::follow},
+      {"_blank https link", {.new_window = true, .link_click = true, .mouse_button = 1, .uri = "https://example.test/"},
+       V::open_externally},
+      {"_blank link by keyboard", {.new_window = true, .link_click = true, .mouse_button = 0, .uri = "http://a.test/"},
+       V::open_externally},
+      {"_blank mailto", {.new_window = true, .link_click = true, .mouse_button = 1, .uri = "mailto:a@b.test"},
+       V::open_externally},
+      {"_blank tel", {.new_window = true, .link_click = true, .mouse_button = 1, .uri = "tel:+15550100"},
+       V::open_externally},
+      {"_blank with Meta", {.new_window = true, .link_click = true, .mouse_button = 1, .meta = true,
+                            .uri = "https://example.test/"},
+       V::refuse},
+      {"_blank with Alt", {.new_window = true, .link_click = true, .mouse_button = 1, .alt = true,
+                           .uri = "https://example.test/"},
+       V::refuse},
+      {"_blank by middle button", {.new_window = true, .link_click = true, .mouse_button = 2,
+                                   .uri = "https://example.test/"},
+       V::refuse},
+      {"_blank ftp link", {.new_window = true, .link_click = true, .mouse_button = 1, .uri = "ftp://example.test/"},
+       V::refuse},
+      {"_blank host link opens no window", {.new_window = true, .link_click = true, .mouse_button = 1,
+                                            .uri = "qnl://localhost/privacy"},
+       V::refuse},
+      {"window.open", {.new_window = true, .uri = "https://example.test/"}, V::refuse},
+      {"same-window https link", {.link_click = true, .mouse_button = 1, .uri = "https://example.test/"},
+       V::open_externally},
+      {"scripted navigation away", {.uri = "https://example.test/"}, V::refuse},
+      {"form posted elsewhere", {.uri = "http://127.0.0.1:8000/v1/users/x"}, V::refuse},
+      {"file address", {.link_click = true, .mouse_button = 1, .uri = "file:///etc/passwd"}, V::refuse},
+      {"javascript address", {.link_click = true, .mouse_button = 1, .uri = "javascript:alert(1)"}, V::refuse},
+      {"other host on the scheme", {.link_click = true, .mouse_button = 1, .uri = "qnl://evil/welcome"},
+       V::refuse},
+      {"about:blank frame", {.uri = "about:blank"}, V::refuse},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_navigation(c.request), c.verdict) << c.name;
+}
+
+TEST(PagePermissions, AllowListAppliesToTheMainWindowOnHostPages) {
+  struct Case {
+    const char* command;
+    const char* label;
+    bool host_origin;
+    std::optional<Builtin> allowed;
+  };
+  const Case cases[] = {
+      {"plugin:dialog|open", "main", true, Builtin::dialog_open},
+      {"plugin:opener|open_url", "main", true, Builtin::opener_open_url},
+      {"plugin:shell|open", "main", true, Builtin::shell_open},
+      {"plugin:dialog|open", "main", false, std::nullopt},
+      {"plugin:dialog|open", "second", true, std::nullopt},
+      {"plugin:dialog|open", "", true, std::nullopt},
+      {"plugin:window|create", "main", true, std::nullopt},
+      {"plugin:webview|create_webview_window", "main", true, std::nullopt},
+      {"plugin:fs|read_text_file", "main", true, std::nullopt},
+      {"plugin:shell|execute", "main", true, std::nullopt},
+      {"plugin:process|exit", "main", true, std::nullopt},
+      {"plugin:dialog|OPEN", "main", true, std::nullopt},
+      {"plugin:dialog|open ", "main", true, std::nullopt},
+      {"dialog|open", "main", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allowed_builtin(c.command, c.label, c.host_origin), c.allowed)
+        << c.command << " on " << c.label << (c.host_origin ? " (host)" : " (remote)");
+  }
+  EXPECT_TRUE(is_builtin_name("plugin:window|create"));
+  EXPECT_FALSE(is_builtin_name("ping"));
+  EXPECT_FALSE(is_builtin_name("xplugin:dialog|open"));
+}
+
+TEST(PagePermissions, UrlOpenerScope) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.test/a?b=c", true},
+      {"http://example.test", true},
+      {"mailto:someone@example.test", true},
+      {"tel:+15550100", true},
+      {"https://", true},  // the pattern is "https://*", which an empty rest matches
+      {"ftp://example.test/file", false},
+      {"file:///etc/passwd", false},
+      {"HTTPS://example.test/", false},
+      {"javascript:alert(1)", false},
+      {"qnl://localhost/welcome", false},
+      {" https://example.test/", false},
+      {"", false},
+      {std::string("https://example.test/\0evil", 26), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_opener_allows(c.url), c.allowed) << c.url;
+}
+
+TEST(PagePermissions, ShellOpenScope) {
+  struct Case {
+    std::string target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.test/", true},
+      {"http://a.b", true},
+      {"mailto:someone@example.test", true},
+      {"tel:5550100", true},
+      {"mailto:ab", true},  // \w+ then any one character
+      {"mailto:a", false},
+      {"https://", false},
+      {"https://x", false},
+      {"https:///path", false},
+      {"tel:+15550100", false},  // '+' is not a word character
+      {"http://\nexample", false},
+      {"ftp://example.test/", false},
+      {"file:///etc/passwd", false},
+      {"xhttps://example.test/", false},
+      {"", false},
+      {std::string("https://a\0b", 11), false},
+      {"https://a\xff\xfe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_open_allows(c.target), c.allowed) << c.target;
+}
+
+TEST(PagePermissions, ShellOpenScopeHandlesLongTargets) {
+  // A backtracking matcher would recurse once per character here.
+  const std::string target = "https://a" + std::string(1 << 20, 'b');
+  EXPECT_TRUE(shell_open_allows(target));
+  EXPECT_FALSE(shell_open_allows("ftp://" + std::string(1 << 20, 'b')));
+}
+
+}  // namespace
+}  // namespace qnl::shell
