@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The real application window under Xvfb and openbox, driven through WebKitWebDriver: once
+# with the release build and once with the sanitizer build when there is one.
+set -euo pipefail
+root=${QNL_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+build=${QNL_BUILD:-$root/build}
+artifacts=${QNL_WINDOW_ARTIFACTS:-$build/window-artifacts}
+
+for tool in Xvfb openbox WebKitWebDriver xdotool xprop import node; do
+  command -v "$tool" >/dev/null || { echo "window: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+run_suite() {
+  local binary=$1 pictures=$2
+  echo "window: $binary"
+  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-reporter=spec "$root/tests/window/e2e/"
+}
+
+run_suite "$build/src/qnl-desktop" "$artifacts"
+echo "window: screenshots in $artifacts"
+
+asan_binary="$root/build-asan/src/qnl-desktop"
+if [ -x "$asan_binary" ]; then
+  # GTK and its libraries keep caches until exit, so leaks are not checked here; any memory
+  # error aborts the application and fails the suite.
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite "$asan_binary" "$artifacts/sanitized"
+fi
