@@ -1,11 +1,30 @@
-import { expect, test as base, type Locator, type Page } from "@playwright/test";
+import { expect, test as base, type ConsoleMessage, type Locator, type Page } from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { FakeBackend } from "./fake-backend.ts";
+import { FixtureHome } from "./fixture-home.ts";
+import { HostBridge } from "./host-bridge.ts";
 
 const screenshotDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "artifacts", "screenshots");
 
+/**
+ * The backend address compiled into the pages (the page build's QNL_WEB_BACKEND_URL);
+ * QNL_E2E_PAGE_BACKEND overrides it when the pages under test were built with another one.
+ */
+export const PAGE_BACKEND_URL = process.env.QNL_E2E_PAGE_BACKEND ?? "http://127.0.0.1:8000";
+
+type WorkerFixtures = {
+  // The fake backend service of this worker; every test starts with it reset.
+  backendServer: FakeBackend;
+};
+
 type Fixtures = {
+  // The fake backend, reset for this test: script answers with on(), read requests.
+  backend: FakeBackend;
+  // The host bridge of this test (with its fixture home); call host.install() before goto
+  // to run the page inside the host.
+  host: HostBridge;
   // Saves a full-page screenshot as artifacts/screenshots/<name>.png and returns its path.
   shot: (name: string) => Promise<string>;
   // Uncaught page errors and console errors seen so far; each test fails if any remain.
@@ -14,7 +33,37 @@ type Fixtures = {
 
 // The base test of every page test: pages come from the server that the global setup
 // started, and a page that throws fails its test.
-export const test = base.extend<Fixtures>({
+export const test = base.extend<Fixtures, WorkerFixtures>({
+  backendServer: [
+    async ({}, use) => {
+      const server = await FakeBackend.start();
+      await use(server);
+      await server.stop();
+    },
+    { scope: "worker" },
+  ],
+  // The browser reaches the pages' fixed backend address at the worker's fake backend: the
+  // host-resolver rule maps that host and port to the fake one's, so the page's origin,
+  // CORS and streaming are exactly as with the real service.
+  launchOptions: [
+    async ({ launchOptions, backendServer }, use) => {
+      const page = new URL(PAGE_BACKEND_URL);
+      const hostPort = `${page.hostname}:${page.port || (page.protocol === "https:" ? "443" : "80")}`;
+      const rule = `--host-resolver-rules=MAP ${hostPort} 127.0.0.1:${backendServer.port}`;
+      await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
+    },
+    { scope: "worker" },
+  ],
+  backend: async ({ backendServer }, use) => {
+    backendServer.reset();
+    await use(backendServer);
+    backendServer.reset();
+  },
+  host: async ({ backend, page }, use) => {
+    const home = new FixtureHome();
+    await use(new HostBridge(home, backend.url, page));
+    home.remove();
+  },
   baseURL: async ({}, use) => {
     const url = process.env.QNL_E2E_BASE_URL;
     if (!url) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
@@ -25,7 +74,10 @@ export const test = base.extend<Fixtures>({
       const errors: string[] = [];
       page.on("pageerror", (error) => errors.push(`pageerror: ${error.message}`));
       page.on("console", (message) => {
-        if (message.type() === "error") errors.push(`console: ${message.text()}`);
+        // A failed answer of the backend is the browser's network log, not a page fault:
+        // tests script such answers on purpose and check what the page shows instead.
+        if (message.type() !== "error" || isBackendResourceLog(message)) return;
+        errors.push(`console: ${message.text()}`);
       });
       await use(errors);
       expect(errors, "errors raised by the page").toEqual([]);
@@ -43,6 +95,10 @@ export const test = base.extend<Fixtures>({
 });
 
 export { expect };
+
+function isBackendResourceLog(message: ConsoleMessage): boolean {
+  return message.text().startsWith("Failed to load resource") && message.location().url.startsWith(`${PAGE_BACKEND_URL}/`);
+}
 
 // How much of the least visible element of `elements` the user sees: the product of the
 // opacities of the element and all its ancestors (1 = fully shown), or NaN for no element.
