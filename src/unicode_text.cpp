@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace qnl {
 
@@ -51,6 +52,14 @@ int32_t next_code_point(std::string_view text, size_t& offset) {
   return value;
 }
 
+// Where the character ending at `end` would begin: the nearest lead byte within four bytes
+// back, not before `floor`. Decoding from there tells whether it really ends at `end`.
+size_t previous_code_point_start(std::string_view text, size_t floor, size_t end) {
+  size_t start = end - 1;
+  while (start > floor && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
 bool is_space_code(int32_t code) {
   return code >= 0 && is_unicode_white_space(static_cast<char32_t>(code));
 }
@@ -68,18 +77,39 @@ bool is_unicode_white_space(char32_t code_point) {
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 
-std::string trim_unicode_white_space(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const size_t start = offset;
-    if (is_space_code(next_code_point(text, offset))) continue;
-    if (begin == text.size()) begin = start;
-    end = offset;
+namespace {
+
+// The offsets [begin, end) of `text` without its White_Space margins. Only the two ends are
+// decoded, so a long text costs what its margins cost.
+std::pair<size_t, size_t> unspaced_range(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_space_code(next_code_point(text, next))) break;
+    begin = next;
   }
-  if (begin >= end) return {};
+  size_t end = text.size();
+  while (end > begin) {
+    const size_t start = previous_code_point_start(text, begin, end);
+    size_t next = start;
+    const int32_t code = next_code_point(text, next);
+    if (next != end || !is_space_code(code)) break;
+    end = start;
+  }
+  return {begin, end};
+}
+
+}  // namespace
+
+std::string trim_unicode_white_space(std::string_view text) {
+  const auto [begin, end] = unspaced_range(text);
   return std::string(text.substr(begin, end - begin));
+}
+
+void trim_unicode_white_space_in_place(std::string& text) {
+  const auto [begin, end] = unspaced_range(text);
+  text.resize(end);
+  text.erase(0, begin);
 }
 
 bool is_blank_unicode(std::string_view text) {

@@ -13,6 +13,9 @@ bool is_unicode_white_space(char32_t code_point);
 // counts as non-space and stays; the middle is copied unchanged.
 std::string trim_unicode_white_space(std::string_view text);
 
+// trim_unicode_white_space without a copy: shortens `text` where it stands.
+void trim_unicode_white_space_in_place(std::string& text);
+
 // True when `text` is empty or consists only of Unicode White_Space.
 bool is_blank_unicode(std::string_view text);
 

@@ -25,9 +25,14 @@ TEST(UnicodeText, TrimRemovesWhiteSpaceOfEveryKindAtBothEnds) {
       {"inner runs untouched", " a \u00A0 b ", "a \u00A0 b"},
       {"ill-formed ends stay", "\xFF x \xC3", "\xFF x \xC3"},
       {"space before ill-formed tail", " \xE2\x80 ", "\xE2\x80"},
+      {"four-byte character before trailing separator", "\U0001F600\u2028\u3000", "\U0001F600"},
+      {"stray continuation bytes at the end", "a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode_white_space(c.input), c.expected) << c.name;
+    std::string in_place = c.input;
+    trim_unicode_white_space_in_place(in_place);
+    EXPECT_EQ(in_place, c.expected) << c.name;
     EXPECT_EQ(is_blank_unicode(c.input), c.expected.empty()) << c.name;
   }
 }

@@ -76,9 +76,13 @@ std::optional<SourceItem> note_item(const std::string& path) {
 
   const std::string_view file_name = last_path_component(path);
   const std::optional<std::string_view> extension = file_extension(file_name);
-  std::string content = extension && *extension == "rtf" ? rtf_to_text(file->text)
-                                                         : trim_unicode_white_space(file->text);
-  file->text = {};
+  std::string content;
+  if (extension && *extension == "rtf") {
+    content = rtf_to_text(file->text);  // already without margins
+  } else {
+    content = std::move(file->text);
+    trim_unicode_white_space_in_place(content);
+  }
   if (content.empty()) return std::nullopt;
 
   SourceItem item;
