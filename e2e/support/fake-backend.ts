@@ -20,6 +20,11 @@ export interface RecordedRequest {
   text(): string;
   /** The body parsed as JSON (throws when it is not JSON). */
   json<T = unknown>(): T;
+  /**
+   * Settles when the client went away before the answer ended (an aborted fetch, a closed
+   * event stream, a page that navigated); never settles for an answer sent in full.
+   */
+  readonly clientGone: Promise<void>;
 }
 
 /** One step of a server-sent event stream. */
@@ -240,6 +245,11 @@ export class FakeBackend {
     const rawPath = (request.url ?? "/").split("?")[0]!;
     const method = request.method ?? "GET";
     this.allowCors(request, response);
+    const clientGone = new Promise<void>((gone) => {
+      response.once("close", () => {
+        if (!response.writableFinished) gone();
+      });
+    });
 
     const found = this.match(method, rawPath);
     const recorded: RecordedRequest = {
@@ -251,6 +261,7 @@ export class FakeBackend {
       params: found?.params ?? {},
       text: () => body.toString("utf8"),
       json: <T>() => JSON.parse(body.toString("utf8")) as T,
+      clientGone,
     };
     if (method === "OPTIONS") {
       this.preflights.push(recorded);

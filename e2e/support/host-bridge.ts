@@ -28,7 +28,8 @@ export interface HostCall {
   readonly args: Record<string, unknown>;
   /** Whether a script answered instead of the real host. */
   readonly scripted: boolean;
-  readonly answer: HostAnswer;
+  /** The answer; undefined while the call is still running. */
+  answer?: HostAnswer;
 }
 
 /** A result answer. */
@@ -43,7 +44,7 @@ const bindingName = "__qnlE2eHostInvoke";
 
 /** The bridge of one test: the fixture home, the call record and the scripts. */
 export class HostBridge {
-  /** Every call the page made, in the order they were answered. */
+  /** Every call the page made, in the order they were made (running ones included). */
   readonly calls: HostCall[] = [];
   private readonly scripts = new Map<string, HostScript[]>();
   private waiters: { command: string; count: number; resolve: () => void }[] = [];
@@ -99,19 +100,24 @@ export class HostBridge {
     return this.script(OPEN_DIALOG, ...answers.map((paths) => resolves(paths)));
   }
 
-  /** Calls of `command` so far. */
+  /** Calls of `command` so far, answered or still running. */
   callsOf(command: string): HostCall[] {
     return this.calls.filter((call) => call.command === command);
   }
 
+  /** Answered calls of `command` so far. */
+  answeredCallsOf(command: string): HostCall[] {
+    return this.callsOf(command).filter((call) => call.answer !== undefined);
+  }
+
   /** Resolves once `command` has been answered `count` times in all (default 1). */
   waitForCalls(command: string, count = 1, timeoutMs = 10_000): Promise<void> {
-    if (this.callsOf(command).length >= count) return Promise.resolve();
+    if (this.answeredCallsOf(command).length >= count) return Promise.resolve();
     return new Promise((resolveWait, reject) => {
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
         const seen = this.calls.map((c) => c.command).join(", ") || "none";
-        reject(new Error(`${command} answered ${this.callsOf(command).length} of ${count} times within ${timeoutMs} ms (calls: ${seen})`));
+        reject(new Error(`${command} answered ${this.answeredCallsOf(command).length} of ${count} times within ${timeoutMs} ms (calls: ${seen})`));
       }, timeoutMs);
       const waiter = {
         command,
@@ -127,19 +133,25 @@ export class HostBridge {
 
   private async call(command: string, args: Record<string, unknown>): Promise<HostAnswer> {
     const scripted = this.scripts.get(command);
+    const record: HostCall = { command, args, scripted: scripted !== undefined };
+    this.calls.push(record);
     let answer: HostAnswer;
     if (scripted) {
       const next = scripted.length > 1 ? scripted.shift()! : scripted[0]!;
-      answer = typeof next === "function" ? await next(args) : next;
+      try {
+        answer = typeof next === "function" ? await next(args) : next;
+      } catch (error) {
+        answer = rejects(`the script of ${command} failed: ${String(error)}`);
+      }
     } else if (command === OPEN_DIALOG) {
       // A dialog nobody scripted is a mistake in the test, not a cancel.
       answer = rejects(`the test did not script ${OPEN_DIALOG}`);
     } else {
       answer = await this.runReal(command, args);
     }
-    this.calls.push({ command, args, scripted: scripted !== undefined, answer });
+    record.answer = answer;
     for (const waiter of [...this.waiters]) {
-      if (waiter.command === command && this.callsOf(command).length >= waiter.count) {
+      if (waiter.command === command && this.answeredCallsOf(command).length >= waiter.count) {
         this.waiters = this.waiters.filter((w) => w !== waiter);
         waiter.resolve();
       }

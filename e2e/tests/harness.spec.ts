@@ -109,31 +109,36 @@ test.describe("fake backend", () => {
 test.describe("host bridge", () => {
   test("runs the real commands with the fixture home and posts to the fake backend", async ({ page, backend, host }) => {
     host.home.notes({ "Notes/a.md": "# first note\nsome words", "Documents/b.txt": "second note" });
+    host.home.messagesDb([{ text: "see you at 6" }, { text: "it's 'fine'", fromMe: false }, { text: "ok" }]);
+    host.home.sentMail([{ subject: "Plans", body: "Let's meet on Friday." }]);
     await host.install();
     await page.goto("/welcome");
-    expect(await page.evaluate(() => typeof (window as { __QNL_HOST__?: unknown }).__QNL_HOST__)).toBe("object");
     const results = await page.evaluate(async () => {
       const invoke = (window as unknown as { __QNL_HOST__: { invoke(c: string, a?: unknown): Promise<unknown> } }).__QNL_HOST__.invoke;
       const settle = (p: Promise<unknown>) => p.then((value) => ({ value }), (error: unknown) => ({ error }));
-      return {
-        ping: await settle(invoke("ping")),
-        status: await settle(invoke("notes_status")),
-        messages: await settle(invoke("imessage_status")),
-        ingest: await settle(invoke("ingest_notes", { userId: "u/1" })),
-        mail: await settle(invoke("ingest_mail", { userId: "u" })),
-        unknown: await settle(invoke("no_such_command")),
-      };
+      return Promise.all([
+        settle(invoke("ping")),
+        settle(invoke("notes_status")),
+        settle(invoke("imessage_status")),
+        settle(invoke("mail_status")),
+        settle(invoke("ingest_notes", { userId: "u/1" })),
+        settle(invoke("ingest_documents", { userId: "u", paths: ["/no/such/file.md"] })),
+        settle(invoke("no_such_command")),
+      ]);
     });
-    expect(results.ping).toEqual({ value: "pong" });
-    expect(results.status).toEqual({ value: { chat_db_exists: true, can_read: true, message_count: 2, error: null } });
-    expect(results.messages).toEqual({ value: { chat_db_exists: false, can_read: false, message_count: null, error: "not_found" } });
-    expect(results.ingest).toEqual({ value: { source: "text", source_id: "notes", items_ingested: 2 } });
+    const [ping, notes, messages, mail, ingest, missing, unknown] = results;
+    expect(ping).toEqual({ value: "pong" });
+    expect(notes).toEqual({ value: { chat_db_exists: true, can_read: true, message_count: 2, error: null } });
+    expect(messages).toEqual({ value: { chat_db_exists: true, can_read: true, message_count: 3, error: null } });
+    expect(mail).toEqual({ value: { chat_db_exists: true, can_read: true, message_count: 1, error: null } });
+    expect(ingest).toEqual({ value: { source: "text", source_id: "notes", items_ingested: 2 } });
     // Rejections arrive as the command's error value, not as an Error.
-    expect(results.mail).toEqual({ error: { kind: "not_found" } });
-    expect(typeof (results.unknown as { error: unknown }).error).toBe("string");
+    expect(missing).toEqual({ error: { kind: "read_error", message: "/no/such/file.md: No such file or directory" } });
+    expect(typeof (unknown as { error: unknown }).error).toBe("string");
     const [batch] = backend.requestsTo("POST /v1/users/:user/sources/items");
     expect(batch?.params.user).toBe("u/1");
     expect(batch?.json<{ items: unknown[] }>().items).toHaveLength(2);
+    expect(host.calls.map((call) => call.scripted)).not.toContain(true);
   });
 
   test("scripts, the picker and the settings opener", async ({ page, host }) => {
