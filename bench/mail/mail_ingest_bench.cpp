@@ -1,9 +1,10 @@
 // ingest_mail over a generated store of sent messages, beside Python's standard `email`
-// package parsing the same files and a plain `cat` of them. Prints wall-clock figures.
+// package parsing the same files and a plain `cat` of them. Prints wall-clock and CPU seconds.
 //
 //   mail_ingest_bench [--files N] [--runs R] [--dir DIR] [--keep]
 
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,21 +44,46 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-// Seconds a shell command takes; exits the bench when it fails.
-double time_command(const std::string& command) {
+// Wall-clock and CPU seconds of one measured run. CPU time is the steadier figure on a
+// machine that other work shares.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Times a shell command with everything it starts; exits the bench when it fails.
+Timing time_command(const std::string& command) {
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   const int status = std::system(command.c_str());
-  const double took = seconds_since(start);
+  Timing timing{seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
   if (status != 0) {
     std::fprintf(stderr, "command failed (%d): %s\n", status, command.c_str());
     std::exit(1);
   }
-  return took;
+  return timing;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// Medians of wall and CPU seconds over runs.
+Timing median(const std::vector<Timing>& runs) {
+  std::vector<double> wall, cpu;
+  for (const Timing& t : runs) {
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  }
+  return {median(wall), median(cpu)};
 }
 
 // An HTTP sink on the loopback host that reads any item post, counts its bytes and drops them.
@@ -95,7 +121,7 @@ class Sink {
 
 int main(int argc, char** argv) {
   uint64_t files = 20000;
-  int runs = 5;
+  int runs = 3;
   bool keep = false;
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
@@ -134,25 +160,30 @@ int main(int argc, char** argv) {
   Sink sink;
   setenv("HOME", dir.c_str(), 1);
   setenv("QNL_API_URL", sink.url().c_str(), 1);
-  std::vector<double> ingest_times;
-  std::string report;
-  for (int run = 0; run < runs; ++run) {
+  const auto run_ingest = [&](std::string& report) {
     qnl::Runtime runtime;
     qnl::CommandBridge bridge(runtime, [](std::function<void()> f) { f(); });
     std::promise<std::string> answered;
     auto answer = answered.get_future();
-    start = Clock::now();
+    // Process CPU time includes the sink's thread: the figure errs against ingest_mail.
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const auto begin = Clock::now();
     bridge.handle("ingest_mail", qnl::OrderedJson::parse(R"({"userId":"bench"})"),
                   [&](bool ok, qnl::OrderedJson value) {
                     answered.set_value((ok ? "" : "error: ") + value.dump());
                   });
     report = answer.get();
-    ingest_times.push_back(seconds_since(start));
+    return Timing{seconds_since(begin), cpu_seconds(RUSAGE_SELF) - cpu_before};
+  };
+
+  // Rounds interleave the three so that a burst of outside load hits them alike.
+  std::vector<Timing> ingest_runs, cat_runs, python_runs;
+  std::string report;
+  for (int run = 0; run < runs; ++run) {
+    ingest_runs.push_back(run_ingest(report));
+    cat_runs.push_back(time_command(cat));
+    python_runs.push_back(time_command(python));
   }
-  std::vector<double> cat_times;
-  for (int run = 0; run < runs; ++run) cat_times.push_back(time_command(cat));
-  std::vector<double> python_times;
-  for (int run = 0; run < std::min(runs, 3); ++run) python_times.push_back(time_command(python));
 
   // Where the time goes, phase by phase, without the upload.
   std::vector<double> walk_times, read_times, json_times;
@@ -168,21 +199,21 @@ int main(int argc, char** argv) {
     json_times.push_back(seconds_since(start));
   }
 
-  const double ingest = median(ingest_times);
-  const double plain = median(cat_times);
-  const double py = median(python_times);
+  const Timing ingest = median(ingest_runs);
+  const Timing plain = median(cat_runs);
+  const Timing py = median(python_runs);
   std::printf("ingest_mail answer: %s (%.1f MB posted per run)\n", report.c_str(),
               static_cast<double>(sink.received()) / runs / 1e6);
-  std::printf("ingest_mail (walk, parse, post to a loopback sink): %8.3f s  median of %d\n", ingest,
-              runs);
-  std::printf("python3 email package (walk, parse, JSON text):   %8.3f s  median of %d\n", py,
-              static_cast<int>(python_times.size()));
-  std::printf("cat of all files (find | xargs cat):              %8.3f s  median of %d\n", plain,
-              runs);
-  std::printf("  phases: walk %.3f s, walk + read + parse %.3f s, batch JSON %.3f s\n",
-              median(walk_times), median(read_times), median(json_times));
-  std::printf("python / ingest_mail: %.1fx   ingest_mail / cat: %.2fx\n", py / ingest,
-              ingest / plain);
+  std::printf("medians of %d interleaved rounds          wall s    cpu s\n", runs);
+  std::printf("ingest_mail (walk, parse, post to a sink) %8.3f %8.3f\n", ingest.wall, ingest.cpu);
+  std::printf("python3 email package (walk, parse, JSON) %8.3f %8.3f\n", py.wall, py.cpu);
+  std::printf("cat of all files (find | xargs cat)       %8.3f %8.3f\n", plain.wall, plain.cpu);
+  std::printf(
+      "ingest_mail phases (wall): walk %.3f s, walk + read + parse %.3f s, batch JSON %.3f s\n",
+      median(walk_times), median(read_times), median(json_times));
+  std::printf(
+      "python / ingest_mail: %.1fx wall, %.1fx cpu   ingest_mail / cat: %.2fx wall, %.2fx cpu\n",
+      py.wall / ingest.wall, py.cpu / ingest.cpu, ingest.wall / plain.wall, ingest.cpu / plain.cpu);
 
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "backend_client.h"
 #include "emlx.h"
@@ -23,29 +25,42 @@ struct FdCloser {
   }
 };
 
-// Reads the whole file into `bytes`; false on any failure to open or read it.
-bool read_whole_file(const std::string& path, std::string& bytes) {
+// Reads the whole file into `buffer` and gives the bytes read, which `buffer` holds from its
+// start; nullopt on any failure to open or read it. The buffer only grows, so a call made with
+// a buffer from an earlier one neither allocates nor clears memory in the common case.
+std::optional<std::string_view> read_whole_file(const std::string& path, std::string& buffer) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return false;
+  if (file.fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return false;
+  if (::fstat(file.fd, &info) != 0) return std::nullopt;
   // The size is a hint: a file that grows or shrinks while read is taken as far as it goes.
   // One spare byte lets the read that meets the end come back at once.
   const size_t wanted = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
-  if (bytes.size() < wanted) bytes.resize(wanted);
+  if (buffer.size() < wanted) buffer.resize(wanted);
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(file.fd, buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  bytes.resize(used);
-  return true;
+  return std::string_view(buffer.data(), used);
+}
+
+// True when `text` is well-formed UTF-8. Mail is mostly ASCII, so the ASCII run at the start
+// is passed eight bytes at a time before the full check takes the rest.
+bool is_well_formed(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  return is_valid_utf8(text.substr(i));
 }
 
 }  // namespace
@@ -56,7 +71,7 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
   // Most mail is well-formed; only the rest pays for a decoded copy.
   std::string decoded;
   std::string_view text = *message_bytes;
-  if (!is_valid_utf8(text)) {
+  if (!is_well_formed(text)) {
     decoded = replace_invalid_utf8(text);
     text = decoded;
   }
@@ -81,8 +96,9 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
 }
 
 std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer) {
-  if (!read_whole_file(path, buffer)) return std::nullopt;
-  return mail_item_from_bytes(replace_invalid_utf8(path), buffer);
+  const std::optional<std::string_view> bytes = read_whole_file(path, buffer);
+  if (!bytes) return std::nullopt;
+  return mail_item_from_bytes(replace_invalid_utf8(path), *bytes);
 }
 
 std::optional<SourceItem> parse_mail_file(const std::string& path) {
