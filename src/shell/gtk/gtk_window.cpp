@@ -1,11 +1,14 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_config.h"
 #include "command_bridge.h"
@@ -56,6 +59,7 @@ class Application {
   }
 
   ~Application() {
+    for (guint source : signal_sources_) g_source_remove(source);
     window_.reset();
     g_signal_handlers_disconnect_by_data(app_.get(), this);
     if (context_) g_signal_handlers_disconnect_by_data(context_.get(), this);
@@ -80,6 +84,17 @@ class Application {
       g_signal_connect(self->context_.get(), "automation-started", G_CALLBACK(on_automation_started), self);
     }
     self->add_actions(GTK_APPLICATION(app));
+    // A terminal's Ctrl+C or a session ending quits like the menu does, so page storage is
+    // written out and pending calls are answered.
+    for (int signal : {SIGINT, SIGTERM}) {
+      self->signal_sources_.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer application) -> gboolean {
+            g_application_quit(G_APPLICATION(application));
+            return G_SOURCE_CONTINUE;
+          },
+          app));
+    }
   }
 
   static void on_activate(GApplication*, gpointer data) {
@@ -155,6 +170,7 @@ class Application {
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<MainWindow> window_;
   bool view_given_to_automation_ = false;
+  std::vector<guint> signal_sources_;
 };
 
 }  // namespace
