@@ -25,7 +25,8 @@ int main() {
   const std::string_view paths[] = {"/welcome", "/welcome/index.html", "/api/auth/me", "/404", "/"};
   std::size_t sink = 0;
   for (std::string_view path : paths) {
-    const double ns = nanoseconds_per_call(1'000'000, [&](int) { sink += qnl::resolve_asset(table, path)->size; });
+    const double ns =
+        nanoseconds_per_call(1'000'000, [&](int) { sink += qnl::resolve_asset(table, path)->size; });
     std::printf("resolve %-22s %8.1f ns\n", std::string(path).c_str(), ns);
   }
   const qnl::AssetResponse page = qnl::serve_asset("GET", "/welcome");

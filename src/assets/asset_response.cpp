@@ -17,7 +17,8 @@ struct DecoderDeleter {
 }  // namespace
 
 Result<std::string> decompress_asset(std::string_view brotli, std::uint64_t size) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return CommandError::internal("asset decoder: out of memory");
   std::string out(size, '\0');
   std::size_t in_left = brotli.size();

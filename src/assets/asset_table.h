@@ -40,9 +40,9 @@ struct AssetTable {
   std::uint64_t seed;
   std::span<const Displacement> displacements;  // one per bucket
   std::span<const AssetEntry> entries;
-  const unsigned char* blobs;                   // all compressed streams, back to back
+  const unsigned char* blobs;  // all compressed streams, back to back
   std::size_t max_key_length;
-  std::span<const ScriptHash> script_hashes;    // every ".js" asset, in bytewise key order
+  std::span<const ScriptHash> script_hashes;  // every ".js" asset, in bytewise key order
   std::span<const PageScriptHashes> page_script_hashes;
 };
 

@@ -1,8 +1,9 @@
 // The page server over real HTTP on an ephemeral loopback port.
-#include <gtest/gtest.h>
-#include <httplib.h>
+#include "asset_http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "asset_http.h"
 #include "asset_server.h"
 #include "http_negotiation.h"
 #include "odd_site_assets.h"
@@ -162,7 +162,8 @@ class RawConnection {
   // Sends `request` and returns one answer (head and Content-Length body), or what arrived
   // before the connection closed or went quiet.
   std::string exchange(std::string_view request) {
-    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (!connected_ ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return {};
     }
     std::string answer;
@@ -171,8 +172,7 @@ class RawConnection {
       const std::size_t head_end = answer.find("\r\n\r\n");
       if (head_end != std::string::npos) {
         const std::size_t length_at = answer.find("Content-Length: ");
-        const std::size_t length =
-            length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
+        const std::size_t length = length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
         if (answer.size() >= head_end + 4 + length) return answer;
       }
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -268,9 +268,10 @@ TEST(AssetHttp, EmptyFileAndEncodedNames) {
     const char* target;
     const char* key;
   };
-  for (const auto& c : {NameCase{"/say%20%22hi%22.txt", "/say \"hi\".txt"}, NameCase{"/100%25.txt", "/100%.txt"},
-                        NameCase{"/caf%C3%A9/men%C3%BC.txt", "/café/menü.txt"},
-                        NameCase{"/back%5Cslash.txt", "/back\\slash.txt"}}) {
+  for (const auto& c :
+       {NameCase{"/say%20%22hi%22.txt", "/say \"hi\".txt"}, NameCase{"/100%25.txt", "/100%.txt"},
+        NameCase{"/caf%C3%A9/men%C3%BC.txt", "/café/menü.txt"},
+        NameCase{"/back%5Cslash.txt", "/back\\slash.txt"}}) {
     const auto res = client.Get(c.target, {{"Accept-Encoding", "identity"}});
     ASSERT_TRUE(res) << c.target;
     EXPECT_EQ(res->body, plain_bytes(table, c.key)) << c.target;

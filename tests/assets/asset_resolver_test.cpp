@@ -1,9 +1,10 @@
 // Request paths to assets, for any method.
+#include "asset_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "asset_resolver.h"
 #include "asset_server.h"
 #include "test_site_assets.h"
 

@@ -1,4 +1,6 @@
 // The generated tables against the files they were built from.
+#include "asset_table.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "asset_server.h"
-#include "asset_table.h"
 #include "odd_site_assets.h"
 #include "perfect_hash_builder.h"
 #include "test_site_assets.h"
@@ -124,10 +125,18 @@ TEST(AssetTable, NearMissesOfEveryKeyAreRejected) {
       std::string flipped = key;
       flipped.back() = static_cast<char>(flipped.back() ^ 1);
       std::string upper = key;
-      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
       const std::string misses[] = {
-          key + "x", key.substr(0, key.size() - 1), flipped, upper, key + "/", with_slash(key),
-          key + std::string(1, '\0'), key.substr(1), std::string(key.size(), 'a'),
+          key + "x",
+          key.substr(0, key.size() - 1),
+          flipped,
+          upper,
+          key + "/",
+          with_slash(key),
+          key + std::string(1, '\0'),
+          key.substr(1),
+          std::string(key.size(), 'a'),
       };
       for (const std::string& miss : misses) {
         if (keys.contains(miss)) continue;

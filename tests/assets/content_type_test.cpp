@@ -1,9 +1,9 @@
 // Media types by extension, then by leading bytes.
+#include "content_type.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "content_type.h"
 
 namespace qnl {
 namespace {
@@ -31,8 +31,10 @@ TEST(ContentType, ExtensionThenSignatureThenOctetStream) {
       {"json", "/manifest.json", "{}", "application/json"},
       {"only the last dot counts", "/archive.html.dmg", "<!doctype html>", "text/html"},
       {"dot in a folder name", "/v1.js/readme", "", "application/octet-stream"},
-      {"disk image placeholder text", "/downloads/Quenloft.dmg", "The macOS disk image", "application/octet-stream"},
-      {"disk image bytes", "/downloads/Quenloft.dmg", "x\x01\x73\x0d\x62\x62\x60"sv, "application/octet-stream"},
+      {"disk image placeholder text", "/downloads/Quenloft.dmg", "The macOS disk image",
+       "application/octet-stream"},
+      {"disk image bytes", "/downloads/Quenloft.dmg", "x\x01\x73\x0d\x62\x62\x60"sv,
+       "application/octet-stream"},
       {"png without extension", "/logo", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, "image/png"},
       {"jpeg", "/photo", "\xff\xd8\xff\xe0", "image/jpeg"},
       {"gif", "/anim", "GIF89a", "image/gif"},

@@ -1,7 +1,7 @@
 // Content coding, validators and caching of the page server.
-#include <gtest/gtest.h>
-
 #include "http_negotiation.h"
+
+#include <gtest/gtest.h>
 
 namespace qnl {
 namespace {

@@ -9,7 +9,8 @@ namespace {
 // Places every bucket, largest first, at the first displacement whose slots are all free.
 std::optional<PerfectHash> try_seed(const std::vector<std::string>& keys, std::uint64_t seed) {
   const auto n = static_cast<std::uint32_t>(keys.size());
-  const std::size_t bucket_count = std::max<std::size_t>(1, (keys.size() + kKeysPerBucket - 1) / kKeysPerBucket);
+  const std::size_t bucket_count =
+      std::max<std::size_t>(1, (keys.size() + kKeysPerBucket - 1) / kKeysPerBucket);
 
   std::vector<KeyHash> hashes;
   hashes.reserve(keys.size());

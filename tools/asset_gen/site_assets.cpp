@@ -67,9 +67,9 @@ bool compress(const std::string& bytes, BrotliEncoderMode mode, std::string& out
 bool decodes_to(const std::string& brotli, const std::string& bytes) {
   std::string round(bytes.size(), '\0');
   std::size_t size = round.size();
-  const bool ok = BrotliDecoderDecompress(brotli.size(), reinterpret_cast<const std::uint8_t*>(brotli.data()),
-                                          &size, reinterpret_cast<std::uint8_t*>(round.data())) ==
-                  BROTLI_DECODER_RESULT_SUCCESS;
+  const bool ok =
+      BrotliDecoderDecompress(brotli.size(), reinterpret_cast<const std::uint8_t*>(brotli.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(round.data())) == BROTLI_DECODER_RESULT_SUCCESS;
   return ok && size == bytes.size() && round == bytes;
 }
 
@@ -137,9 +137,9 @@ bool prepare_assets(const fs::path& root, const std::vector<std::string>& keys, 
 
 std::string script_hash_source(const std::string& sha256) {
   std::string base64(4 * ((sha256.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                     reinterpret_cast<const unsigned char*>(sha256.data()),
-                                     static_cast<int>(sha256.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                      reinterpret_cast<const unsigned char*>(sha256.data()), static_cast<int>(sha256.size()));
   base64.resize(static_cast<std::size_t>(length));
   return "'sha256-" + base64 + "'";
 }

@@ -22,7 +22,8 @@ std::string media_type_header(std::string_view content_type) {
 // Streams `bytes` (kept alive by `owner`) as a body of known length. Sized providers are
 // never re-encoded by the server library, which keeps stored Brotli bytes intact.
 template <typename Owner>
-void send_bytes(httplib::Response& res, std::string_view bytes, const std::string& content_type, Owner owner) {
+void send_bytes(httplib::Response& res, std::string_view bytes, const std::string& content_type,
+                Owner owner) {
   res.set_content_provider(bytes.size(), content_type,
                            [bytes, owner](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              (void)owner;
@@ -57,7 +58,8 @@ void answer(const AssetTable& table, const httplib::Request& req, httplib::Respo
   }
   if (head) {
     // Only the length is sent; the bytes are never asked for.
-    res.set_content_provider(asset.size, content_type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(asset.size, content_type,
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return;
   }
   auto body = asset.body();
@@ -91,7 +93,9 @@ void install_asset_routes(httplib::Server& server, const AssetTable& table) {
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_payload_max_length(kMaxRequestBody);
   server.set_tcp_nodelay(true);
-  const auto handler = [&table](const httplib::Request& req, httplib::Response& res) { answer(table, req, res); };
+  const auto handler = [&table](const httplib::Request& req, httplib::Response& res) {
+    answer(table, req, res);
+  };
   // Requests with a body go through the method routes, which read the body first so that
   // the connection stays usable; the rest are answered before routing. Methods without a
   // route are answered here too, closing the connection in case a body is left unread.

@@ -58,12 +58,13 @@ std::string_view opaque_tag(std::string_view tag) {
 }  // namespace
 
 bool accepts_brotli(std::string_view accept_encoding) {
-  int brotli = -1;    // -1 unlisted, 0 refused, 1 accepted
+  int brotli = -1;  // -1 unlisted, 0 refused, 1 accepted
   int wildcard = -1;
   for_each_item(accept_encoding, [&](std::string_view item) {
     const std::size_t semi = item.find(';');
     const std::string_view coding = trim(item.substr(0, semi));
-    const int verdict = quality_is_zero(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)) ? 0 : 1;
+    const int verdict =
+        quality_is_zero(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)) ? 0 : 1;
     if (equals_ignoring_case(coding, "br")) brotli = verdict;
     if (coding == "*") wildcard = verdict;
   });
