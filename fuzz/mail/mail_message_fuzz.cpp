@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(clean_mail_body(content) == content);
   }
 
-  if (const auto item = mail_item_from_bytes("fuzz", file)) check(!item->content.empty());
+  if (const auto item = mail_item_from_bytes("fuzz", file)) {
+    check(!item->content.empty() && is_valid_utf8(item->content));
+    for (const auto& value : {item->subject, item->author_identifier, item->timestamp}) {
+      if (value) check(is_valid_utf8(*value));
+    }
+  }
   return 0;
 }

@@ -51,16 +51,32 @@ std::optional<std::string_view> read_whole_file(const std::string& path, std::st
   return std::string_view(buffer.data(), used);
 }
 
-// True when `text` is well-formed UTF-8. Mail is mostly ASCII, so the ASCII run at the start
-// is passed eight bytes at a time before the full check takes the rest.
+// True when `text` is well-formed UTF-8. Mail is mostly ASCII: ASCII is passed eight bytes at a
+// time and only each run of other bytes gets the full check. An ASCII byte never sits inside a
+// multi-byte sequence, so checking the runs one by one decides the same as checking the whole.
 bool is_well_formed(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < size && bytes[end] >= 0x80) ++end;
+    if (!is_valid_utf8(text.substr(i, end - i))) return false;
+    i = end;
   }
-  return is_valid_utf8(text.substr(i));
+  return true;
 }
 
 }  // namespace
