@@ -3,13 +3,16 @@
 # nginx serving the same page files from disk. Both listen on loopback ports of their own;
 # nginx runs from a temporary configuration and is stopped afterwards.
 #
-#   bench/serve/run_bench.sh [BUILD_DIR] [SECONDS]
+#   bench/serve/run_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 #
-# BUILD_DIR defaults to build/; the pages are the ones the build embedded (web/out).
+# BUILD_DIR defaults to build/; the pages are the ones the build embedded (web/out). The
+# three runs alternate for ROUNDS rounds and the median of each is reported, so that load
+# from other processes on the machine hits all of them alike.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
-seconds=${2:-10}
+seconds=${2:-5}
+rounds=${3:-3}
 site=$root/web/out
 page=/welcome/index.html
 # Fewer connections than the server's worker threads: each keep-alive connection holds one.
@@ -75,24 +78,37 @@ nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.con
 nginx_pid=$!
 for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.1; done
 
-# Checks that each server answers as the run assumes, then prints its requests per second.
+# Checks that the server answers as the run assumes, then prints its requests per second.
 run() {
-  local label=$1 url=$2 encoding=$3
+  local url=$1 encoding=$2
   local headers=()
   [ -n "$encoding" ] && headers=(-H "Accept-Encoding: $encoding")
-  local got
-  got=$(curl -fs -o /dev/null -w '%{http_code} %{size_download}' "${headers[@]}" "$url")
-  local rps
-  rps=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" "${headers[@]}" "$url" | awk '/Requests\/sec/ {print $2}')
-  printf '%-34s %12s req/s   (%s bytes per answer)\n' "$label" "$rps" "${got#* }" >&2
-  echo "$rps"
+  curl -fs -o /dev/null "${headers[@]}" "$url" || { echo "bench: $url failed" >&2; exit 1; }
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "${headers[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 
-echo "bench: $page, wrk -t$threads -c$connections -d${seconds}s, $(nproc) cores" >&2
-serve_br=$(run "qnl-desktop serve, br passthrough" "$serve_url$page" "br")
-serve_plain=$(run "qnl-desktop serve, decompressed" "$serve_url$page" "")
-nginx_plain=$(run "nginx, file from disk" "http://127.0.0.1:$nginx_port$page" "")
+bytes() { curl -fs -o /dev/null -w '%{size_download}' ${2:+-H "Accept-Encoding: $2"} "$1"; }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+serve_br=() serve_plain=() nginx_plain=()
+echo "bench: $page, wrk -t$threads -c$connections -d${seconds}s, $rounds rounds, $(nproc) cores"
+for round in $(seq "$rounds"); do
+  serve_br+=("$(run "$serve_url$page" br)")
+  serve_plain+=("$(run "$serve_url$page" "")")
+  nginx_plain+=("$(run "http://127.0.0.1:$nginx_port$page" "")")
+  echo "round $round: serve br ${serve_br[-1]}, serve decompressed ${serve_plain[-1]}, nginx ${nginx_plain[-1]} req/s"
+done
+
+br=$(median "${serve_br[@]}")
+plain=$(median "${serve_plain[@]}")
+nginx=$(median "${nginx_plain[@]}")
+printf '%-34s %10s req/s  (%s bytes per answer)\n' "qnl-desktop serve, br passthrough" "$br" \
+  "$(bytes "$serve_url$page" br)"
+printf '%-34s %10s req/s  (%s bytes per answer)\n' "qnl-desktop serve, decompressed" "$plain" \
+  "$(bytes "$serve_url$page")"
+printf '%-34s %10s req/s  (%s bytes per answer)\n' "nginx, file from disk" "$nginx" \
+  "$(bytes "http://127.0.0.1:$nginx_port$page")"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "ratio serve br / nginx:           $(ratio "$serve_br" "$nginx_plain")"
-echo "ratio serve decompressed / nginx: $(ratio "$serve_plain" "$nginx_plain")"
+echo "ratio serve br / nginx:           $(ratio "$br" "$nginx")"
+echo "ratio serve decompressed / nginx: $(ratio "$plain" "$nginx")"

@@ -52,10 +52,14 @@ BrotliEncoderMode mode_for(std::string_view content_type) {
 
 bool compress(const std::string& bytes, BrotliEncoderMode mode, std::string& out) {
   const int quality = bytes.size() > kLargeFile ? 9 : BROTLI_MAX_QUALITY;
+  // The smallest window that holds the whole file: the decoder's ring buffer, allocated on
+  // every request, is sized by it.
+  int window = BROTLI_MIN_WINDOW_BITS;
+  while (window < BROTLI_MAX_WINDOW_BITS && (std::size_t{1} << window) - 16 < bytes.size()) ++window;
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (size == 0) size = bytes.size() + (bytes.size() >> 2) + 1024;
   out.assign(size, '\0');
-  if (!BrotliEncoderCompress(quality, BROTLI_MAX_WINDOW_BITS, mode, bytes.size(),
+  if (!BrotliEncoderCompress(quality, window, mode, bytes.size(),
                              reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return false;
