@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "model_data.h"
 #include "text_tokens.h"
@@ -25,6 +26,9 @@ constexpr size_t kMinHeldOutSituations = 5;
 constexpr double kMaxUnknownShare = 0.5;
 // A step's loss over a single reply says more about that reply than about the model.
 constexpr size_t kMinBatchUnits = 4;
+// Scoring threads; counting stays on one. Below this many units a thread costs more than it saves.
+constexpr unsigned kMaxScoringThreads = 4;
+constexpr size_t kMinUnitsPerThread = 64;
 
 CommandError training_error(const std::string& what) { return CommandError::internal("training: " + what); }
 
@@ -127,6 +131,45 @@ class Scorer {
   Discounts discounts_;
 };
 
+// Scores many units on several threads, each with a scorer of its own. Losses are kept per
+// unit and summed in unit order, so the total does not depend on the number of threads.
+class ParallelScorer {
+ public:
+  ParallelScorer(const KnCounts& counts, const RetrievalIndex& index, const Hyperparameters& h, BaseDistribution base) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScoringThreads);
+    scorers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) scorers_.emplace_back(counts, index, h, base);
+  }
+
+  // Call whenever the counts changed.
+  void refresh() {
+    for (Scorer& s : scorers_) s.refresh();
+  }
+
+  // The summed loss of units[indices[begin..end)].
+  double loss(const std::vector<Unit>& units, const std::vector<size_t>& indices, size_t begin, size_t end) {
+    const size_t n = end - begin;
+    losses_.assign(n, 0.0);
+    const size_t threads = std::clamp<size_t>(n / kMinUnitsPerThread, 1, scorers_.size());
+    const auto work = [&](size_t t) {
+      for (size_t i = t * n / threads; i < (t + 1) * n / threads; ++i) {
+        losses_[i] = scorers_[t].loss(units[indices[begin + i]]);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    double total = 0.0;
+    for (double x : losses_) total += x;
+    return total;
+  }
+
+ private:
+  std::vector<Scorer> scorers_;
+  std::vector<double> losses_;
+};
+
 }  // namespace
 
 Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters& h, const TrainObserver& observer) {
@@ -173,19 +216,16 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
   KnCounts counts(h.order);
   m.reply_counts.assign(vocabulary_size, 0);
   m.writing_counts.assign(vocabulary_size, 0);
-  Scorer scorer(counts, m.retrieval, h, BaseDistribution::make(vocabulary_size, unknown_share));
+  ParallelScorer scorer(counts, m.retrieval, h, BaseDistribution::make(vocabulary_size, unknown_share));
   TrainStep report;
   report.iters = plan.iters;
   for (size_t step = 0; step < plan.iters; ++step) {
     const size_t begin = step * training.size() / plan.iters;
     const size_t end = (step + 1) * training.size() / plan.iters;
     scorer.refresh();
-    double batch_loss = 0.0;
+    const double batch_loss = scorer.loss(units, training, begin, end);
     uint64_t batch_tokens = 0;
-    for (size_t b = begin; b < end; ++b) {
-      batch_loss += scorer.loss(units[training[b]]);
-      batch_tokens += units[training[b]].words.size() + 1;
-    }
+    for (size_t b = begin; b < end; ++b) batch_tokens += units[training[b]].words.size() + 1;
     for (size_t b = begin; b < end; ++b) {
       const Unit& unit = units[training[b]];
       counts.add_sequence(unit.words);
@@ -194,8 +234,7 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
       for (uint32_t word : unit.words) ++register_counts[word];
     }
     scorer.refresh();
-    double validation_loss = 0.0;
-    for (size_t i : held_out) validation_loss += scorer.loss(units[i]);
+    const double validation_loss = scorer.loss(units, held_out, 0, held_out.size());
 
     report.step = step + 1;
     report.train_loss = batch_loss / static_cast<double>(batch_tokens);
