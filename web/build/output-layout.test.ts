@@ -41,6 +41,11 @@ describe("outputProblems", () => {
     files.set("welcome/index.html", text("welcome"));
     files.set("404/index.html", text("not found"));
     files.set("404.html", text("not found"));
+    // Every route of the site's list has its document, whatever routes it holds.
+    for (const route of routes) {
+      const document = route.path === "/" ? "index.html" : `${route.path.slice(1)}/index.html`;
+      if (!files.has(document)) files.set(document, text(route.folder));
+    }
     files.set("assets/style-1.css", text(""));
     files.set("assets/welcome-1.js", text(""));
     files.set("assets/host-bridge-1.js", text(""));

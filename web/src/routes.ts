@@ -14,5 +14,6 @@ export interface RouteEntry {
 export const routes: readonly RouteEntry[] = [
   { path: "/", folder: "landing" },
   { path: "/welcome", folder: "welcome" },
+  { path: "/connect", folder: "connect" },
   { path: "/404", folder: "not-found", alsoWrittenTo: ["404.html"] },
 ];

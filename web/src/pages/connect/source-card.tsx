@@ -1,0 +1,82 @@
+// One source on the connect page: icon, name, detail line and its button or state.
+import type { CardId, CardState } from "../../lib/connect-sources";
+
+/** What a card shows. */
+export interface SourceCardInfo {
+  readonly id: CardId;
+  readonly name: string;
+  readonly detail: string;
+  readonly action: string;
+  /** Filled dark button ("Connect") or white with a hairline border ("Add"). */
+  readonly filled: boolean;
+}
+
+/** The three cards, in display order. */
+export const SOURCE_CARDS: readonly SourceCardInfo[] = [
+  { id: "messages", name: "Messages", detail: "Read locally · last 24 months", action: "Connect", filled: true },
+  { id: "notes", name: "Notes", detail: "Apple Notes · read locally", action: "Connect", filled: true },
+  { id: "documents", name: "Documents", detail: "Drag in, or pick a folder", action: "Add", filled: false },
+];
+
+function CardIcon({ id }: { readonly id: CardId }) {
+  const common = { fill: "none", stroke: "currentColor", strokeWidth: 1.4, strokeLinecap: "round", strokeLinejoin: "round" } as const;
+  return (
+    <svg className="qnl-source-icon" width="22" height="22" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      {id === "messages" && <path {...common} d="M4 5.5h16a1 1 0 0 1 1 1v9a1 1 0 0 1-1 1h-9l-4.5 3.5v-3.5H4a1 1 0 0 1-1-1v-9a1 1 0 0 1 1-1z" />}
+      {id === "notes" && (
+        <>
+          <rect {...common} x="5" y="3" width="14" height="18" rx="1.5" />
+          <path {...common} d="M8.5 3v18M11.5 8h4.5M11.5 11.5h4.5" />
+        </>
+      )}
+      {id === "documents" && (
+        <>
+          <path {...common} d="M6 3h8l4 4v14H6z" />
+          <path {...common} d="M14 3v4h4M9 11h6M9 14h6M9 17h4" />
+        </>
+      )}
+    </svg>
+  );
+}
+
+/** Properties of `SourceCard`. */
+export interface SourceCardProps {
+  readonly card: SourceCardInfo;
+  readonly state: CardState;
+  readonly onConnect: () => void;
+  /** Animation delay of the card's fade-up, in ms. */
+  readonly delayMs: number;
+}
+
+/** A source card: idle shows the button, connecting a disabled "Connecting…", connected a green mark. */
+export function SourceCard({ card, state, onConnect, delayMs }: SourceCardProps) {
+  return (
+    <li className="qnl-source qnl-anim-fade-up" data-card={card.id} data-state={state} style={{ animationDelay: `${delayMs}ms` }}>
+      <span className="qnl-source-glyph">
+        <CardIcon id={card.id} />
+      </span>
+      <span className="qnl-source-text">
+        <span className="qnl-source-name">{card.name}</span>
+        <span className="qnl-source-detail">{card.detail}</span>
+      </span>
+      {state === "connected" ? (
+        <span className="qnl-source-connected">
+          <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true" focusable="false">
+            <path d="M2.5 6.2 5 8.6l4.5-5" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" />
+          </svg>
+          Connected
+        </span>
+      ) : (
+        <button
+          type="button"
+          className={card.filled ? "qnl-source-button" : "qnl-source-button qnl-source-button-outline"}
+          disabled={state === "connecting"}
+          aria-label={state === "connecting" ? `Connecting ${card.name}` : `${card.action} ${card.name}`}
+          onClick={onConnect}
+        >
+          {state === "connecting" ? "Connecting…" : card.action}
+        </button>
+      )}
+    </li>
+  );
+}
