@@ -1,7 +1,7 @@
 #include "unicode_text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <climits>
 #include <cstdint>
@@ -56,7 +56,9 @@ int32_t next_code_point(std::string_view text, size_t& offset) {
 // back, not before `floor`. Decoding from there tells whether it really ends at `end`.
 size_t previous_code_point_start(std::string_view text, size_t floor, size_t end) {
   size_t start = end - 1;
-  while (start > floor && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > floor && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
   return start;
 }
 

@@ -71,22 +71,25 @@ std::string shell_quote(const std::string& text) {
 }
 
 constexpr std::array<std::string_view, 24> kWords = {
-    "the",   "meeting", "notes", "draft", "idea",  "garden", "recipe", "café",
+    "the",   "meeting", "notes", "draft", "idea",   "garden", "recipe", "café",
     "plan",  "travel",  "book",  "list",  "résumé", "weekly", "review", "naïve",
-    "write", "more",    "about", "this",  "soon",  "🙂",     "and",    "then"};
+    "write", "more",    "about", "this",  "soon",   "🙂",   "and",    "then"};
 
 // Writes the tree: files spread over the three roots, at depths 0 to 6, sizes from a few
 // hundred bytes to about a megabyte, mostly small as real notes are.
 uint64_t generate_tree(const fs::path& home, size_t files) {
   std::mt19937 rng(20240229);
-  const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
   const std::array<const char*, 3> roots = {"Documents", "Desktop", "Notes"};
   const std::array<const char*, 5> extensions = {"md", "txt", "markdown", "rtf", "mdx"};
   uint64_t bytes = 0;
   for (size_t i = 0; i < files; ++i) {
     fs::path dir = home / roots[i % roots.size()];
     const uint32_t depth = below(7);
-    for (uint32_t d = 0; d < depth; ++d) dir /= concat("level", std::to_string(d), "-", std::to_string(below(3)));
+    for (uint32_t d = 0; d < depth; ++d)
+      dir /= concat("level", std::to_string(d), "-", std::to_string(below(3)));
     fs::create_directories(dir);
 
     const uint32_t bucket = below(100);
@@ -107,7 +110,8 @@ uint64_t generate_tree(const fs::path& home, size_t files) {
       text += below(12) == 0 ? (std::string_view(extension) == "rtf" ? "\\par\n" : "\n") : " ";
     }
     if (std::string_view(extension) == "rtf") text += "}";
-    std::ofstream(dir / concat("note-", std::to_string(i), ".", extension), std::ios::binary) << text;
+    std::ofstream(dir / concat("note-", std::to_string(i), ".", extension), std::ios::binary)
+        << text;
     bytes += text.size();
   }
   return bytes;
@@ -176,14 +180,16 @@ int main(int argc, char** argv) {
     }
   }
   const bool made_dir = dir.empty();
-  if (made_dir) dir = fs::temp_directory_path() / concat("qnl-notes-bench-", std::to_string(std::random_device{}()));
+  if (made_dir)
+    dir = fs::temp_directory_path() /
+          concat("qnl-notes-bench-", std::to_string(std::random_device{}()));
   const fs::path home = dir / "home";
   fs::remove_all(home);
 
   const auto generating = Clock::now();
   const uint64_t bytes = generate_tree(home, files);
-  std::printf("tree: %zu files, %.1f MB under %s (%.2f s to write)\n", files, static_cast<double>(bytes) / 1e6,
-              home.c_str(), seconds_since(generating));
+  std::printf("tree: %zu files, %.1f MB under %s (%.2f s to write)\n", files,
+              static_cast<double>(bytes) / 1e6, home.c_str(), seconds_since(generating));
 
   Sink sink;
   setenv("HOME", home.c_str(), 1);
@@ -192,7 +198,8 @@ int main(int argc, char** argv) {
   qnl::CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
 
   std::string roots;
-  for (const char* root : {"Documents", "Desktop", "Notes"}) roots += concat(" ", shell_quote((home / root).string()));
+  for (const char* root : {"Documents", "Desktop", "Notes"})
+    roots += concat(" ", shell_quote((home / root).string()));
   const std::string find_command = concat("find", roots, " -type f -exec cat {} + > /dev/null");
 
   // Warm the page cache so both sides read from memory.
@@ -234,14 +241,16 @@ int main(int argc, char** argv) {
   const double find_s = median(find_times);
   const double ingest_s = median(ingest_times);
   std::printf("runs: %d (medians; wall clock, then CPU user+system)\n", runs);
-  std::printf("find -exec cat          %8.1f ms  %8.1f ms cpu\n", find_s * 1e3, median(find_cpu) * 1e3);
-  std::printf("ingest_notes (to sink)  %8.1f ms  %8.1f ms cpu\n", ingest_s * 1e3, median(ingest_cpu) * 1e3);
+  std::printf("find -exec cat          %8.1f ms  %8.1f ms cpu\n", find_s * 1e3,
+              median(find_cpu) * 1e3);
+  std::printf("ingest_notes (to sink)  %8.1f ms  %8.1f ms cpu\n", ingest_s * 1e3,
+              median(ingest_cpu) * 1e3);
   std::printf("  read_note_items only  %8.1f ms\n", median(read_times) * 1e3);
   std::printf("  item_batch_json only  %8.1f ms\n", median(json_times) * 1e3);
   std::printf("  notes_status (walk)   %8.1f ms\n", median(status_times) * 1e3);
   std::printf("sink received %.1f MB in total\n", static_cast<double>(sink.received()) / 1e6);
-  std::printf("ratio ingest_notes / find: %.2fx wall, %.2fx cpu (goal: at most 1.5x)\n", ingest_s / find_s,
-              median(ingest_cpu) / median(find_cpu));
+  std::printf("ratio ingest_notes / find: %.2fx wall, %.2fx cpu (goal: at most 1.5x)\n",
+              ingest_s / find_s, median(ingest_cpu) / median(find_cpu));
 
   if (!keep) fs::remove_all(made_dir ? dir : home);
   return 0;

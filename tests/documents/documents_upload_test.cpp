@@ -1,13 +1,11 @@
 #include "documents_upload.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <limits>
-#include <regex>
 
 #include "command_bridge.h"
 #include "raw_http_server.h"
@@ -29,13 +27,25 @@ RawHttpServer::Responder answer_all(RawResponse response) {
 }
 
 // The multipart body libcurl should write for one document, given the boundary it chose.
-std::string expected_form(const std::string& boundary, const std::string& kind, const std::string& source_id,
-                          const std::string& quoted_name, const std::string& bytes) {
+std::string expected_form(const std::string& boundary, const std::string& kind,
+                          const std::string& source_id, const std::string& quoted_name,
+                          const std::string& bytes) {
   const std::string dash = "--" + boundary;
   return dash + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\n" + kind + "\r\n" + dash +
-         "\r\nContent-Disposition: form-data; name=\"source_id\"\r\n\r\n" + source_id + "\r\n" + dash +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=" + quoted_name + "\r\n\r\n" + bytes +
-         "\r\n" + dash + "--\r\n";
+         "\r\nContent-Disposition: form-data; name=\"source_id\"\r\n\r\n" + source_id + "\r\n" +
+         dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=" + quoted_name +
+         "\r\n\r\n" + bytes + "\r\n" + dash + "--\r\n";
+}
+
+// "documents-" then eight digits, "-" and six digits.
+bool is_documents_source_id(const std::string& id) {
+  const std::string shape = "documents-########-######";
+  if (id.size() != shape.size()) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool ok = shape[i] == '#' ? (id[i] >= '0' && id[i] <= '9') : id[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string boundary_of(const RawRequest& request) {
@@ -72,7 +82,7 @@ TEST(UploadDocuments, EachFileIsOneExactMultipartRequestUnderOneSourceId) {
   const auto report = upload_documents("u/1 é", paths);
   ASSERT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(report->source, "document");
-  EXPECT_TRUE(std::regex_match(report->source_id, std::regex("documents-[0-9]{8}-[0-9]{6}"))) << report->source_id;
+  EXPECT_TRUE(is_documents_source_id(report->source_id)) << report->source_id;
   EXPECT_EQ(report->items_ingested, std::size(files));
 
   const auto requests = server.requests();
@@ -81,10 +91,13 @@ TEST(UploadDocuments, EachFileIsOneExactMultipartRequestUnderOneSourceId) {
     const auto& request = requests[i];
     const auto& f = files[i];
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")),
-              "POST /v1/users/u%2F1%20%C3%A9/sources/upload HTTP/1.1") << f.name;
+              "POST /v1/users/u%2F1%20%C3%A9/sources/upload HTTP/1.1")
+        << f.name;
     const std::string boundary = boundary_of(request);
     ASSERT_FALSE(boundary.empty()) << f.name << "\n" << request.head;
-    EXPECT_EQ(request.body, expected_form(boundary, f.kind, report->source_id, f.quoted_name, f.bytes)) << f.name;
+    EXPECT_EQ(request.body,
+              expected_form(boundary, f.kind, report->source_id, f.quoted_name, f.bytes))
+        << f.name;
     EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size())) << f.name;
     EXPECT_EQ(request.header("Transfer-Encoding"), "") << f.name;
     EXPECT_EQ(request.header("Expect"), "") << f.name;
@@ -106,8 +119,8 @@ TEST(UploadDocuments, LargeFileIsStreamedIntact) {
   ASSERT_TRUE(report.ok()) << report.error().message;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body,
-            expected_form(boundary_of(requests[0]), "document", report->source_id, "\"big.bin\"", bytes));
+  EXPECT_EQ(requests[0].body, expected_form(boundary_of(requests[0]), "document", report->source_id,
+                                            "\"big.bin\"", bytes));
 }
 
 TEST(UploadDocuments, SumsOnlyNonNegativeIntegerCounts) {
@@ -119,7 +132,9 @@ TEST(UploadDocuments, SumsOnlyNonNegativeIntegerCounts) {
       {"three and three", {R"({"raw_items_ingested":3})", R"({"raw_items_ingested":3})"}, 6},
       {"negative adds nothing", {R"({"raw_items_ingested":-1})", R"({"raw_items_ingested":2})"}, 2},
       {"missing key adds nothing", {R"({"ok":true})"}, 0},
-      {"fraction adds nothing", {R"({"raw_items_ingested":2.5})", R"({"raw_items_ingested":3.0})"}, 0},
+      {"fraction adds nothing",
+       {R"({"raw_items_ingested":2.5})", R"({"raw_items_ingested":3.0})"},
+       0},
       {"text adds nothing", {R"({"raw_items_ingested":"4"})"}, 0},
       {"not an object", {"[3]", "3", "null"}, 0},
       {"zero", {R"({"raw_items_ingested":0})"}, 0},
@@ -130,7 +145,9 @@ TEST(UploadDocuments, SumsOnlyNonNegativeIntegerCounts) {
   TempDir dir;
   write_file(dir.path() / "a.txt", "a");
   for (const auto& c : cases) {
-    RawHttpServer server([&](size_t index, const RawRequest&) { return RawResponse{200, c.answers.at(index)}; });
+    RawHttpServer server([&](size_t index, const RawRequest&) {
+      return RawResponse{200, c.answers.at(index)};
+    });
     ScopedEnv api("QNL_API_URL", server.url());
     const std::vector<std::string> paths(c.answers.size(), (dir.path() / "a.txt").string());
     const auto report = upload_documents("u", paths);
@@ -161,20 +178,54 @@ TEST(UploadDocuments, FirstFailureEndsTheCall) {
     std::string message_prefix;
     size_t requests;
   } cases[] = {
-      {"413 on the first of three", {a, b, c}, {413, "too big"}, CommandError::Kind::http_error,
-       "backend 413 Payload Too Large uploading a.pdf: too big", 1},
-      {"500 with empty body", {a, b}, {500, ""}, CommandError::Kind::http_error,
-       "backend 500 Internal Server Error uploading a.pdf: ", 1},
-      {"empty 2xx body", {a, b}, {200, ""}, CommandError::Kind::http_error, "error decoding response body: ", 1},
-      {"2xx body not JSON", {a, b}, {201, "oops"}, CommandError::Kind::http_error,
-       "error decoding response body: ", 1},
-      {"directory", {folder, a}, {200, "{}"}, CommandError::Kind::read_error, folder + ": Is a directory", 0},
-      {"directory after a good file", {a, folder, b}, {200, "{}"}, CommandError::Kind::read_error,
-       folder + ": ", 1},
-      {"missing file", {missing}, {200, "{}"}, CommandError::Kind::read_error,
-       missing + ": No such file or directory", 0},
-      {"fifo is refused without hanging", {pipe}, {200, "{}"}, CommandError::Kind::read_error,
-       pipe + ": not a regular file", 0},
+      {"413 on the first of three",
+       {a, b, c},
+       {413, "too big"},
+       CommandError::Kind::http_error,
+       "backend 413 Payload Too Large uploading a.pdf: too big",
+       1},
+      {"500 with empty body",
+       {a, b},
+       {500, ""},
+       CommandError::Kind::http_error,
+       "backend 500 Internal Server Error uploading a.pdf: ",
+       1},
+      {"empty 2xx body",
+       {a, b},
+       {200, ""},
+       CommandError::Kind::http_error,
+       "error decoding response body: ",
+       1},
+      {"2xx body not JSON",
+       {a, b},
+       {201, "oops"},
+       CommandError::Kind::http_error,
+       "error decoding response body: ",
+       1},
+      {"directory",
+       {folder, a},
+       {200, "{}"},
+       CommandError::Kind::read_error,
+       folder + ": Is a directory",
+       0},
+      {"directory after a good file",
+       {a, folder, b},
+       {200, "{}"},
+       CommandError::Kind::read_error,
+       folder + ": ",
+       1},
+      {"missing file",
+       {missing},
+       {200, "{}"},
+       CommandError::Kind::read_error,
+       missing + ": No such file or directory",
+       0},
+      {"fifo is refused without hanging",
+       {pipe},
+       {200, "{}"},
+       CommandError::Kind::read_error,
+       pipe + ": not a regular file",
+       0},
   };
   for (const auto& k : cases) {
     RawHttpServer server([&](size_t index, const RawRequest&) {
@@ -184,7 +235,8 @@ TEST(UploadDocuments, FirstFailureEndsTheCall) {
     const auto report = upload_documents("u", k.paths);
     ASSERT_FALSE(report.ok()) << k.name;
     EXPECT_EQ(report.error().kind, k.kind) << k.name << ": " << report.error().message;
-    EXPECT_EQ(report.error().message.rfind(k.message_prefix, 0), 0u) << k.name << ": " << report.error().message;
+    EXPECT_EQ(report.error().message.rfind(k.message_prefix, 0), 0u)
+        << k.name << ": " << report.error().message;
     EXPECT_EQ(server.requests().size(), k.requests) << k.name;
   }
 }
@@ -220,7 +272,9 @@ TEST(IngestDocuments, BridgeAnswersTheReportAndErrorObjects) {
     CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
     std::promise<std::pair<bool, OrderedJson>> answered;
     auto future = answered.get_future();
-    bridge.handle("ingest_documents", args, [&](bool ok, OrderedJson v) { answered.set_value({ok, v}); });
+    bridge.handle("ingest_documents", args, [&](bool ok, OrderedJson v) {
+      answered.set_value({ok, v});
+    });
     return future.get();
   };
   const auto [ok, report] = call({{"userId", "u"}, {"paths", {good, good}}});
@@ -231,7 +285,9 @@ TEST(IngestDocuments, BridgeAnswersTheReportAndErrorObjects) {
 
   const auto [failed, error] = call({{"userId", "u"}, {"paths", {missing}}});
   EXPECT_FALSE(failed);
-  EXPECT_EQ(error.dump(), OrderedJson({{"kind", "read_error"}, {"message", missing + ": No such file or directory"}}).dump());
+  EXPECT_EQ(error.dump(), OrderedJson({{"kind", "read_error"},
+                                       {"message", missing + ": No such file or directory"}})
+                              .dump());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ struct RawRequest {
 };
 
 struct RawResponse {
-  RawResponse(int status_code = 200, std::string text = "{}") : status(status_code), body(std::move(text)) {}
+  RawResponse(int status_code = 200, std::string text = "{}")
+      : status(status_code), body(std::move(text)) {}
   int status;
   std::string body;
 };
@@ -61,7 +62,8 @@ class RawHttpServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 8) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("RawHttpServer: cannot listen on loopback");
@@ -126,8 +128,8 @@ class RawHttpServer {
     const RawResponse response = responder_(index, request);
     const std::string answer = "HTTP/1.1 " + std::to_string(response.status) +
                                " Whatever\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                               response.body;
+                               std::to_string(response.body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + response.body;
     size_t sent = 0;
     while (sent < answer.size()) {
       const ssize_t n = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);

@@ -1,9 +1,8 @@
 #include "note_item.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -28,12 +27,15 @@ struct ItemCase {
 
 TEST(NoteItem, MapsAFileToItsItem) {
   const ItemCase cases[] = {
-      {"markdown", "meeting-notes.md", "# Agenda\n", "# Agenda", "meeting-notes", "meeting-notes.md"},
+      {"markdown", "meeting-notes.md", "# Agenda\n", "# Agenda", "meeting-notes",
+       "meeting-notes.md"},
       {"stem keeps inner dots", "a.b.txt", "x", "x", "a.b", "a.b.txt"},
-      {"trimmed with unicode white space", "t.txt", "\u3000\n  body text \u00A0\r\n", "body text", "t", "t.txt"},
+      {"trimmed with unicode white space", "t.txt", "\u3000\n  body text \u00A0\r\n", "body text",
+       "t", "t.txt"},
       {"inner white space kept", "t.md", "a\n\n  b", "a\n\n  b", "t", "t.md"},
       {"rtf filtered", "r.rtf", "{\\rtf1\\ansi Hello\\par\nWorld}", "Hello World", "r", "r.rtf"},
-      {"upper-case RTF read as plain text", "report.RTF", "{\\rtf1 Hi}", "{\\rtf1 Hi}", "report", "report.RTF"},
+      {"upper-case RTF read as plain text", "report.RTF", "{\\rtf1 Hi}", "{\\rtf1 Hi}", "report",
+       "report.RTF"},
       {"rtf of only markup", "m.rtf", "{\\rtf1\\ansi}", std::nullopt, {}, {}},
       {"only white space", "w.md", " \n\t\u2003", std::nullopt, {}, {}},
       {"not UTF-8", "latin.txt", "caf\xE9", std::nullopt, {}, {}},

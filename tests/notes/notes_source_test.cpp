@@ -1,9 +1,8 @@
 #include "notes_source.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -76,8 +75,11 @@ TEST(NotesSource, CapIsTheSmallerOfLimitAndFiveThousand) {
     write_file(home.path() / "Notes" / numbered(i), "x");
   }
   EXPECT_EQ(notes_status(), SourceStatus::readable(static_cast<int64_t>(NOTES_LIMIT)));
-  const std::pair<std::optional<uint64_t>, size_t> cases[] = {
-      {std::nullopt, NOTES_LIMIT}, {10000, NOTES_LIMIT}, {NOTES_LIMIT + 1, NOTES_LIMIT}, {7, 7}, {0, 0}};
+  const std::pair<std::optional<uint64_t>, size_t> cases[] = {{std::nullopt, NOTES_LIMIT},
+                                                              {10000, NOTES_LIMIT},
+                                                              {NOTES_LIMIT + 1, NOTES_LIMIT},
+                                                              {7, 7},
+                                                              {0, 0}};
   for (const auto& [limit, expected] : cases) {
     const auto items = read_note_items(limit);
     ASSERT_TRUE(items.ok());
@@ -95,8 +97,9 @@ Answer ingest_notes(const std::string& args_json) {
   CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  bridge.handle("ingest_notes", OrderedJson::parse(args_json),
-                [&](bool ok, OrderedJson value) { answered.set_value({ok, value.dump()}); });
+  bridge.handle("ingest_notes", OrderedJson::parse(args_json), [&](bool ok, OrderedJson value) {
+    answered.set_value({ok, value.dump()});
+  });
   return future.get();
 }
 
@@ -130,11 +133,13 @@ TEST(IngestNotes, PostsAllItemsOnceAndReportsTheirCount) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/users/a%20b/sources/items");
-  EXPECT_EQ(requests[0].body,
-            R"({"items":[{"content":"agenda","is_user":true,"metadata":{"filename":"meeting-notes.md"},)"
-            R"("source_id":")" + note.string() +
-                R"(","source_type":"notes","subject":"meeting-notes","timestamp":"2023-11-14T22:13:20.500+00:00"}],)"
-                R"("kind":"text","source_id":"notes"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"items":[{"content":"agenda","is_user":true,"metadata":{"filename":"meeting-notes.md"},)"
+      R"("source_id":")" +
+          note.string() +
+          R"(","source_type":"notes","subject":"meeting-notes","timestamp":"2023-11-14T22:13:20.500+00:00"}],)"
+          R"("kind":"text","source_id":"notes"})");
 }
 
 TEST(IngestNotes, MissingRootsAnswerNotFoundWithoutMessage) {

@@ -145,9 +145,10 @@ TEST(CollectNoteFiles, LimitStopsTheWholeWalkAcrossRoots) {
   } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {7, 2, 5}, {100, 2, 5}};
   for (const auto& c : cases) {
     const auto found = collect_note_files(roots, c.limit);
-    const auto in_first = static_cast<size_t>(std::count_if(found.begin(), found.end(), [&](const auto& p) {
-      return p.rfind(first.string(), 0) == 0;
-    }));
+    const auto in_first =
+        static_cast<size_t>(std::count_if(found.begin(), found.end(), [&](const auto& p) {
+          return p.rfind(first.string(), 0) == 0;
+        }));
     EXPECT_EQ(in_first, c.from_first) << "limit " << c.limit;
     EXPECT_EQ(found.size() - in_first, c.from_second) << "limit " << c.limit;
   }
@@ -192,7 +193,8 @@ TEST(CollectNoteFiles, FilesInListingOrderAndLastPushedDirectoryNext) {
   fake.directory("/r/sub1", {{"s1.md", EntryType::regular}});
   fake.directory("/r/sub2", {{"s2.md", EntryType::regular}, {"deeper", EntryType::directory}});
   fake.directory("/r/sub2/deeper", {{"d.md", EntryType::regular}});
-  for (const char* f : {"/r/a.md", "/r/b.md", "/r/c.md", "/r/sub1/s1.md", "/r/sub2/s2.md", "/r/sub2/deeper/d.md"}) {
+  for (const char* f :
+       {"/r/a.md", "/r/b.md", "/r/c.md", "/r/sub1/s1.md", "/r/sub2/s2.md", "/r/sub2/deeper/d.md"}) {
     fake.file(f, 5);
   }
   EXPECT_EQ(collect_note_files({"/r"}, NOTES_LIMIT, fake),
@@ -247,7 +249,8 @@ TEST(NotesRoots, UnsetOrEmptyHomeHasNoRoots) {
   fs::create_directory(cwd_like.path() / "Documents");
   const auto previous = fs::current_path();
   fs::current_path(cwd_like.path());
-  for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     ScopedEnv env("HOME", home);
     EXPECT_TRUE(notes_roots().empty()) << (home ? "empty" : "unset");
   }

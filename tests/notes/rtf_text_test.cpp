@@ -13,7 +13,8 @@ TEST(RtfToText, FiltersControlSequencesAndBraces) {
   } cases[] = {
       {"line break after a control word", "{\\rtf1\\ansi Hello\\par\nWorld}", "Hello World"},
       {"control word glues runs", "{\\rtf1\\ansi Hello\\par World}", "HelloWorld"},
-      {"font table text stays", "{\\rtf1{\\fonttbl\\f0\\fswiss Helvetica;}\\f0 Hi}", "Helvetica;Hi"},
+      {"font table text stays", "{\\rtf1{\\fonttbl\\f0\\fswiss Helvetica;}\\f0 Hi}",
+       "Helvetica;Hi"},
       {"hex escape keeps apostrophe and digits", "caf\\'e9", "caf'e9"},
       {"escaped braces vanish", "a\\{b\\}c", "abc"},
       {"escaped backslash starts another sequence", "a\\\\b c", "ac"},

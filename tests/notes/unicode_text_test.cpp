@@ -44,7 +44,8 @@ TEST(UnicodeText, CollapseJoinsPiecesWithOneSpace) {
       {"runs of mixed space", "\n Hello\r\n\t\u00A0World \u2029", "Hello World"},
       {"ill-formed byte is a letter", "a\xFF \xFF b", "a\xFF \xFF b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(collapse_unicode_white_space(c.input), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(collapse_unicode_white_space(c.input), c.expected) << c.name;
 }
 
 TEST(UnicodeText, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {

@@ -45,8 +45,8 @@ std::string document_extension(std::string_view path) {
 }
 
 std::string_view document_kind(std::string_view extension) {
-  static constexpr std::array<std::string_view, 5> kTextExtensions = {"md", "mdx", "markdown", "txt",
-                                                                      "rtf"};
+  static constexpr std::array<std::string_view, 5> kTextExtensions = {"md", "mdx", "markdown",
+                                                                      "txt", "rtf"};
   for (const std::string_view text : kTextExtensions) {
     if (extension == text) return "text";
   }
@@ -57,7 +57,8 @@ std::string documents_source_id(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   char stamp[32] = {0};
-  if (gmtime_r(&seconds, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0) {
+  if (gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc) == 0) {
     return "documents-00000000-000000";
   }
   return std::string("documents-") + stamp;

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "backend_client.h"
 #include "document_names.h"
@@ -38,7 +37,9 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string os_error(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+std::string os_error(const std::string& path, int error) {
+  return path + ": " + std::strerror(error);
+}
 
 // An open picked file whose bytes libcurl pulls into the request body as it sends.
 struct DocumentStream {
@@ -83,7 +84,8 @@ int seek_document(void* user, curl_off_t offset, int origin) {
 // Opens a picked file for streaming. Only regular files qualify: their size is known before
 // sending, and a FIFO or device could block or never end.
 Result<std::unique_ptr<DocumentStream>> open_document(const std::string& path) {
-  auto stream = std::make_unique<DocumentStream>(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto stream =
+      std::make_unique<DocumentStream>(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (stream->fd.get() < 0) return CommandError::read_error(os_error(path, errno));
   struct stat info {};
   if (fstat(stream->fd.get(), &info) != 0) return CommandError::read_error(os_error(path, errno));
@@ -96,7 +98,8 @@ Result<std::unique_ptr<DocumentStream>> open_document(const std::string& path) {
 // Builds kind, source_id and file, in that order. The file part's disposition is written here
 // because libcurl would otherwise add a Content-Type guessed from the file name.
 Result<CurlMime> build_form(CURL* handle, std::string_view kind, const std::string& source_id,
-                            const std::string& file_name, DocumentStream& stream, CurlSlist& file_headers) {
+                            const std::string& file_name, DocumentStream& stream,
+                            CurlSlist& file_headers) {
   CurlMime form(curl_mime_init(handle));
   if (!form) return CommandError::http_error("could not create a multipart form");
   const std::string kind_text(kind);
@@ -132,8 +135,8 @@ uint64_t ingested_count(const nlohmann::json& answer) {
 }
 
 // Uploads one file on `handle`; the count the backend reports, or the error that ends the call.
-Result<uint64_t> upload_document(CURL* handle, std::string_view user_id, const std::string& source_id,
-                                 const std::string& path) {
+Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
+                                 const std::string& source_id, const std::string& path) {
   auto opened = open_document(path);
   if (!opened) return std::move(opened).error();
   DocumentStream& stream = **opened;
@@ -143,7 +146,8 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id, const s
   CurlSlist file_headers;
   auto form = build_form(handle, kind, source_id, file_name, stream, file_headers);
   if (!form) return std::move(form).error();
-  const std::string url = base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/upload";
+  const std::string url =
+      base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/upload";
   // Without this libcurl asks large bodies to wait for "100 Continue", which not every
   // server sends.
   CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
@@ -157,8 +161,8 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id, const s
   if (!stream.failure.empty()) return CommandError::read_error(path + ": " + stream.failure);
   if (!response) return std::move(response).error();
   if (response->status < 200 || response->status > 299) {
-    return CommandError::http_error("backend " + status_line_text(response->status) + " uploading " +
-                                    file_name + ": " + response->body);
+    return CommandError::http_error("backend " + status_line_text(response->status) +
+                                    " uploading " + file_name + ": " + response->body);
   }
   nlohmann::json answer;
   try {
@@ -166,7 +170,8 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id, const s
   } catch (const nlohmann::json::parse_error& e) {
     std::string detail = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (const size_t tag_end = detail.find("] "); detail.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
+    if (const size_t tag_end = detail.find("] ");
+        detail.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       detail.erase(0, tag_end + 2);
     }
     return CommandError::http_error("error decoding response body: " + detail);
@@ -176,7 +181,8 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id, const s
 
 }  // namespace
 
-Result<IngestReport> upload_documents(std::string_view user_id, const std::vector<std::string>& paths) {
+Result<IngestReport> upload_documents(std::string_view user_id,
+                                      const std::vector<std::string>& paths) {
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
   CurlEasy handle = new_curl_handle();

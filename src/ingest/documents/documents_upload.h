@@ -15,6 +15,7 @@ namespace qnl {
 // file from disk. Stops at the first failure: read_error "path: reason" when a file cannot be
 // read, http_error for a failed request, a non-2xx answer or a 2xx answer that is not JSON.
 // items_ingested sums the answers' non-negative integer "raw_items_ingested".
-Result<IngestReport> upload_documents(std::string_view user_id, const std::vector<std::string>& paths);
+Result<IngestReport> upload_documents(std::string_view user_id,
+                                      const std::vector<std::string>& paths);
 
 }  // namespace qnl

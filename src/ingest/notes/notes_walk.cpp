@@ -97,7 +97,8 @@ std::optional<DirectoryListing> NotesFileSystem::list_directory(const std::strin
 std::optional<PathMetadata> NotesFileSystem::metadata(const std::string& path) const {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return PathMetadata{S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size)};
+  return PathMetadata{S_ISDIR(info.st_mode),
+                      static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size)};
 }
 
 const NotesFileSystem& real_notes_file_system() {
@@ -132,7 +133,8 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
       // A link back to an ancestor would list the same files again under ever longer paths
       // until the depth bound; with several such links the walk grows exponentially.
       bool is_cycle = false;
-      for (const DirectoryId& ancestor : current.ancestors) is_cycle = is_cycle || ancestor == listing->id;
+      for (const DirectoryId& ancestor : current.ancestors)
+        is_cycle = is_cycle || ancestor == listing->id;
       if (is_cycle) continue;
 
       for (DirectoryEntry& entry : listing->entries) {

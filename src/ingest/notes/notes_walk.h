@@ -10,10 +10,11 @@
 
 namespace qnl {
 
-inline constexpr std::array<std::string_view, 3> NOTES_ROOT_NAMES = {"Documents", "Desktop", "Notes"};
+inline constexpr std::array<std::string_view, 3> NOTES_ROOT_NAMES = {"Documents", "Desktop",
+                                                                     "Notes"};
 inline constexpr std::array<std::string_view, 13> NOTES_SKIP_NAMES = {
-    "node_modules", ".git", ".venv", "venv", "__pycache__", "target", "dist",
-    "build", ".next", ".cache", "Library", ".Trash", ".DS_Store"};
+    "node_modules", ".git",  ".venv",  "venv",    "__pycache__", "target",   "dist",
+    "build",        ".next", ".cache", "Library", ".Trash",      ".DS_Store"};
 inline constexpr std::array<std::string_view, 5> NOTES_EXTENSIONS = {"txt", "md", "markdown", "mdx",
                                                                      "rtf"};
 // A directory is listed only when its depth (a root is 0) is at most this.
