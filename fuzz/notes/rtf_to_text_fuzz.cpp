@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the RTF filter and checks what its output can never hold.
+// Feeds arbitrary bytes to the RTF filter and the trimming it relies on, and checks what their
+// output can never hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The filter only removes ASCII and splits at character boundaries, so valid stays valid.
   if (qnl::is_valid_utf8(input) && !qnl::is_valid_utf8(text)) std::abort();
   if (text.size() > input.size()) std::abort();
+  // Trimming decodes the tail backwards; it must agree with the forward scans.
+  const std::string trimmed = qnl::trim_unicode_white_space(input);
+  if (qnl::is_blank_unicode(input) != trimmed.empty()) std::abort();
+  if (qnl::trim_unicode_white_space(trimmed) != trimmed) std::abort();
+  if (!trimmed.empty() && input.find(trimmed) == std::string_view::npos) std::abort();
   return 0;
 }
