@@ -87,7 +87,11 @@ std::string item_batch_json(const std::string& kind, const std::string& source_i
                             const std::vector<SourceItem>& items) {
   std::string out;
   size_t estimate = 64;
-  for (const auto& item : items) estimate += item.content.size() + 160;
+  // Escapes and keys make an item longer than its content; a reserve that falls short copies
+  // the whole body once more when it grows.
+  for (const auto& item : items) {
+    estimate += item.content.size() + item.content.size() / 8 + item.source_id.size() + 256;
+  }
   out.reserve(estimate);
   out += "{\"items\":[";
   for (size_t i = 0; i < items.size(); ++i) {
