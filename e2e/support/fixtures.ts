@@ -133,3 +133,26 @@ export async function finishAnimations(page: Page): Promise<void> {
     }
   });
 }
+
+// Holds the page's timers (setTimeout, setInterval, Date): they run only when the test moves
+// the clock on with page.clock.runFor(ms). Call before goto.
+export async function holdClock(page: Page): Promise<void> {
+  const start = new Date("2030-01-01T09:00:00Z").getTime();
+  await page.clock.install({ time: start });
+  // Far enough ahead that the real time passing since install cannot overtake it.
+  await page.clock.pauseAt(start + 60_000);
+}
+
+// Lets work that the page started run its promise chains, also while its clock is held
+// (message-channel turns are not timers).
+export async function settlePage(page: Page): Promise<void> {
+  await page.evaluate(async () => {
+    for (let turn = 0; turn < 3; turn++) {
+      await new Promise<void>((done) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done();
+        channel.port2.postMessage(null);
+      });
+    }
+  });
+}

@@ -1,7 +1,7 @@
 // The connect page, outside the host (the web site) and inside it (real host commands
 // against a fixture home, the fake backend receiving what they send).
 import type { Page } from "@playwright/test";
-import { expect as baseExpect, test } from "../support/fixtures.ts";
+import { expect as baseExpect, holdClock, settlePage, test } from "../support/fixtures.ts";
 import { rejects, resolves } from "../support/host-bridge.ts";
 
 // Real host commands start a process each; a busy machine needs more than the default wait.
@@ -20,28 +20,6 @@ async function signIn(page: Page, qnlUserId: string): Promise<void> {
 const card = (page: Page, id: string) => page.locator(`[data-card="${id}"]`);
 const footer = (page: Page) => page.locator(".qnl-connect-count");
 const toast = (page: Page) => page.getByRole("alert");
-
-// Page timers run only when the test moves the clock on (runFor).
-async function holdClock(page: Page): Promise<void> {
-  const start = new Date("2030-01-01T09:00:00Z").getTime();
-  await page.clock.install({ time: start });
-  // Far enough ahead that the real time passing since install cannot overtake it.
-  await page.clock.pauseAt(start + 60_000);
-}
-
-// Lets work that the page started run its promise chains (its timers are held, so this
-// goes through message-channel turns, which the held clock does not hold).
-async function settlePage(page: Page): Promise<void> {
-  await page.evaluate(async () => {
-    for (let turn = 0; turn < 3; turn++) {
-      await new Promise<void>((done) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => done();
-        channel.port2.postMessage(null);
-      });
-    }
-  });
-}
 
 // The id that the page made up inside the host (its local identity).
 const localUserId = (page: Page) => page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
