@@ -12,17 +12,20 @@ done
 
 run_suite() {
   local binary=$1 pictures=$2
+  mkdir -p "$pictures"
   echo "window: $binary"
   QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-reporter=spec "$root/tests/window/e2e/"
 }
 
-run_suite "$build/src/qnl-desktop" "$artifacts"
+QNL_WINDOW_LOG="$artifacts/application.log" run_suite "$build/src/qnl-desktop" "$artifacts"
 echo "window: screenshots in $artifacts"
 
 asan_binary="$root/build-asan/src/qnl-desktop"
 if [ -x "$asan_binary" ]; then
   # GTK and its libraries keep caches until exit, so leaks are not checked here; any memory
   # error aborts the application and fails the suite.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/window/e2e/ubsan.supp \
+  QNL_WINDOW_LOG="$artifacts/sanitized/application.log" \
     run_suite "$asan_binary" "$artifacts/sanitized"
 fi

@@ -2,7 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -12,9 +11,6 @@
 
 namespace qnl::shell {
 namespace {
-
-// Larger bodies are decompressed off the UI thread so a download does not freeze the window.
-constexpr std::uint64_t kInlineBodyLimit = 1 << 20;
 
 const char* reason_phrase(int status) { return status == 200 ? "OK" : "Not Found"; }
 
@@ -51,7 +47,8 @@ void finish(WebKitURISchemeRequest* request, const AssetResponse& asset, Result<
   finish_with_body(request, asset, std::move(body).value());
 }
 
-// One large body being decompressed on a worker thread.
+// One body being decompressed on a worker thread: the largest asset takes long enough to
+// stall the window if done on the UI thread.
 struct PendingBody {
   AssetResponse asset;  // views into static table data: safe on any thread
   Result<std::string> body = std::string();
@@ -69,7 +66,6 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view method_text = method ? method : "GET";
   const AssetResponse asset = serve_asset(method_text, path ? path : "/");
   if (method_text == "HEAD") return finish(request, asset, std::string());
-  if (asset.size <= kInlineBodyLimit) return finish(request, asset, asset.body());
 
   auto task = adopt(g_task_new(
       request, nullptr,

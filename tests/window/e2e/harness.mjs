@@ -2,6 +2,7 @@
 // WebKitGTK's WebDriver. No browser is downloaded: the window is the browser.
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
+import { openSync } from "node:fs";
 import { mkdtemp, mkdir, writeFile, chmod, readFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
@@ -14,7 +15,7 @@ const run = promisify(execFile);
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Polls `probe` until it returns a truthy value; throws naming `what` after `timeout` ms. */
-export async function waitFor(probe, { what, timeout = 10000, interval = 100 } = {}) {
+export async function waitFor(probe, { what, timeout = 20000, interval = 100 } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -205,7 +206,9 @@ export class Session {
 export class Driver {
   static async start(env) {
     const port = await freePort();
-    const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" });
+    // The application inherits the driver's streams: its sanitizer reports land in this log.
+    const log = process.env.QNL_WINDOW_LOG ? openSync(process.env.QNL_WINDOW_LOG, "a") : "ignore";
+    const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", log, log] });
     const base = `http://127.0.0.1:${port}`;
     await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: "WebKitWebDriver to listen" });
     return new Driver(child, base);

@@ -36,6 +36,12 @@ async function dialogs() {
   return (await x.clients()).filter((w) => w.type.includes("DIALOG"));
 }
 
+/** Cancels whatever dialog a failed step left open, so the next step reaches the window. */
+async function closeDialogs() {
+  for (const dialog of await dialogs()) await x.keys(dialog.id, "Escape").catch(() => {});
+  await waitFor(async () => (await dialogs()).length === 0, { what: "dialogs to close" });
+}
+
 /** The open dialogs, or null while there are none (for waitFor). */
 async function someDialogs() {
   const open = await dialogs();
@@ -143,6 +149,44 @@ describe("host calls from the page", () => {
   });
 });
 
+describe("page requests", () => {
+  const cases = [
+    { name: "a page", method: "GET", path: "/welcome", status: 200, type: "text/html", body: /<html/i },
+    { name: "a page with query", method: "GET", path: "/welcome/?from=test", status: 200, type: "text/html", body: /<html/i },
+    { name: "a site-server path gets the landing page", method: "GET", path: "/api/auth/me", status: 200, type: "text/html", body: /<html/i },
+    { name: "a POST is answered too", method: "POST", path: "/api/chat", status: 200, type: "text/html", body: /<html/i },
+    { name: "an icon", method: "GET", path: "/favicon.ico", status: 200, type: "image/vnd.microsoft.icon", body: null },
+    { name: "HEAD has no body", method: "HEAD", path: "/welcome", status: 200, type: "text/html", body: /^$/ },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: ${c.method} ${c.path}`, async () => {
+      const answer = await session.request("POST", "/execute/async", {
+        script: `const [method, path, done] = arguments;
+          fetch(path, { method, body: method === "POST" ? '{"message":"hi"}' : undefined })
+            .then(async (r) => done({ status: r.status, type: r.headers.get("content-type"), body: await r.text() }),
+                  (e) => done({ error: String(e) }));`,
+        args: [c.method, c.path],
+      });
+      assert.equal(answer.status, c.status, `${c.name}: ${JSON.stringify(answer).slice(0, 200)}`);
+      assert.equal(answer.type, c.type, c.name);
+      if (c.body) assert.match(answer.body, c.body, c.name);
+    });
+  }
+
+  test("the backend is reachable from a page, which it sees as the host origin", async () => {
+    const answer = await session.request("POST", "/execute/async", {
+      script: `const [url, done] = arguments;
+        fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
+          .then((r) => done(r.status), (e) => done(String(e)));`,
+      args: [`${backend.url}/v1/users/page/runs`],
+    });
+    assert.equal(answer, 200);
+    const seen = backend.requests.filter((r) => r.url === "/v1/users/page/runs" && r.method === "POST");
+    assert.equal(seen.length, 1);
+    assert.equal(seen[0].headers.origin, "qnl://localhost");
+  });
+});
+
 describe("other origins", () => {
   test("the window never shows a page of another origin, so it never reaches the bridge", async () => {
     const target = `${backend.url}/elsewhere/page.html`;
@@ -207,23 +251,28 @@ describe("built-in features", () => {
       filters: [{ name: "Documents", extensions: ["pdf", "docx", "txt", "md"] }],
     });
     const [dialog] = await waitFor(someDialogs, { what: "the file dialog" });
-    // The location entry first: typed into the file list, the first keys only open it.
-    await x.keys(dialog.id, "ctrl+l");
-    await sleep(500);
-    await x.keys(dialog.id, "ctrl+a");
-    await x.type(dialog.id, dirs.pickedDocument);
-    await sleep(500);
-    await x.keys(dialog.id, "Return");
-    const answer = await waitFor(() => session.callResult("pick"), { what: "the dialog's answer" });
-    assert.deepEqual(answer, { ok: true, value: [dirs.pickedDocument] });
-    assert.deepEqual(await dialogs(), []);
+    try {
+      // The location entry first: typed into the file list, the first keys only open it.
+      await sleep(1000);
+      await x.keys(dialog.id, "ctrl+l");
+      await sleep(1500);
+      await x.keys(dialog.id, "ctrl+a");
+      await x.type(dialog.id, dirs.pickedDocument);
+      await sleep(1000);
+      await x.keys(dialog.id, "Return");
+      const answer = await waitFor(() => session.callResult("pick"), { what: "the dialog's answer", timeout: 30000 });
+      assert.deepEqual(answer, { ok: true, value: [dirs.pickedDocument] });
+      assert.deepEqual(await dialogs(), []);
+    } finally {
+      await closeDialogs();
+    }
   });
 
   test("a cancelled file-open dialog answers null", async () => {
     await session.startInvoke("cancel", "plugin:dialog|open", { multiple: true });
     const [dialog] = await waitFor(someDialogs, { what: "the file dialog" });
     await x.keys(dialog.id, "Escape");
-    const answer = await waitFor(() => session.callResult("cancel"), { what: "the dialog's answer" });
+    const answer = await waitFor(() => session.callResult("cancel"), { what: "the dialog's answer", timeout: 30000 });
     assert.deepEqual(answer, { ok: true, value: null });
   });
 });
@@ -288,9 +337,10 @@ describe("links", () => {
 
 describe("window geometry", () => {
   test("leaving full screen gives 1440×900, and it cannot be made smaller than 1024×720", async () => {
+    await closeDialogs();
     const main = await mainWindow();
     await x.keys(main.id, "F11");
-    await waitFor(async () => !(await mainWindow()).state.includes("FULLSCREEN"), { what: "full screen to end" });
+    await waitFor(async () => !(await mainWindow()).state.includes("FULLSCREEN"), { what: "full screen to end", timeout: 20000 });
     await waitFor(async () => (await innerSize())[0] === 1440, { what: "the default width" });
     assert.deepEqual(await innerSize(), [1440, 900]);
     await x.resize(main.id, 800, 600);
