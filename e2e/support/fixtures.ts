@@ -61,8 +61,10 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
   },
   host: async ({ backend, page }, use) => {
     const home = new FixtureHome();
-    await use(new HostBridge(home, backend.url, page));
+    const host = new HostBridge(home, backend.url, page);
+    await use(host);
     home.remove();
+    expect(host.hostFaults, "faults of the real host").toEqual([]);
   },
   baseURL: async ({}, use) => {
     const url = process.env.QNL_E2E_BASE_URL;

@@ -46,6 +46,11 @@ const bindingName = "__qnlE2eHostInvoke";
 export class HostBridge {
   /** Every call the page made, in the order they were made (running ones included). */
   readonly calls: HostCall[] = [];
+  /**
+   * Faults of the real host seen while answering: sanitizer reports on its error output,
+   * exit statuses other than 0 and 1. The host fixture fails the test when any remain.
+   */
+  readonly hostFaults: string[] = [];
   private readonly scripts = new Map<string, HostScript[]>();
   private waiters: { command: string; count: number; resolve: () => void }[] = [];
 
@@ -169,6 +174,9 @@ export class HostBridge {
         (error, stdout, stderr) => {
           const line = stdout.trim().split("\n").pop() ?? "";
           const code = error ? (typeof error.code === "number" ? error.code : -1) : 0;
+          if (/Sanitizer|runtime error:/.test(stderr) || (code !== 0 && code !== 1)) {
+            this.hostFaults.push(`qnl-desktop invoke ${command} (exit ${code}):\n${stderr}`);
+          }
           let value: unknown;
           try {
             value = JSON.parse(line);
