@@ -102,6 +102,12 @@ export class X {
     return windows;
   }
 
+  /** The sizes of the icons that window `id` carries, such as "32 x 32". */
+  async iconSizes(id) {
+    const { stdout } = await run("xprop", ["-id", id, "_NET_WM_ICON"], { env: this.env, maxBuffer: 1 << 26 });
+    return [...stdout.matchAll(/Icon \((\d+ x \d+)\)/g)].map((m) => m[1]);
+  }
+
   /** Focuses `id` and sends real key presses through XTEST. */
   async keys(id, ...keys) {
     await this.tool("windowactivate", "--sync", id);

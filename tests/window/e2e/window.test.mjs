@@ -1,6 +1,7 @@
 // The real application window, driven through WebDriver: window settings, the page bridge,
 // built-in permissions, native dialogs, link hand-off and persistent page storage.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -93,10 +94,21 @@ describe("window", () => {
     assert.equal(await session.url(), START_URL);
     const main = await mainWindow();
     assert.equal(main.name, "Quenloft");
+    assert.deepEqual(await x.iconSizes(main.id), ["32 x 32"], "the compiled-in window icon");
     assert.match(main.state, /_NET_WM_STATE_FULLSCREEN/);
     assert.deepEqual(await innerSize(), [display.width, display.height]);
     await sleep(3000); // let the page's entrance animations settle for the picture
     await screenshot("welcome.png");
+  });
+});
+
+describe("start-up failure", () => {
+  test("without a display the process stops with the fatal message", () => {
+    const env = { ...appEnvironment(dirs, "", backend.url) };
+    delete env.DISPLAY;
+    const result = spawnSync(binary, [], { env, encoding: "utf8", timeout: 60000 });
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /running the application failed/);
   });
 });
 
