@@ -100,6 +100,7 @@ class BatchSax {
   }
 
   bool key(std::string& name) {
+    if (skip_depth_ > 0) return true;
     switch (place_) {
       case Place::top:
         top_key_ = name;

@@ -60,63 +60,124 @@ bool account_keyword_before(std::string_view text, size_t start) {
   return false;
 }
 
-// True for runs shaped like dates or IP addresses, which are digits but not personal data.
-bool looks_like_date_or_address_number(const std::vector<std::string_view>& groups, std::string_view separators) {
-  if (separators.find_first_not_of('.') == std::string_view::npos && groups.size() == 4) {
-    bool ip = true;
-    for (auto g : groups) ip = ip && g.size() <= 3;
-    if (ip) return true;
+struct Group {
+  size_t start = 0;
+  size_t end = 0;
+  char separator = 0;  // the separator before the group: ' ', '-', '.', '(' or ')'; 0 for the first
+};
+
+// A run of digit groups with the separators people put in phone, card and account numbers.
+struct NumberRun {
+  std::vector<Group> groups;
+  std::string digits;
+  size_t end = 0;  // after the last digit
+};
+
+NumberRun scan_number_run(std::string_view text, size_t start) {
+  NumberRun run;
+  size_t pos = start;
+  if (text[pos] == '+' || text[pos] == '(') ++pos;
+  char separator = 0;
+  int separator_run = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (is_digit(c)) {
+      if (run.groups.empty() || separator_run > 0) run.groups.push_back({pos, pos, separator});
+      run.digits.push_back(c);
+      run.groups.back().end = ++pos;
+      run.end = pos;
+      separator_run = 0;
+      separator = 0;
+      continue;
+    }
+    const bool is_separator = c == ' ' || c == '-' || c == '.' || c == '(' || c == ')';
+    if (!is_separator || ++separator_run > 2 || run.digits.size() > 19) break;
+    // "(555) 123": the closing bracket, not the space after it, tells the grouping.
+    if (separator == 0 || separator == ' ') separator = c;
+    ++pos;
   }
-  if (groups.size() == 3 && separators.find_first_not_of("-./") == std::string_view::npos) {
-    const auto a = groups[0].size(), b = groups[1].size(), c = groups[2].size();
+  return run;
+}
+
+// True for runs shaped like dates or IP addresses, which are digits but not personal data.
+bool looks_like_date_or_ip(const NumberRun& run) {
+  const auto& g = run.groups;
+  auto size = [&](size_t i) { return g[i].end - g[i].start; };
+  bool dots = true;
+  for (size_t i = 1; i < g.size(); ++i) dots = dots && g[i].separator == '.';
+  if (g.size() == 4 && dots && size(0) <= 3 && size(1) <= 3 && size(2) <= 3 && size(3) <= 3) return true;
+  if (g.size() == 3 && g[1].separator != ' ' && g[1].separator == g[2].separator && g[1].separator != '(' &&
+      g[1].separator != ')') {
+    const auto a = size(0), b = size(1), c = size(2);
     if ((a == 4 && b <= 2 && c <= 2) || (a <= 2 && b <= 2 && (c == 2 || c == 4))) return true;
   }
   return false;
 }
 
-// A run of digits with the separators people put in phone, card and account numbers.
-std::optional<Finding> number_at(std::string_view text, size_t start) {
-  size_t pos = start;
-  std::string digits;
-  std::vector<std::string_view> groups;
-  std::string separators;
-  size_t end = start;
-  if (text[pos] == '+' || text[pos] == '(') ++pos;
-  size_t group_start = pos;
-  int separator_run = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (is_digit(c)) {
-      digits.push_back(c);
-      separator_run = 0;
-      end = ++pos;
-      continue;
-    }
-    const bool separator = c == ' ' || c == '-' || c == '.' || c == '(' || c == ')';
-    if (!separator || ++separator_run > 2 || digits.size() > 19) break;
-    if (pos > group_start && is_digit(text[pos - 1])) {
-      groups.push_back(text.substr(group_start, pos - group_start));
-      if (c != ' ') separators.push_back(c);
-    }
-    ++pos;
-    group_start = pos;
+// Groups of four, as card and account numbers are printed.
+bool grouped_in_fours(const NumberRun& run) {
+  for (size_t i = 0; i + 1 < run.groups.size(); ++i) {
+    if (run.groups[i].end - run.groups[i].start != 4) return false;
   }
-  if (end > group_start) groups.push_back(text.substr(group_start, end - group_start));
-  if (end < text.size() && (is_word_byte(text[end]))) return std::nullopt;
-  // A trailing ')' closes a group written as "(555)"; it belongs to the number only inside.
-  const size_t count = digits.size();
-  if (count >= 13 && count <= 19 && passes_luhn(digits) &&
-      text.substr(start, end - start).find_first_of("().+") == std::string_view::npos) {
-    return Finding{start, end, Kind::card};
+  return run.groups.size() > 1;
+}
+
+// The end of the phone number at the start of the run, if there is one: the shortest run of
+// groups reaching ten digits, extended by further groups written with the same separator.
+std::optional<size_t> phone_end(const NumberRun& run, bool international) {
+  const auto& g = run.groups;
+  size_t digits = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    digits += g[i].end - g[i].start;
+    if (digits < 10) continue;
+    while (i + 1 < g.size() && g[i + 1].separator == g[i].separator && g[i].separator != 0 &&
+           digits + (g[i + 1].end - g[i + 1].start) <= 15) {
+      ++i;
+      digits += g[i].end - g[i].start;
+    }
+    if (digits > 15 || (!international && digits > 13)) return std::nullopt;
+    return g[i].end;
   }
-  if (count >= 6 && count <= 17 && account_keyword_before(text, start)) return Finding{start, end, Kind::account};
-  if (looks_like_date_or_address_number(groups, separators)) return std::nullopt;
-  const bool international = text[start] == '+';
-  if (count >= 10 && count <= 15 && (international || count <= 13)) return Finding{start, end, Kind::phone};
-  if (count == 7 && groups.size() == 2 && groups[0].size() == 3 && groups[1].size() == 4 && !separators.empty()) {
-    return Finding{start, end, Kind::phone};
+  if (g.size() >= 2 && g[0].end - g[0].start == 3 && g[1].end - g[1].start == 4 &&
+      (g[1].separator == '-' || g[1].separator == '.')) {
+    return g[1].end;
   }
   return std::nullopt;
+}
+
+struct NumberScan {
+  std::optional<Finding> finding;
+  size_t skip_to = 0;  // where scanning resumes when nothing was found
+};
+
+NumberScan number_at(std::string_view text, size_t start) {
+  NumberScan scan;
+  const NumberRun run = scan_number_run(text, start);
+  scan.skip_to = start + 1;
+  if (run.groups.empty()) return scan;
+  const bool glued = run.end < text.size() && is_word_byte(text[run.end]);
+  const size_t count = run.digits.size();
+  const std::string_view span = text.substr(start, run.end - start);
+  if (!glued && count >= 13 && count <= 19 && passes_luhn(run.digits) &&
+      span.find_first_of("().+") == std::string_view::npos) {
+    scan.finding = Finding{start, run.end, Kind::card};
+    return scan;
+  }
+  if (!glued && count >= 6 && count <= 17 && account_keyword_before(text, start)) {
+    scan.finding = Finding{start, run.end, Kind::account};
+    return scan;
+  }
+  // A card-like or date-like run that is none of these is passed over whole, so that its
+  // tail is never read as a number of its own.
+  if (looks_like_date_or_ip(run) || (count >= 13 && grouped_in_fours(run))) {
+    scan.skip_to = run.end;
+    return scan;
+  }
+  if (const auto end = phone_end(run, text[start] == '+')) {
+    const bool whole = *end == run.end;
+    if (!whole || !glued) scan.finding = Finding{start, *end, Kind::phone};
+  }
+  return scan;
 }
 
 int iban_value(char c) { return is_digit(c) ? c - '0' : (c >= 'A' && c <= 'Z' ? c - 'A' + 10 : -1); }
@@ -280,9 +341,12 @@ PiiScan redact_personal_data(std::string_view text) {
     const bool boundary = pos == 0 || !is_word_byte(text[pos - 1]);
     const char c = text[pos];
     std::optional<Finding> found;
+    size_t skip_to = 0;
     if (boundary && is_upper(c)) found = iban_at(text, pos);
     if (!found && boundary && (is_digit(c) || ((c == '+' || c == '(') && pos + 1 < text.size() && is_digit(text[pos + 1])))) {
-      found = number_at(text, pos);
+      const NumberScan number = number_at(text, pos);
+      found = number.finding;
+      skip_to = number.skip_to;
       if (!found && is_digit(c)) found = address_at(text, pos);
     }
     const size_t limit = next_email < findings.size() ? findings[next_email].start : text.size();
@@ -291,7 +355,9 @@ PiiScan redact_personal_data(std::string_view text) {
       pos = found->end;
       continue;
     }
-    if (boundary && (is_digit(c) || is_alpha(c))) {
+    if (skip_to > pos + 1) {
+      pos = skip_to;
+    } else if (boundary && (is_digit(c) || is_alpha(c))) {
       // Skip the rest of this word so that digits inside words never start a finding.
       while (pos < text.size() && is_word_byte(text[pos])) ++pos;
     } else {

@@ -198,6 +198,18 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
   profile.top_emoji = top(emoji, 5, 1);
   profile.greetings = top(greetings, 3, 2);
   profile.sign_offs = top(sign_offs, 3, 2);
+  // A two-word phrase seen exactly as often as a three-word one holding it adds nothing.
+  std::vector<std::string> subsumed;
+  for (const auto& [phrase, count] : phrases) {
+    const size_t first_space = phrase.find(' ');
+    const size_t second_space = phrase.find(' ', first_space + 1);
+    if (second_space == std::string::npos) continue;
+    for (const std::string& part : {phrase.substr(0, second_space), phrase.substr(first_space + 1)}) {
+      const auto found = phrases.find(part);
+      if (found != phrases.end() && found->second == count) subsumed.push_back(part);
+    }
+  }
+  for (const auto& part : subsumed) phrases.erase(part);
   profile.phrases = top(phrases, 5, 3);
   return profile;
 }

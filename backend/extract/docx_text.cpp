@@ -90,7 +90,7 @@ Result<std::string> document_xml_to_text(std::string_view xml) {
   return std::move(walker.text);
 }
 
-Result<std::string> docx_to_text(std::string_view bytes) {
+Result<std::string> docx_to_text(std::string_view bytes, size_t max_xml_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -112,7 +112,7 @@ Result<std::string> docx_to_text(std::string_view bytes) {
   if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
     return CommandError::read_error("unreadable word/document.xml");
   }
-  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kDocxMaxXmlBytes) {
+  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > max_xml_bytes) {
     return CommandError::read_error("word/document.xml is too large");
   }
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
@@ -125,7 +125,7 @@ Result<std::string> docx_to_text(std::string_view bytes) {
     if (n < 0) return CommandError::read_error("unreadable word/document.xml (damaged zip data)");
     if (n == 0) break;
     xml.append(buffer, static_cast<size_t>(n));
-    if (xml.size() > kDocxMaxXmlBytes) return CommandError::read_error("word/document.xml is too large");
+    if (xml.size() > max_xml_bytes) return CommandError::read_error("word/document.xml is too large");
   }
   return document_xml_to_text(xml);
 }

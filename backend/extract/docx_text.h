@@ -15,8 +15,8 @@ inline constexpr size_t kDocxMaxXmlBytes = 256u * 1024 * 1024;
 // The body text: each paragraph (w:p, also in tables and text boxes) followed by a blank
 // line, w:tab as a tab, w:br and w:cr as line breaks. Deleted text and the fallback copies
 // of drawings (mc:Fallback) are left out. read_error when the bytes are not a zip, hold no
-// word/document.xml, or it is not XML or larger than kDocxMaxXmlBytes.
-Result<std::string> docx_to_text(std::string_view bytes);
+// word/document.xml, or it is not XML or larger than `max_xml_bytes`.
+Result<std::string> docx_to_text(std::string_view bytes, size_t max_xml_bytes = kDocxMaxXmlBytes);
 
 // The same walk over a document.xml text.
 Result<std::string> document_xml_to_text(std::string_view xml);

@@ -104,6 +104,7 @@ class RtfReader {
         pending_.push_back(c);
       } else {
         flush_bytes();
+        flush_surrogate();
         out_.push_back(c == '\0' ? ' ' : c);
       }
     }

@@ -78,16 +78,9 @@ void BackendServer::install_guards() {
   server_.set_read_timeout(30);
   server_.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
 
-  server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (const int refused = check_request(req, res, context_->options.access)) return refused;
-    if (req.get_header_value<uint64_t>("Content-Length") > context_->options.max_body_bytes) {
-      reply_error(res, 413, "request body larger than " + std::to_string(context_->options.max_body_bytes) + " bytes");
-      res.set_header("Connection", "close");
-      return 413;
-    }
-    return 100;
-  });
-
+  // Bodies over the bound are answered 413 by the library: it drains them in small pieces
+  // and never keeps them. (Refusing an "Expect: 100-continue" request early is not possible:
+  // the library then sends a 413 without a length and the client waits for a body.)
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (check_request(req, res, context_->options.access) != 0) {
       res.set_header("Connection", "close");

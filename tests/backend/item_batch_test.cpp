@@ -1,0 +1,125 @@
+#include "item_batch.h"
+
+#include <gtest/gtest.h>
+
+namespace qnl::backend {
+namespace {
+
+TEST(ItemBatch, ReadsEveryFieldOfTheHostsWireForm) {
+  const std::string body =
+      R"({"items":[{"author_identifier":"+15550100","content":"see you at 8","is_user":true,)"
+      R"("metadata":{"chat_name":"Dinner"},"source_id":"imessage:7","source_type":"imessage",)"
+      R"("subject":"s","thread_id":"chat1","timestamp":"2024-05-01T18:30:00+00:00"},)"
+      R"({"content":"note","source_id":"/n.md","source_type":"text"}],"kind":"imessage","source_id":"imessage"})";
+  auto batch = parse_item_batch(body);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(batch->kind, "imessage");
+  EXPECT_EQ(batch->source_id, "imessage");
+  ASSERT_EQ(batch->items.size(), 2u);
+  const SourceItem& first = batch->items[0];
+  EXPECT_EQ(first.content, "see you at 8");
+  EXPECT_EQ(first.author_identifier, "+15550100");
+  EXPECT_EQ(first.is_user, true);
+  EXPECT_EQ(first.metadata.at("chat_name"), "Dinner");
+  EXPECT_EQ(first.thread_id, "chat1");
+  EXPECT_EQ(first.subject, "s");
+  EXPECT_EQ(first.timestamp, "2024-05-01T18:30:00+00:00");
+  EXPECT_FALSE(batch->items[1].is_user.has_value());
+  EXPECT_FALSE(batch->items[1].timestamp.has_value());
+}
+
+TEST(ItemBatch, SkipsUnknownKeysAndTreatsNullAsAbsent) {
+  const std::string body =
+      R"({"version":{"deep":[1,{"x":[2]}]},"kind":"text","source_id":"notes","items":[)"
+      R"({"content":"a","source_id":"1","source_type":"text","extra":[{"k":"v"}],"subject":null,"is_user":null}]})";
+  auto batch = parse_item_batch(body);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_EQ(batch->items.size(), 1u);
+  EXPECT_FALSE(batch->items[0].subject.has_value());
+  EXPECT_FALSE(batch->items[0].is_user.has_value());
+}
+
+TEST(ItemBatch, AcceptsAnEmptyItemList) {
+  auto batch = parse_item_batch(R"({"kind":"text","source_id":"notes","items":[]})");
+  ASSERT_TRUE(batch.ok());
+  EXPECT_TRUE(batch->items.empty());
+}
+
+TEST(ItemBatch, RefusesMalformedBatchesNamingTheField) {
+  const std::string item = R"({"content":"hi","source_id":"1","source_type":"text"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", "body: not JSON"},
+      {"not JSON", "hello", "body: not JSON"},
+      {"truncated", R"({"kind":"text","source_id":"notes","items":[{"content":"hi")", "body: not JSON"},
+      {"trailing garbage", R"({"kind":"text","source_id":"n","items":[]} x)", "body: not JSON"},
+      {"array at top", "[]", "body: expected a JSON object"},
+      {"string at top", R"("x")", "body: expected a JSON object"},
+      {"kind missing", R"({"source_id":"n","items":[]})", "kind: missing"},
+      {"source_id missing", R"({"kind":"text","items":[]})", "source_id: missing"},
+      {"items missing", R"({"kind":"text","source_id":"n"})", "items: missing"},
+      {"kind a number", R"({"kind":3,"source_id":"n","items":[]})", "kind: expected a string"},
+      {"kind an object", R"({"kind":{},"source_id":"n","items":[]})", "kind: expected a string"},
+      {"kind empty", R"({"kind":"","source_id":"n","items":[]})", "kind: empty"},
+      {"kind too long", R"({"kind":")" + std::string(65, 'k') + R"(","source_id":"n","items":[]})", "kind: longer"},
+      {"items an object", R"({"kind":"t","source_id":"n","items":{}})", "items: expected an array"},
+      {"items a string", R"({"kind":"t","source_id":"n","items":"x"})", "items: expected an array"},
+      {"item a string", R"({"kind":"t","source_id":"n","items":[)" + item + R"(,"x"]})", "items[1]: expected an object"},
+      {"item an array", R"({"kind":"t","source_id":"n","items":[[]]})", "items[0]: expected an object"},
+      {"content missing", R"({"kind":"t","source_id":"n","items":[{"source_id":"1","source_type":"t"}]})",
+       "items[0].content: missing"},
+      {"content empty", R"({"kind":"t","source_id":"n","items":[{"content":"","source_id":"1","source_type":"t"}]})",
+       "items[0].content: empty"},
+      {"content a number", R"({"kind":"t","source_id":"n","items":[{"content":5,"source_id":"1","source_type":"t"}]})",
+       "items[0].content: expected a string"},
+      {"content null", R"({"kind":"t","source_id":"n","items":[{"content":null,"source_id":"1","source_type":"t"}]})",
+       "items[0].content: expected a string"},
+      {"source_type missing", R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1"}]})",
+       "items[0].source_type: missing"},
+      {"is_user a string",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","is_user":"yes"}]})",
+       "items[0].is_user: expected true or false"},
+      {"thread_id an array",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","thread_id":[]}]})",
+       "items[0].thread_id: expected a string"},
+      {"metadata a string",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","metadata":"x"}]})",
+       "items[0].metadata: expected an object"},
+      {"metadata value a number",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","metadata":{"a":1}}]})",
+       "items[0].metadata.a: expected a string"},
+      {"metadata value an object",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","metadata":{"a":{}}}]})",
+       "items[0].metadata.a: expected a string"},
+      {"timestamp not a date",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","timestamp":"yesterday"}]})",
+       "items[0].timestamp: not an RFC 3339 date-time"},
+      {"timestamp impossible day",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","timestamp":"2023-02-29T10:00:00Z"}]})",
+       "items[0].timestamp: not an RFC 3339 date-time"},
+      {"repeated content key",
+       R"({"kind":"t","source_id":"n","items":[{"content":"a","content":"b","source_id":"1","source_type":"t"}]})",
+       "items[0].content: duplicate key"},
+      {"repeated kind", R"({"kind":"a","kind":"b","source_id":"n","items":[]})", "kind: duplicate key"},
+      {"repeated metadata key",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","metadata":{"a":"1","a":"2"}}]})",
+       "items[0].metadata.a: duplicate key"},
+      {"invalid UTF-8 in content",
+       "{\"kind\":\"t\",\"source_id\":\"n\",\"items\":[{\"content\":\"\xff\",\"source_id\":\"1\",\"source_type\":\"t\"}]}",
+       "body: not JSON"},
+  };
+  for (const auto& c : cases) {
+    auto batch = parse_item_batch(c.body);
+    ASSERT_FALSE(batch.ok()) << c.name;
+    EXPECT_EQ(batch.error().kind, CommandError::Kind::read_error) << c.name;
+    EXPECT_TRUE(batch.error().message.starts_with(c.error_prefix))
+        << c.name << ": got \"" << batch.error().message << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace qnl::backend
