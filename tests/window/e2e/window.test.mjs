@@ -61,6 +61,26 @@ async function openSession() {
   });
 }
 
+/**
+ * Waits until every finite page animation has finished and the page stopped changing for a
+ * moment (pages add elements in stages), so a picture shows the settled page.
+ */
+async function settleAnimations() {
+  const state = () =>
+    session.execute(`const done = document.getAnimations().every(
+        (a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity);
+      return done ? document.body.innerHTML : null;`);
+  await waitFor(
+    async () => {
+      const first = await state();
+      if (first === null) return false;
+      await sleep(1500);
+      return (await state()) === first;
+    },
+    { what: "the page's entrance animations", timeout: 30000 },
+  );
+}
+
 async function screenshot(name) {
   if (!artifacts) return;
   await mkdir(artifacts, { recursive: true });
@@ -73,6 +93,7 @@ before(async () => {
   x = new X(display.display);
   backend = await startBackend((request) => {
     if (request.url.startsWith("/v1/users/fail/")) return { status: 500, body: '{"detail":"storage offline"}' };
+    if (request.url.endsWith("/sources/upload")) return { status: 200, body: '{"raw_items_ingested":3}' };
     if (request.url.startsWith("/elsewhere")) {
       return { status: 200, type: "text/html", body: "<script>window.__QNL_HOST__ && window.__QNL_HOST__.invoke('ping')</script>" };
     }
@@ -97,7 +118,7 @@ describe("window", () => {
     assert.deepEqual(await x.iconSizes(main.id), ["32 x 32"], "the compiled-in window icon");
     assert.match(main.state, /_NET_WM_STATE_FULLSCREEN/);
     assert.deepEqual(await innerSize(), [display.width, display.height]);
-    await sleep(3000); // let the page's entrance animations settle for the picture
+    await settleAnimations();
     await screenshot("welcome.png");
   });
 });
@@ -141,15 +162,39 @@ describe("host calls from the page", () => {
     assert.equal(answer.value.backend_url, backend.url);
   });
 
-  test("an ingest reaches the backend and answers its report", async () => {
-    const before = backend.requests.length;
-    const answer = await session.invoke("ingest_notes", { userId: "user 1" });
-    assert.deepEqual(answer, { ok: true, value: { source: "text", source_id: "notes", items_ingested: 1 } });
-    const posts = backend.requests.slice(before).filter((r) => r.method === "POST");
-    assert.equal(posts.length, 1);
-    assert.equal(posts[0].url, "/v1/users/user%201/sources/items");
-    assert.match(posts[0].body, /A long walk by the river this morning\./);
-  });
+  const ingests = [
+    {
+      name: "notes",
+      command: "ingest_notes",
+      args: () => ({ userId: "user 1" }),
+      path: "/v1/users/user%201/sources/items",
+      sent: /A long walk by the river this morning\./,
+      report: (value) => assert.deepEqual(value, { source: "text", source_id: "notes", items_ingested: 1 }),
+    },
+    {
+      name: "a picked document",
+      command: "ingest_documents",
+      args: () => ({ userId: "user 1", paths: [dirs.pickedDocument] }),
+      path: "/v1/users/user%201/sources/upload",
+      sent: /Dear reader, this is a letter\./,
+      report: (value) => {
+        assert.equal(value.source, "document");
+        assert.equal(typeof value.source_id, "string");
+        assert.equal(value.items_ingested, 3);
+      },
+    },
+  ];
+  for (const c of ingests) {
+    test(`an ingest of ${c.name} reaches the backend and answers its report`, async () => {
+      const before = backend.requests.length;
+      const answer = await session.invoke(c.command, c.args());
+      assert.equal(answer.ok, true, `${c.name}: ${JSON.stringify(answer)}`);
+      c.report(answer.value);
+      const posts = backend.requests.slice(before).filter((r) => r.method === "POST");
+      assert.deepEqual(posts.map((r) => r.url), [c.path], c.name);
+      assert.match(posts[0].body, c.sent, c.name);
+    });
+  }
 
   test("a failed ingest rejects with the CommandError object", async () => {
     const answer = await session.invoke("ingest_notes", { userId: "fail" });
@@ -367,17 +412,13 @@ describe("page storage", () => {
     await session.execute("window.location.href = '/connect';");
     await waitFor(async () => (await session.url()).startsWith("qnl://localhost/connect"), { what: "the connect page" });
     await waitFor(() => session.execute("return document.readyState === 'complete';"), { what: "the connect page to load" });
-    // The pages make the id on first use; a page that has not yet gets one here, because what
-    // is under test is that the window keeps it.
-    let id = await waitFor(() => session.execute("return localStorage.getItem('qnl.localUserId');"), {
+    // The page makes the id with the web platform's UUID generator, which exists only in a
+    // secure context: the host scheme must count as one.
+    const id = await waitFor(() => session.execute("return localStorage.getItem('qnl.localUserId');"), {
       what: "the page's local user id",
-      timeout: 5000,
-    }).catch(() => null);
-    if (!id) {
-      id = `probe-${Date.now()}`;
-      await session.execute("localStorage.setItem('qnl.localUserId', arguments[0]);", id);
-    }
-    await sleep(2000);
+    });
+    assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    await settleAnimations();
     await screenshot("connect.png");
     await session.close();
     await waitFor(async () => (await x.clients()).length === 0, { what: "the window to close" });
