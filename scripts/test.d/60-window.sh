@@ -13,14 +13,20 @@ done
 run_suite() {
   local binary=$1 pictures=$2
   mkdir -p "$pictures"
+  rm -f "$QNL_WINDOW_LOG"
   echo "window: $binary"
   QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-reporter=spec "$root/tests/window/e2e/"
+  # A sanitizer report at exit comes after the last WebDriver answer; only the log shows it.
+  if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$QNL_WINDOW_LOG"; then
+    echo "window: the application reported a memory or undefined-behaviour error (see $QNL_WINDOW_LOG)"
+    return 1
+  fi
 }
 
 QNL_WINDOW_LOG="$artifacts/application.log" run_suite "$build/src/qnl-desktop" "$artifacts"
 echo "window: screenshots in $artifacts"
 
-asan_binary="$root/build-asan/src/qnl-desktop"
+asan_binary="${QNL_ASAN_BUILD:-$root/build-asan}/src/qnl-desktop"
 if [ -x "$asan_binary" ]; then
   # GTK and its libraries keep caches until exit, so leaks are not checked here; any memory
   # error aborts the application and fails the suite.

@@ -258,7 +258,7 @@ export async function startBackend(handler) {
     for await (const chunk of request) chunks.push(chunk);
     const record = { method: request.method, url: request.url, headers: request.headers, body: Buffer.concat(chunks).toString("utf8") };
     requests.push(record);
-    const answer = handler(record) ?? { status: 200, body: "{}" };
+    const answer = (await handler(record)) ?? { status: 200, body: "{}" };
     response.writeHead(answer.status, {
       "content-type": answer.type ?? "application/json",
       "access-control-allow-origin": "*",

@@ -2,6 +2,7 @@
 // built-in permissions, native dialogs, link hand-off and persistent page storage.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -91,7 +92,8 @@ before(async () => {
   dirs = await makeHome();
   display = await startDisplay();
   x = new X(display.display);
-  backend = await startBackend((request) => {
+  backend = await startBackend(async (request) => {
+    if (request.url.startsWith("/v1/users/slow/")) await sleep(2000);
     if (request.url.startsWith("/v1/users/fail/")) return { status: 500, body: '{"detail":"storage offline"}' };
     if (request.url.endsWith("/sources/upload")) return { status: 200, body: '{"raw_items_ingested":3}' };
     if (request.url.startsWith("/elsewhere")) {
@@ -420,8 +422,14 @@ describe("page storage", () => {
     assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await settleAnimations();
     await screenshot("connect.png");
+
+    // Closing with a call still on its way: the process answers it and exits on its own.
+    const { pid } = await mainWindow();
+    await session.startInvoke("slow", "ingest_notes", { userId: "slow" });
+    await waitFor(() => backend.requests.some((r) => r.url.startsWith("/v1/users/slow/")), { what: "the slow ingest" });
     await session.close();
     await waitFor(async () => (await x.clients()).length === 0, { what: "the window to close" });
+    await waitFor(() => !existsSync(`/proc/${pid}`), { what: "the first process to exit" });
 
     await openSession();
     assert.equal(await session.execute("return localStorage.getItem('qnl.localUserId');"), id);
