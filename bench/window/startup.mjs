@@ -31,7 +31,9 @@ async function startedAtMs(pid) {
 async function memoryKiB(pid) {
   const rollup = await readFile(`/proc/${pid}/smaps_rollup`, "utf8");
   const field = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))[1]);
-  return { rss: field("Rss"), pss: field("Pss") };
+  // Under X the UI process maps its window surfaces as shared memory with the X server: that
+  // share is reported apart from the process's own (anonymous) memory.
+  return { rss: field("Rss"), pss: field("Pss"), anon: field("Anonymous"), shmem: field("Pss_Shmem") };
 }
 
 async function processes() {
@@ -50,6 +52,7 @@ async function processes() {
   return list;
 }
 
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const dirs = await makeHome();
@@ -92,7 +95,7 @@ try {
     samples.push({ firstPaintMs: paint - started, loadedMs: marks.loaded - started, navigationMs: marks.navigation - started, memory });
     console.log(`run ${run + 1}: after process start: navigation ${since(marks.navigation)} ms, document parsed ${since(marks.parsed)} ms, ` +
       `loaded ${since(marks.loaded)} ms, first contentful paint ${since(paint)} ms; ` +
-      Object.entries(memory).map(([k, m]) => `${k} RSS ${(m.rss / 1024).toFixed(1)} MiB (PSS ${(m.pss / 1024).toFixed(1)})`).join(", "));
+      Object.entries(memory).map(([k, m]) => `${k} RSS ${mib(m.rss)} (PSS ${mib(m.pss)}, anonymous ${mib(m.anon)})`).join(", "));
     await session.close();
     await waitFor(async () => !(await processes()).some((p) => p.pid === app.pid), { what: "the application to exit" });
   }
@@ -113,7 +116,7 @@ summary("process start to /welcome loaded", "loadedMs");
 console.log(`  first contentful paint of /welcome: median ${median(samples.map((s) => s.firstPaintMs)).toFixed(0)} ms, ` +
   `min ${Math.min(...samples.map((s) => s.firstPaintMs)).toFixed(0)} ms, max ${Math.max(...samples.map((s) => s.firstPaintMs)).toFixed(0)} ms`);
 for (const key of Object.keys(samples[0].memory)) {
-  const rss = samples.map((s) => s.memory[key]?.rss ?? 0);
-  const pss = samples.map((s) => s.memory[key]?.pss ?? 0);
-  console.log(`  ${key}: median RSS ${(median(rss) / 1024).toFixed(1)} MiB, PSS ${(median(pss) / 1024).toFixed(1)} MiB`);
+  const of = (field) => median(samples.map((s) => s.memory[key]?.[field] ?? 0));
+  console.log(`  ${key}: median RSS ${mib(of("rss"))}, PSS ${mib(of("pss"))}, anonymous ${mib(of("anon"))}, ` +
+    `shared memory (PSS) ${mib(of("shmem"))}`);
 }

@@ -297,10 +297,30 @@ describe("built-in features", () => {
   ];
   for (const c of scoped) {
     test(`scope: ${c.name}`, async () => {
+      const before = await openedAddresses(dirs);
       const answer = await session.invoke(c.command, c.args);
       assert.equal(answer.ok, false, c.name);
       assert.match(answer.error, /^not allowed to open /, c.name);
-      assert.deepEqual(await openedAddresses(dirs), [], `${c.name}: nothing handed to the system`);
+      await sleep(300);
+      assert.deepEqual(await openedAddresses(dirs), before, `${c.name}: nothing handed to the system`);
+    });
+  }
+
+  const openers = [
+    { name: "URL opener", command: "plugin:opener|open_url", args: { url: "https://example.test/opened?x=1" } },
+    { name: "shell link opening", command: "plugin:shell|open", args: { path: "mailto:someone@example.test" } },
+  ];
+  for (const c of openers) {
+    test(`allowed: ${c.name} hands the address to the system handler`, async () => {
+      const before = await openedAddresses(dirs);
+      const answer = await session.invoke(c.command, c.args);
+      assert.deepEqual(answer, { ok: true, value: null }, c.name);
+      const address = c.args.url ?? c.args.path;
+      const opened = await waitFor(async () => {
+        const now = await openedAddresses(dirs);
+        return now.length > before.length && now;
+      }, { what: `the handler to receive ${address}` });
+      assert.deepEqual(opened.slice(before.length), [address], c.name);
     });
   }
 
