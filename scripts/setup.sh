@@ -12,7 +12,7 @@ packages=(
   libasio-dev libcpp-httplib-dev libgtest-dev libgmock-dev libzip-dev libpoppler-cpp-dev
   libpugixml-dev
   # window
-  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb openbox xdotool
+  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb openbox xdotool x11-utils
   # pages, icons and browser tests
   nodejs chromium librsvg2-bin imagemagick brotli
   # test fixtures and benchmarks
