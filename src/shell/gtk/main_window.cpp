@@ -72,13 +72,11 @@ void set_window_icon(GtkWindow* window) {
     if (!bytes) continue;
     auto loader = adopt(gdk_pixbuf_loader_new());
     const auto* data = reinterpret_cast<const guchar*>(bytes->data());
-    const bool loaded = gdk_pixbuf_loader_write(loader.get(), data, bytes->size(), nullptr) &&
-                        gdk_pixbuf_loader_close(loader.get(), nullptr);
-    GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-    if (!icon) {
-      gdk_pixbuf_loader_close(loader.get(), nullptr);
-      continue;
-    }
+    const bool written = gdk_pixbuf_loader_write(loader.get(), data, bytes->size(), nullptr);
+    // A loader must be closed before it is freed, whether or not the bytes were good.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!icon) continue;
     gtk_window_set_icon(window, icon);
     return;
   }
@@ -88,15 +86,15 @@ void set_window_icon(GtkWindow* window) {
 
 MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, CommandBridge& commands,
                        bool automation) {
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  auto settings = adopt(webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", FALSE,
-      nullptr);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                       "user-content-manager", manager, "is-controlled-by-automation",
+      nullptr));
+  auto manager = adopt(webkit_user_content_manager_new());
+  // Floating until the window takes it.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                                       "user-content-manager", manager.get(), "is-controlled-by-automation",
                                        automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
   const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
   webkit_web_view_set_background_color(view_, &white);
 
@@ -111,8 +109,9 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, C
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   bridge_ = std::make_unique<HostBridge>(view_, window, kMainWindow.label, commands);
-  bridge_->install(manager);
-  g_object_unref(manager);
+  // A fresh manager has no handler yet, so the name cannot be taken.
+  const bool installed = bridge_->install(manager.get());
+  g_assert(installed);
 
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);

@@ -96,6 +96,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p
       confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
       "%s", webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(widget), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(widget), 360, -1);  // short texts still get a readable box
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   g_signal_connect_data(widget, "response", G_CALLBACK(on_script_dialog_response),
                         webkit_script_dialog_ref(dialog), release_script_dialog,
