@@ -74,6 +74,8 @@ void BackendServer::install_guards() {
   const ServiceOptions& options = context_->options;
   server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_.set_payload_max_length(options.max_body_bytes);
+  // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(30);

@@ -54,17 +54,34 @@ std::string item_identity(std::string_view kind, const SourceItem& item) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
+namespace {
+
+// Hashing and JSON happen before the write lock is taken: writers wait for each other.
+std::vector<DerivedRow> derive_rows(std::string_view kind, const std::vector<SourceItem>& items) {
+  std::vector<DerivedRow> rows;
+  rows.reserve(items.size());
+  for (const SourceItem& item : items) {
+    rows.push_back({item_identity(kind, item), metadata_json(item),
+                    item.timestamp ? parse_rfc3339_ms(*item.timestamp) : std::nullopt});
+  }
+  return rows;
+}
+
+}  // namespace
+
 Status ItemStore::insert_items(Database& db, std::string_view user, std::string_view kind,
                                std::string_view batch_source_id, std::optional<int64_t> upload_id,
-                               const std::vector<SourceItem>& items, StoreCounts& counts) {
+                               const std::vector<SourceItem>& items, const std::vector<DerivedRow>& rows,
+                               StoreCounts& counts) {
   auto insert = db.prepare(
       "INSERT OR IGNORE INTO items(user_id, kind, batch_source_id, upload_id, source_type, source_id, "
       "content, timestamp, time_ms, thread_id, author_identifier, is_user, subject, metadata, identity, "
       "received_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return std::move(insert).error();
   const std::string received_at = now_rfc3339();
-  for (const SourceItem& item : items) {
-    const std::optional<int64_t> time_ms = item.timestamp ? parse_rfc3339_ms(*item.timestamp) : std::nullopt;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SourceItem& item = items[i];
+    const DerivedRow& row = rows[i];
     const std::optional<int64_t> is_user =
         item.is_user ? std::optional<int64_t>(*item.is_user ? 1 : 0) : std::nullopt;
     insert->bind(1, user)
@@ -75,13 +92,13 @@ Status ItemStore::insert_items(Database& db, std::string_view user, std::string_
         .bind(6, std::string_view(item.source_id))
         .bind(7, std::string_view(item.content))
         .bind(8, item.timestamp)
-        .bind(9, time_ms)
+        .bind(9, row.time_ms)
         .bind(10, item.thread_id)
         .bind(11, item.author_identifier)
         .bind(12, is_user)
         .bind(13, item.subject)
-        .bind(14, metadata_json(item))
-        .bind_blob(15, item_identity(kind, item))
+        .bind(14, row.metadata)
+        .bind_blob(15, row.identity)
         .bind(16, std::string_view(received_at));
     if (auto done = insert->run(); !done) return done;
     if (db.changes() == 0) {
@@ -106,16 +123,18 @@ Status ItemStore::insert_items(Database& db, std::string_view user, std::string_
 
 Result<StoreCounts> ItemStore::store_batch(std::string_view user, std::string_view kind,
                                            std::string_view batch_source_id, const std::vector<SourceItem>& items) {
+  const auto rows = derive_rows(kind, items);
   auto db = pool_.lease();
   StoreCounts counts;
   auto stored = db->transaction(
-      [&] { return insert_items(*db, user, kind, batch_source_id, std::nullopt, items, counts); });
+      [&] { return insert_items(*db, user, kind, batch_source_id, std::nullopt, items, rows, counts); });
   if (!stored) return std::move(stored).error();
   return counts;
 }
 
 Result<StoreCounts> ItemStore::store_upload(std::string_view user, const UploadRecord& upload,
                                             const std::vector<SourceItem>& items) {
+  const auto rows = derive_rows(kUploadKind, items);
   auto db = pool_.lease();
   StoreCounts counts;
   auto stored = db->transaction([&]() -> Status {
@@ -133,7 +152,7 @@ Result<StoreCounts> ItemStore::store_upload(std::string_view user, const UploadR
                         .run();
     if (!recorded) return recorded;
     const int64_t upload_id = db->last_insert_id();
-    if (auto inserted = insert_items(*db, user, kUploadKind, upload.source_id, upload_id, items, counts);
+    if (auto inserted = insert_items(*db, user, kUploadKind, upload.source_id, upload_id, items, rows, counts);
         !inserted) {
       return inserted;
     }

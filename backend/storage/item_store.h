@@ -58,6 +58,13 @@ struct KindCount {
 // every field, metadata included, is equal.
 std::string item_identity(std::string_view kind, const SourceItem& item);
 
+// What the store derives from an item before taking the write lock.
+struct DerivedRow {
+  std::string identity;
+  std::optional<std::string> metadata;  // JSON object text
+  std::optional<int64_t> time_ms;
+};
+
 class ItemStore {
  public:
   explicit ItemStore(ConnectionPool& pool) : pool_(pool) {}
@@ -89,7 +96,8 @@ class ItemStore {
  private:
   Status insert_items(Database& db, std::string_view user, std::string_view kind,
                       std::string_view batch_source_id, std::optional<int64_t> upload_id,
-                      const std::vector<SourceItem>& items, StoreCounts& counts);
+                      const std::vector<SourceItem>& items, const std::vector<DerivedRow>& rows,
+                      StoreCounts& counts);
 
   ConnectionPool& pool_;
 };

@@ -83,17 +83,19 @@ Result<RunRecord> RunStore::create(std::string_view user, std::string_view run_i
   run.item_watermark = item_watermark;
   run.created_at = now_rfc3339();
   auto db = pool_.lease();
-  auto insert = db->prepare(
-      "INSERT INTO runs(id, user_id, state, skip_eval, skip_deploy, item_watermark, created_at) "
-      "VALUES(?, ?, 'running', ?, ?, ?, ?)");
-  if (!insert) return std::move(insert).error();
-  auto done = insert->bind(1, run_id)
-                  .bind(2, user)
-                  .bind(3, int64_t{options.skip_eval})
-                  .bind(4, int64_t{options.skip_deploy})
-                  .bind(5, item_watermark)
-                  .bind(6, std::string_view(run.created_at))
-                  .run();
+  auto done = db->transaction([&]() -> Status {
+    auto insert = db->prepare(
+        "INSERT INTO runs(id, user_id, state, skip_eval, skip_deploy, item_watermark, created_at) "
+        "VALUES(?, ?, 'running', ?, ?, ?, ?)");
+    if (!insert) return std::move(insert).error();
+    return insert->bind(1, run_id)
+        .bind(2, user)
+        .bind(3, int64_t{options.skip_eval})
+        .bind(4, int64_t{options.skip_deploy})
+        .bind(5, item_watermark)
+        .bind(6, std::string_view(run.created_at))
+        .run();
+  });
   if (!done) return std::move(done).error();
   return run;
 }

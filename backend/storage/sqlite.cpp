@@ -99,7 +99,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 10000);
   auto pragmas = db.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16000;");
   if (!pragmas) return std::move(pragmas).error();
   return db;
 }
@@ -131,6 +131,8 @@ int64_t Database::last_insert_id() const { return sqlite3_last_insert_rowid(db_.
 int Database::changes() const { return sqlite3_changes(db_.get()); }
 
 Status Database::transaction(const std::function<Status()>& body) {
+  std::unique_lock<std::mutex> turn;
+  if (write_lock_ != nullptr) turn = std::unique_lock<std::mutex>(*write_lock_);
   if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
   Status result = body();
   if (!result) {
@@ -151,6 +153,7 @@ Result<std::unique_ptr<ConnectionPool>> ConnectionPool::open(const std::filesyst
     auto db = Database::open(path);
     if (!db) return std::move(db).error();
     pool->idle_.push_back(std::make_unique<Database>(std::move(db).value()));
+    pool->idle_.back()->share_write_lock(&pool->write_lock_);
   }
   return pool;
 }

@@ -73,12 +73,17 @@ class Database {
   int changes() const;
   sqlite3* handle() const { return db_.get(); }
 
-  // Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it fails.
+  // Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it fails. Connections of one
+  // pool take turns through an in-process lock first.
   Status transaction(const std::function<Status()>& body);
+
+  // Makes transaction() hold `lock` for its duration (set by ConnectionPool).
+  void share_write_lock(std::mutex* lock) { write_lock_ = lock; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, SqliteCloser> db_;
+  std::mutex* write_lock_ = nullptr;
 };
 
 // "sqlite: " + the connection's last error message, as an internal error.
@@ -114,6 +119,9 @@ class ConnectionPool {
   void give_back(std::unique_ptr<Database> db);
 
   std::filesystem::path path_;
+  // Writers queue here instead of in SQLite's busy handler, which sleeps and polls and lets
+  // some writers wait for seconds under load.
+  std::mutex write_lock_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Database>> idle_;

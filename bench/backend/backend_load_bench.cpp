@@ -101,6 +101,7 @@ struct ClientResult {
 void run_client(int index, int port, const Settings& settings, Clock::time_point deadline, ClientResult& result) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as browsers and libcurl do
   client.set_read_timeout(30);
   const std::string user = "load-user-" + std::to_string(index % 5);
   auto note_error = [&](const std::string& what) {
