@@ -3,11 +3,9 @@
 //
 //   mail_ingest_bench [--files N] [--runs R] [--dir DIR] [--keep]
 
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +13,13 @@
 #include <future>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command_bridge.h"
 #include "mail_source.h"
 #include "mail_store.h"
 #include "sent_mail_generator.h"
+#include "item_sink.h"
 #include "source_item.h"
 
 namespace {
@@ -86,37 +84,6 @@ Timing median(const std::vector<Timing>& runs) {
   return {median(wall), median(cpu)};
 }
 
-// An HTTP sink on the loopback host that reads any item post, counts its bytes and drops them.
-class Sink {
- public:
-  Sink() {
-    server_.set_payload_max_length(std::numeric_limits<size_t>::max());
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res,
-                              const httplib::ContentReader& read) {
-      read([this](const char*, size_t length) {
-        received_ += length;
-        return true;
-      });
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Sink() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  uint64_t received() const { return received_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<uint64_t> received_{0};
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +124,7 @@ int main(int argc, char** argv) {
       "python3 " + shell_quote(QNL_MAIL_PY_SCRIPT) + " " + root + " > /dev/null";
   time_command(cat);  // warm the page cache for everyone
 
-  Sink sink;
+  qnl::bench::ItemSink sink;
   setenv("HOME", dir.c_str(), 1);
   setenv("QNL_API_URL", sink.url().c_str(), 1);
   const auto run_ingest = [&](std::string& report) {

@@ -4,12 +4,10 @@
 //
 //   notes_ingest_bench [--files N] [--runs R] [--dir DIR] [--keep]
 
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +17,12 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "command_bridge.h"
 #include "notes_source.h"
 #include "notes_walk.h"
+#include "item_sink.h"
 #include "source_item.h"
 
 namespace {
@@ -117,37 +115,6 @@ uint64_t generate_tree(const fs::path& home, size_t files) {
   return bytes;
 }
 
-// Accepts item posts on loopback and throws the bodies away.
-class Sink {
- public:
-  Sink() {
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res,
-                              const httplib::ContentReader& read) {
-      read([this](const char*, size_t length) {
-        received_ += length;
-        return true;
-      });
-      res.status = 200;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Sink() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  uint64_t received() const { return received_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<uint64_t> received_{0};
-};
-
 // One ingest_notes call through the command bridge, as a page would make it.
 std::string ingest_notes_once(qnl::CommandBridge& bridge) {
   std::promise<std::string> answered;
@@ -191,7 +158,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %zu files, %.1f MB under %s (%.2f s to write)\n", files,
               static_cast<double>(bytes) / 1e6, home.c_str(), seconds_since(generating));
 
-  Sink sink;
+  qnl::bench::ItemSink sink;
   setenv("HOME", home.c_str(), 1);
   setenv("QNL_API_URL", sink.url().c_str(), 1);
   qnl::Runtime runtime;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <array>
 #include <cstdio>
 
 #include "backend_process.h"
@@ -29,12 +28,9 @@ using testing::write_file;
 
 // Runs `qnl-desktop invoke COMMAND ARGS` and returns its one line of JSON.
 json invoke(const std::string& command, const json& args) {
-  const std::string line = std::string(QNL_DESKTOP_BINARY) + " invoke " + command + " '" + args.dump() + "'";
-  FILE* pipe = popen(line.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
-  pclose(pipe);
+  const std::string out = testing::run_command(std::string(QNL_DESKTOP_BINARY) + " invoke " + command +
+                                                " '" + args.dump() + "'")
+                              .out;
   auto parsed = json::parse(out, nullptr, false);
   return parsed.is_discarded() ? json(out) : parsed;
 }

@@ -1,9 +1,7 @@
 // The two Messages commands end to end: through the command bridge and through the
 // qnl-desktop executable, against a recording backend.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -134,14 +132,8 @@ TEST_F(MessagesCommands, BackendRefusalIsAnHttpError) {
 }
 
 std::pair<int, std::string> run_cli(const std::string& arguments) {
-  const std::string command = std::string(QNL_DESKTOP_BINARY) + " " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto run = qnl::testing::run_command(std::string(QNL_DESKTOP_BINARY) + " " + arguments);
+  return {run.status, std::move(run.out)};
 }
 
 TEST_F(MessagesCommands, InvokeFromTheCommandLine) {

@@ -70,6 +70,15 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// What a finished shell command printed on stdout and how it ended.
+struct CommandRun {
+  int status;  // exit status, or -1 when it did not exit normally
+  std::string out;
+};
+
+// Runs `command` through the shell, stderr discarded, and waits for it.
+CommandRun run_command(const std::string& command);
+
 // Writes `bytes` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

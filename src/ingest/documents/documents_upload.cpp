@@ -13,6 +13,7 @@
 #include "backend_client.h"
 #include "document_names.h"
 #include "http_client.h"
+#include "unique_fd.h"
 
 namespace qnl {
 
@@ -23,20 +24,6 @@ struct CurlMimeDeleter {
 };
 using CurlMime = std::unique_ptr<curl_mime, CurlMimeDeleter>;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string os_error(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
@@ -44,7 +31,7 @@ std::string os_error(const std::string& path, int error) {
 // An open picked file whose bytes libcurl pulls into the request body as it sends.
 struct DocumentStream {
   explicit DocumentStream(int raw_fd) : fd(raw_fd) {}
-  FileDescriptor fd;
+  UniqueFd fd;
   uint64_t size = 0;
   uint64_t offset = 0;
   std::string failure;  // set when reading broke off mid-request

@@ -13,26 +13,20 @@
 #include "mail_date.h"
 #include "mail_message.h"
 #include "unicode_text.h"
+#include "unique_fd.h"
 
 namespace qnl {
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads the whole file into `buffer` and gives the bytes read, which `buffer` holds from its
 // start; nullopt on any failure to open or read it. The buffer only grows, so a call made with
 // a buffer from an earlier one neither allocates nor clears memory in the common case.
 std::optional<std::string_view> read_whole_file(const std::string& path, std::string& buffer) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::nullopt;
+  if (::fstat(file.get(), &info) != 0) return std::nullopt;
   // The size is a hint: a file that grows or shrinks while read is taken as far as it goes.
   // One spare byte lets the read that meets the end come back at once.
   const size_t wanted = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
@@ -40,7 +34,7 @@ std::optional<std::string_view> read_whole_file(const std::string& path, std::st
   size_t used = 0;
   for (;;) {
     if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(file.fd, buffer.data() + used, buffer.size() - used);
+    const ssize_t n = ::read(file.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

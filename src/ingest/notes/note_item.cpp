@@ -11,24 +11,11 @@
 #include "notes_walk.h"
 #include "rtf_text.h"
 #include "unicode_text.h"
+#include "unique_fd.h"
 
 namespace qnl {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct NoteFile {
   std::string text;
@@ -39,7 +26,7 @@ struct NoteFile {
 // from the same file even if the path is replaced meanwhile.
 std::optional<NoteFile> read_note_file(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from hanging the open; only regular files are read.
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
