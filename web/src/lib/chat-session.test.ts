@@ -92,6 +92,11 @@ describe("chat session", () => {
       message: "overloaded",
       reply: "par",
     },
+    {
+      name: "an error chunk before any text (no empty reply is kept)",
+      answer: () => new Response(sse({ type: "start", messageId: "srv-9" }, { type: "start-step" }, { type: "error", errorText: "too long" })),
+      message: "too long",
+    },
   ];
   for (const { name, answer, message, reply } of failures) {
     it(`shows ${name} as an error and keeps the conversation`, async () => {

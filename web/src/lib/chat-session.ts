@@ -152,6 +152,12 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     let replyId: string | null = null;
     await readReplyStream(response.body!, (reply) => {
       if (controller.signal.aborted) return;
+      // The reply joins the conversation with its first text part, so a reply that fails
+      // or ends before any text leaves no empty message behind.
+      if (reply.parts.length === 0) {
+        update({ status: "streaming" });
+        return;
+      }
       replyId ??= reply.messageId ?? newId();
       update({ messages: [...sent, replyMessage(replyId, reply)], status: "streaming" });
     });

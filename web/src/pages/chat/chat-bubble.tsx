@@ -47,7 +47,7 @@ export function ChatBubble({ entry }: ChatBubbleProps) {
   }
   return (
     <div className="qnl-chat-row qnl-chat-row-model" data-role="model" data-streaming={entry.streaming || undefined}>
-      <LogoMark size={16} dot={false} className="qnl-bubble-mark" />
+      <LogoMark size={16} className="qnl-bubble-mark" />
       <p className="qnl-bubble qnl-bubble-model">{text}</p>
     </div>
   );
@@ -57,7 +57,7 @@ export function ChatBubble({ entry }: ChatBubbleProps) {
 export function PendingBubble() {
   return (
     <div className="qnl-chat-row qnl-chat-row-model" data-role="pending">
-      <LogoMark size={16} dot={false} className="qnl-bubble-mark" />
+      <LogoMark size={16} className="qnl-bubble-mark" />
       <p className="qnl-bubble qnl-bubble-model qnl-bubble-pending" aria-label="Your model is writing">
         <span />
         <span />

@@ -54,7 +54,8 @@ export default function ChatPage() {
 
   const entries = useMemo(() => displayedEntries(chat.messages, handOver ?? null, chat.status), [chat, handOver]);
   const busy = chat.status === "submitted" || chat.status === "streaming";
-  const waitingForReply = chat.status === "submitted";
+  // Until the reply's first text arrives the model's bubble shows that it is writing.
+  const waitingForReply = busy && chat.messages.at(-1)?.role === "user";
 
   useEffect(() => {
     endOfList.current?.scrollIntoView?.({ block: "end" });
