@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { MemoryStorage } from "../testing/memory-storage";
 import {
   displayedEntries,
   HAND_OVER_KEY,
@@ -81,27 +82,13 @@ describe("displayed list", () => {
   });
 });
 
-// A session storage in memory; `fail` makes the named calls throw.
-function memoryStorage(initial: Record<string, string> = {}, fail: string[] = []) {
-  const items = new Map(Object.entries(initial));
-  const guard = (name: string) => {
-    if (fail.includes(name)) throw new Error(`${name} refused`);
-  };
-  return {
-    items,
-    getItem: (key: string) => (guard("getItem"), items.get(key) ?? null),
-    setItem: (key: string, value: string) => (guard("setItem"), void items.set(key, value)),
-    removeItem: (key: string) => (guard("removeItem"), void items.delete(key)),
-  };
-}
-
 describe("hand-over", () => {
   it("is written as JSON and taken back once", () => {
-    const storage = memoryStorage();
+    const storage = new MemoryStorage();
     writeHandOver(storage, handOver);
-    expect(JSON.parse(storage.items.get(HAND_OVER_KEY)!)).toEqual(handOver);
+    expect(JSON.parse(storage.values.get(HAND_OVER_KEY)!)).toEqual(handOver);
     expect(takeHandOver(storage)).toEqual(handOver);
-    expect(storage.items.has(HAND_OVER_KEY)).toBe(false);
+    expect(storage.values.has(HAND_OVER_KEY)).toBe(false);
     expect(takeHandOver(storage)).toBeNull();
   });
 
@@ -113,15 +100,17 @@ describe("hand-over", () => {
   ];
   for (const { name, stored, deleted } of unusable) {
     it(`gives no hand-over for ${name}`, () => {
-      const storage = memoryStorage(stored === null ? {} : { [HAND_OVER_KEY]: stored });
+      const storage = new MemoryStorage(stored === null ? {} : { [HAND_OVER_KEY]: stored });
       expect(takeHandOver(storage)).toBeNull();
-      expect(storage.items.has(HAND_OVER_KEY)).toBe(stored !== null && !deleted);
+      expect(storage.values.has(HAND_OVER_KEY)).toBe(stored !== null && !deleted);
     });
   }
 
   it("ignores storage that refuses or is missing", () => {
-    expect(() => writeHandOver(memoryStorage({}, ["setItem"]), handOver)).not.toThrow();
-    expect(takeHandOver(memoryStorage({ [HAND_OVER_KEY]: JSON.stringify(handOver) }, ["getItem"]))).toBeNull();
+    const refusing = new MemoryStorage({ [HAND_OVER_KEY]: JSON.stringify(handOver) });
+    refusing.failing = true;
+    expect(() => writeHandOver(refusing, { opening: "other", firstReply: "other" })).not.toThrow();
+    expect(takeHandOver(refusing)).toBeNull();
     expect(() => writeHandOver(null, handOver)).not.toThrow();
     expect(takeHandOver(null)).toBeNull();
   });
