@@ -70,13 +70,20 @@ test.describe("chat page outside the host", () => {
       ["user", [{ type: "text", text: "do you remember me?" }]],
     ]);
     await shot("chat");
+  });
 
-    // The hand-over was taken: a reload shows no opening bubble and sends nothing.
+  test("a reload after the hand-over was read shows no opening bubble and sends nothing", async ({ page }) => {
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const bodies = await siteChat(page, (route) => route.fulfill({ contentType: "text/event-stream", body: replyBody("ok.") }));
+    await openChatWithHandOver(page, "hi");
+    await expect(bubbles(page)).toHaveText([OPENING, "hi", "ok."]);
+    const identity = page.waitForResponse("**/api/auth/me");
     await page.reload();
-    await expect(box(page)).toBeVisible();
-    await page.waitForLoadState("networkidle");
+    await identity;
+    await settlePage(page);
     await expect(bubbles(page)).toHaveCount(0);
-    expect(bodies).toHaveLength(2);
+    expect(await page.evaluate((key) => sessionStorage.getItem(key), HAND_OVER_KEY)).toBeNull();
+    expect(bodies).toHaveLength(1);
   });
 
   test("without a hand-over the conversation is empty and nothing is sent", async ({ page, backend }) => {
@@ -191,19 +198,15 @@ test.describe("settings drawer", () => {
     await host.install();
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto("/chat");
-    const localId = await page.evaluate(() => {
-      const id = localStorage.getItem("qnl.localUserId");
-      return id ?? "";
-    });
     await page.getByRole("button", { name: "Settings" }).click();
     await expect(drawer(page)).toBeVisible();
+    // The account shows once the local identity is made.
     await expect(drawer(page).locator(".qnl-drawer-email")).toHaveText(/@local$/);
-    return localId;
+    return page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
   }
 
   test("shows the account and the three rows, and closes on its button, the veil and Escape", async ({ page, host, shot }) => {
-    await openDrawer(page, host);
-    const localId = await page.evaluate(() => localStorage.getItem("qnl.localUserId"));
+    const localId = await openDrawer(page, host);
     await expect(drawer(page).locator(".qnl-drawer-email")).toHaveText(`${localId}@local`);
     await expect(drawer(page).locator(".qnl-drawer-row-label")).toHaveText(["Manage sources", "Train another", "Export bundle"]);
     await expect(drawer(page).locator(".qnl-drawer-row-detail")).toHaveText([
