@@ -74,6 +74,29 @@ interface Route {
   readonly replies: Responder[];
 }
 
+/** A step of `chatReplySteps`: one text delta, a pause, or a wait for the test. */
+export type ChatReplyStep = string | { readonly pauseMs: number } | { readonly until: Promise<unknown> };
+
+/**
+ * The chunk stream of one chat reply as event-stream steps: "start", one text part whose
+ * deltas are the strings of `steps` (pauses and waits in between), its end, "finish" and
+ * "[DONE]".
+ */
+export function chatReplySteps(steps: readonly ChatReplyStep[], options: { messageId?: string } = {}): SseStep[] {
+  const part = "text-1";
+  return [
+    { data: { type: "start", ...(options.messageId === undefined ? {} : { messageId: options.messageId }) } },
+    { data: { type: "text-start", id: part } },
+    ...steps.map((step): SseStep => (typeof step === "string" ? { data: { type: "text-delta", id: part, delta: step } } : step)),
+    { data: { type: "text-end", id: part } },
+    { data: { type: "finish", finishReason: "stop" } },
+    { data: "[DONE]" },
+  ];
+}
+
+/** The text of the default chat reply. */
+export const DEFAULT_CHAT_REPLY = "hello from your model.";
+
 /** Default answers for the endpoints of the backend service interface. */
 export const DEFAULT_JOB_ID = "job-1";
 const defaults: readonly [string, Responder][] = [
@@ -85,6 +108,7 @@ const defaults: readonly [string, Responder][] = [
   ["GET /v1/users/:user/eval/prompts", { json: { prompts: [] } }],
   ["POST /v1/users/:user/eval/judgments", { json: {} }],
   ["GET /v1/users/:user/first-meeting/opening", { json: { line: "hello." } }],
+  ["POST /v1/users/:user/chat", { sse: chatReplySteps(["hello ", "from ", "your model."]) }],
   [
     "GET /v1/models/:user/export",
     { body: Buffer.from("PK\x05\x06" + "\0".repeat(18), "latin1"), headers: { "content-type": "application/zip" } },

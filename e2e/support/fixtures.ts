@@ -98,8 +98,17 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
 
 export { expect };
 
+// Failed answers of the backend, and of the site server's "/api/" paths that tests stand in
+// for with page.route, are scripted on purpose.
 function isBackendResourceLog(message: ConsoleMessage): boolean {
-  return message.text().startsWith("Failed to load resource") && message.location().url.startsWith(`${PAGE_BACKEND_URL}/`);
+  if (!message.text().startsWith("Failed to load resource")) return false;
+  const url = message.location().url;
+  return url.startsWith(`${PAGE_BACKEND_URL}/`) || isSiteApiUrl(url);
+}
+
+function isSiteApiUrl(url: string): boolean {
+  const base = process.env.QNL_E2E_BASE_URL;
+  return base !== undefined && url.startsWith(`${base.replace(/\/$/, "")}/api/`);
 }
 
 // How much of the least visible element of `elements` the user sees: the product of the

@@ -15,5 +15,7 @@ export const routes: readonly RouteEntry[] = [
   { path: "/", folder: "landing" },
   { path: "/welcome", folder: "welcome" },
   { path: "/connect", folder: "connect" },
+  { path: "/first-meeting", folder: "first-meeting" },
+  { path: "/chat", folder: "chat" },
   { path: "/404", folder: "not-found", alsoWrittenTo: ["404.html"] },
 ];

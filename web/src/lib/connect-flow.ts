@@ -134,7 +134,11 @@ export async function startRun(
 ): Promise<string> {
   const response = await fetchFn(runsUrl(userId), { ...jsonRequest(RUN_REQUEST_BODY), signal });
   if (!response.ok) throw new Error(`HTTP ${response.status}: ${await response.text()}`);
-  const body: unknown = await response.json();
+  return runJobId(await response.json());
+}
+
+/** The `job_id` of a started run's answer (a number becomes its text); throws when it has none. */
+export function runJobId(body: unknown): string {
   const jobId = typeof body === "object" && body !== null ? (body as { job_id?: unknown }).job_id : undefined;
   if (typeof jobId === "number" && Number.isFinite(jobId)) return String(jobId);
   // Going on without an id would open the curate page of no run.

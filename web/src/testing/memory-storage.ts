@@ -18,4 +18,9 @@ export class MemoryStorage {
     if (this.failing) throw new Error("storage disabled");
     this.values.set(key, value);
   }
+
+  removeItem(key: string): void {
+    if (this.failing) throw new Error("storage disabled");
+    this.values.delete(key);
+  }
 }
