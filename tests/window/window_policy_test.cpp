@@ -1,8 +1,10 @@
 // Which pages may call, where navigations go, and which built-ins and addresses are allowed.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "download_name.h"
 #include "host_origin.h"
 #include "navigation_policy.h"
 #include "page_permissions.h"
@@ -89,8 +91,44 @@ TEST(NavigationPolicy, DecisionsByKindOfNavigation) {
       {"other host on the scheme", {.link_click = true, .mouse_button = 1, .uri = "qnl://evil/welcome"},
        V::refuse},
       {"about:blank frame", {.uri = "about:blank"}, V::refuse},
+      {"host page's object URL", {.uri = "blob:qnl://localhost/3f0c1a52-6f1e-4c1b-9d8e-2a1b3c4d5e6f"}, V::save},
+      {"host page's object URL by link", {.link_click = true, .mouse_button = 1, .uri = "blob:qnl://localhost/1"},
+       V::save},
+      {"object URL in a new window", {.new_window = true, .uri = "blob:qnl://localhost/1"}, V::refuse},
+      {"object URL of another origin", {.uri = "blob:https://example.test/1"}, V::refuse},
+      {"object URL of a look-alike host", {.uri = "blob:qnl://localhost.evil/1"}, V::refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_navigation(c.request), c.verdict) << c.name;
+}
+
+TEST(DownloadName, SavesUnderTheFolderWithoutOverwriting) {
+  const std::filesystem::path folder = "/home/u/Downloads";
+  struct Case {
+    const char* name;
+    std::string suggested;
+    std::set<std::string> taken;
+    std::string expected;
+  } cases[] = {
+      {"free name", "personal_model_bundle.zip", {}, "personal_model_bundle.zip"},
+      {"taken name is numbered", "personal_model_bundle.zip", {"personal_model_bundle.zip"},
+       "personal_model_bundle (1).zip"},
+      {"next free number", "a.zip", {"a.zip", "a (1).zip", "a (2).zip"}, "a (3).zip"},
+      {"no extension", "notes", {"notes"}, "notes (1)"},
+      {"dot file keeps its name whole", ".profile", {".profile"}, ".profile (1)"},
+      {"directories are dropped", "../../etc/passwd", {}, "passwd"},
+      {"backslash directories too", "..\\evil.zip", {}, "evil.zip"},
+      {"dots only", "..", {}, "download"},
+      {"empty", "", {}, "download"},
+      {"control characters", std::string("a\nb\x7f.zip"), {}, "a_b_.zip"},
+  };
+  for (const Case& c : cases) {
+    const auto path = download_path(folder, c.suggested, [&](const std::filesystem::path& p) {
+      return p.parent_path() == folder && c.taken.contains(p.filename().string());
+    });
+    ASSERT_TRUE(path) << c.name;
+    EXPECT_EQ(*path, folder / c.expected) << c.name;
+  }
+  EXPECT_FALSE(download_path(folder, "x", [](const std::filesystem::path&) { return true; }));
 }
 
 TEST(PagePermissions, AllowListAppliesToTheMainWindowOnHostPages) {

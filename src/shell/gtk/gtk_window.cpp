@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app_config.h"
 #include "command_bridge.h"
+#include "download_name.h"
 #include "gobject_ptr.h"
 #include "host_bridge.h"
 #include "main_window.h"
@@ -32,6 +34,37 @@ int fail_to_run(const char* reason) {
   return 1;
 }
 
+// A download the pages start (an exported bundle) goes to the user's download folder under
+// the name the page gave it, never over an existing file.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder =
+      special ? std::filesystem::path(special) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const auto path = shell::download_path(folder, suggested_filename ? suggested_filename : "",
+                                         [](const std::filesystem::path& candidate) {
+                                           std::error_code ignored;
+                                           return std::filesystem::exists(candidate, ignored);
+                                         });
+  if (error || !path) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  GCharPtr uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 // Website data (local storage holds the page's user id) lives under the user's data home,
 // so it survives restarts; caches go under the cache home.
 GObjectPtr<WebKitWebContext> make_web_context() {
@@ -43,6 +76,7 @@ GObjectPtr<WebKitWebContext> make_web_context() {
   // One page at a time: no back-forward page cache to keep alive.
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::register_host_scheme(context.get());
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
 }
 

@@ -193,6 +193,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     case NavigationVerdict::refuse:
       webkit_policy_decision_ignore(decision);
       break;
+    case NavigationVerdict::save:
+      webkit_policy_decision_download(decision);
+      break;
   }
   return TRUE;
 }

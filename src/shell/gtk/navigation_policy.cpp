@@ -13,6 +13,10 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
     return external_link ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
   }
   if (is_host_uri(request.uri)) return NavigationVerdict::follow;
+  constexpr std::string_view kObjectUrlScheme = "blob:";
+  if (request.uri.starts_with(kObjectUrlScheme) && is_host_uri(request.uri.substr(kObjectUrlScheme.size()))) {
+    return NavigationVerdict::save;
+  }
   // A page of another origin would see the bridge, so the window never shows one. A link
   // the user activated still does what they expect: it opens in their browser.
   return external_link ? NavigationVerdict::open_externally : NavigationVerdict::refuse;

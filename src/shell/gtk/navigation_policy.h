@@ -9,6 +9,7 @@ enum class NavigationVerdict {
   follow,           // load it in the window
   open_externally,  // give the address to the system's default handler, load nothing
   refuse,           // load nothing
+  save,             // a file the page made (an object URL): save it as a download
 };
 
 // The facts of one navigation request that the decision depends on.
@@ -24,7 +25,8 @@ struct NavigationRequest {
 // Frames only ever show the host's own pages. Link clicks to http, https, mailto and tel
 // addresses (with the primary button or the keyboard, without Alt or Meta; Control and
 // Shift make no difference) go to the system's default handler; every other navigation
-// away from the host is refused, and no new window is ever opened.
+// away from the host is refused, and no new window is ever opened. An object URL that a host
+// page made (a file it built or fetched, such as an exported bundle) is saved as a download.
 NavigationVerdict decide_navigation(const NavigationRequest& request);
 
 }  // namespace qnl::shell
