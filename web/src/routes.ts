@@ -15,5 +15,8 @@ export const routes: readonly RouteEntry[] = [
   { path: "/", folder: "landing" },
   { path: "/welcome", folder: "welcome" },
   { path: "/connect", folder: "connect" },
+  { path: "/curate", folder: "curate" },
+  { path: "/train", folder: "train" },
+  { path: "/eval", folder: "eval" },
   { path: "/404", folder: "not-found", alsoWrittenTo: ["404.html"] },
 ];
