@@ -136,7 +136,7 @@ export default function EvalPage() {
             {prompt.situation}
           </div>
           <p className="qnl-eval-caption">
-            <LogoMark size={15} dot={false} />
+            <LogoMark size={15} />
             Your model
           </p>
           <div className="qnl-eval-bubble qnl-eval-response qnl-anim-fade-up" style={{ animationDelay: "1000ms" }}>
