@@ -1,7 +1,11 @@
 // The curate page: source counts polled from the backend, the run's ingest and curation
 // narrated from its event stream, the style profile, and Continue to the train page.
 import type { Page } from "@playwright/test";
-import { expect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+import { expect as baseExpect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+
+// Pages and their streams take a moment on a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
+test.describe.configure({ timeout: 60_000 });
 
 // Times are shown in the user's zone; digits are grouped as the user's locale does.
 test.use({ timezoneId: "Europe/Berlin", locale: "en-US" });

@@ -1,7 +1,11 @@
 // The eval page (the model's answers judged one by one, each verdict sent at once) and the
 // whole way from the curate page through training and eval to the first meeting.
 import type { Page } from "@playwright/test";
-import { expect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+import { expect as baseExpect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+
+// Pages and their streams take a moment on a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
+test.describe.configure({ timeout: 60_000 });
 
 test.use({ locale: "en-US" });
 

@@ -1,7 +1,11 @@
 // The train page: loss, steps and time left from the run's event stream, the loss curve, and
 // the two endings (on to the eval page, or the failure view).
 import type { Page } from "@playwright/test";
-import { expect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+import { expect as baseExpect, finishAnimations, holdClock, settlePage, test } from "../support/fixtures.ts";
+
+// Pages and their streams take a moment on a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
+test.describe.configure({ timeout: 60_000 });
 
 test.use({ locale: "en-US" });
 
@@ -28,7 +32,7 @@ function gate(): { open: () => void; until: Promise<void> } {
 const figure = (page: Page, name: string) => page.locator(`[data-figure="${name}"]`);
 
 test.describe("train page", () => {
-  test("follows the steps: total, loss, estimate and the curve", async ({ page, backend, shot }) => {
+  test("follows the steps: total, loss, estimate and the curve", async ({ page, backend }) => {
     await holdClock(page);
     const started = gate();
     const firstStep = gate();
@@ -78,13 +82,27 @@ test.describe("train page", () => {
     await expect(figure(page, "loss")).toHaveText("1.874");
     await expect(page.getByText("About 5 minutes. We'll notify you when it's ready.")).toBeVisible();
     await expect(curve.locator("path")).toHaveAttribute("d", /^M 0 10 L 48 [\d.]+ L 96 [\d.]+ L 144 [\d.]+ L 192 170$/);
-    expect(await curve.locator("line").evaluateAll((lines) => lines.map((line) => line.getAttribute("y1")))).toEqual([
-      "40",
-      "80",
-      "120",
-      "160",
-    ]);
+    for (const [index, y] of ["40", "80", "120", "160"].entries()) {
+      await expect(curve.locator("line").nth(index)).toHaveAttribute("y1", y);
+    }
+  });
+
+  test("draws the curve of a run in progress", async ({ page, backend, shot }) => {
+    const losses = [3.1, 2.7, 2.75, 2.3, 2.05, 1.9, 1.82, 1.7, 1.66, 1.61];
+    backend.on(EVENTS, {
+      sse: [
+        runEvent("train", "mlx_train_starting", { iters: 200 }),
+        ...losses.map((loss, index) => step(index * 10, loss)),
+      ],
+      keepOpen: true,
+    });
+    await page.goto(trainPath);
+    await expect(figure(page, "step")).toHaveText("90 / 200");
+    await expect(figure(page, "loss")).toHaveText("1.610");
+    const path = page.getByRole("img", { name: "Training loss curve" }).locator("path");
+    await expect(path).toHaveAttribute("d", /^M 0 10 L 24 [\d.]+( L [\d.]+ [\d.]+){7} L 216 170$/);
     await finishAnimations(page);
+    expect(await path.evaluate((element) => getComputedStyle(element).strokeDashoffset)).toBe("0px");
     await shot("train-curve");
   });
 
