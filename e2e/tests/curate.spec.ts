@@ -91,11 +91,11 @@ test.describe("curate page", () => {
     await expect(eventLines(page)).toHaveCount(10);
     await finishAnimations(page);
     await shot("curate-complete");
+    // One stream for the page (the train page opens its own after Continue).
+    expect(backend.requestsTo(EVENTS)).toHaveLength(1);
     await page.getByRole("button", { name: "Continue" }).click();
     await page.waitForURL(/\/train\?/);
     expect(new URL(page.url()).search).toBe(`?job=${encodeURIComponent(JOB)}&user=${encodeURIComponent(USER)}`);
-    // One stream for the page, closed after "[DONE]".
-    expect(backend.requestsTo(EVENTS)).toHaveLength(1);
   });
 
   test("reveals built style-profile lines letter by letter and completes on job_finished", async ({ page, backend }) => {
