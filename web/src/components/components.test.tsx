@@ -34,6 +34,17 @@ describe("LetterReveal", () => {
   });
 });
 
+describe("LetterReveal line breaks", () => {
+  it("keeps the letters of each word together, so a line only breaks at a space", () => {
+    const doc = parse(renderToStaticMarkup(<LetterReveal text="short replies" />));
+    const words = [...doc.querySelectorAll<HTMLElement>('[aria-hidden="true"] > span:not(.qnl-letter)')];
+    expect(words.map((w) => [w.textContent, w.style.whiteSpace, w.style.display])).toEqual([
+      ["short", "nowrap", "inline-block"],
+      ["replies", "nowrap", "inline-block"],
+    ]);
+  });
+});
+
 describe("LogoMark", () => {
   const sizes: [size: number, radius: number, dot: number][] = [
     [32, 12.16, 1.5],

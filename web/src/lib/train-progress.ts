@@ -1,0 +1,103 @@
+// The train page without the DOM: the training state reduced from the run's stream, and its texts.
+import { eventData, finiteNumber, groupedNumber, readRunMessage } from "./run-events";
+
+/** One point of the loss curve. */
+export interface LossPoint {
+  readonly step: number;
+  readonly loss: number;
+}
+
+/** How the run ended: not yet, completed, or failed. */
+export type TrainResult = "none" | "ok" | "fail";
+
+/** What the train page shows. */
+export interface TrainProgress {
+  readonly loss: number;
+  readonly step: number;
+  readonly totalSteps: number;
+  readonly series: readonly LossPoint[];
+  readonly etaMinutes: number;
+  readonly result: TrainResult;
+}
+
+/** Steps assumed until the trainer says how many it runs. */
+export const DEFAULT_TOTAL_STEPS = 100;
+
+export const INITIAL_TRAIN_PROGRESS: TrainProgress = {
+  loss: 0,
+  step: 0,
+  totalSteps: DEFAULT_TOTAL_STEPS,
+  series: [],
+  etaMinutes: 40,
+  result: "none",
+};
+
+/** The progress after one stream message, and whether the stream is to be closed. */
+export interface TrainStep {
+  readonly progress: TrainProgress;
+  readonly close: boolean;
+}
+
+/**
+ * Applies one stream message (its data text). `elapsedMinutes` is the time since the page was
+ * first shown, for the estimate of the time left. "[DONE]" and "job_finished" close the
+ * stream; the run's result comes from "job_finished" alone.
+ */
+export function reduceTrainMessage(progress: TrainProgress, data: string, elapsedMinutes: number): TrainStep {
+  const message = readRunMessage(data);
+  if (message.kind === "done") return { progress, close: true };
+  if (message.kind === "skip") return { progress, close: false };
+  const { event } = message;
+  const fields = eventData(event) ?? {};
+  switch (event.event) {
+    case "job_finished":
+      return { progress: { ...progress, result: event.status === "completed" ? "ok" : "fail" }, close: true };
+    case "mlx_train_starting":
+      return { progress: { ...progress, totalSteps: finiteNumber(fields.iters) ?? DEFAULT_TOTAL_STEPS }, close: false };
+    case "mlx_step": {
+      const step = finiteNumber(fields.step);
+      const loss = finiteNumber(fields.train_loss) ?? finiteNumber(fields.val_loss);
+      if (step === null || loss === null) return { progress, close: false };
+      const etaMinutes =
+        step > 0
+          ? Math.max(1, Math.round(((progress.totalSteps - step) * elapsedMinutes) / step))
+          : progress.etaMinutes;
+      return {
+        progress: { ...progress, series: [...progress.series, { step, loss }], loss, step, etaMinutes },
+        close: false,
+      };
+    }
+    case "mlx_train_completed":
+      return {
+        progress: { ...progress, loss: finiteNumber(fields.train_loss) ?? progress.loss, step: progress.totalSteps },
+        close: false,
+      };
+    default:
+      return { progress, close: false };
+  }
+}
+
+/** The loss as shown: three decimals. */
+export function lossText(loss: number): string {
+  return loss.toFixed(3);
+}
+
+/** "{step} / {totalSteps}", both grouped by locale. */
+export function stepText(step: number, totalSteps: number, locale?: string): string {
+  return `${groupedNumber(step, locale)} / ${groupedNumber(totalSteps, locale)}`;
+}
+
+/** The estimate line under the heading. */
+export function etaText(etaMinutes: number): string {
+  return `About ${etaMinutes} minutes. We'll notify you when it's ready.`;
+}
+
+/** The hint shown under "training failed.": where the run's audit log lies. */
+export function auditHint(userId: string): string {
+  return `see ~/.qnl-dev/storage/users/${userId}/audit.jsonl`;
+}
+
+/** The eval page after a completed run, the user id percent-encoded. */
+export function evalUrl(userId: string): string {
+  return `/eval?user=${encodeURIComponent(userId)}`;
+}
