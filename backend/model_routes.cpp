@@ -1,30 +1,332 @@
 #include "model_routes.h"
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
 #include "http/json_reply.h"
 #include "http/route_params.h"
+#include "http/sse.h"
+#include "model_bundle.h"
+#include "model_training.h"
+#include "storage/eval_store.h"
+#include "time_text.h"
+#include "user_models.h"
 
 namespace qnl::backend {
+
+class PersonalModels {
+ public:
+  explicit PersonalModels(ServiceContext& context)
+      : service(context), users(context), evals(*context.pool), seeds_(static_cast<uint64_t>(now_ms())) {}
+
+  // A fresh seed per generation: the same situation gets a new reply each time.
+  uint64_t next_seed() { return seeds_.fetch_add(1); }
+
+  ServiceContext& service;
+  UserModels users;
+  EvalStore evals;
+
+ private:
+  std::atomic<uint64_t> seeds_;
+};
+
 namespace {
 
-void not_yet(const httplib::Request& req, httplib::Response& res) {
-  if (!user_param(req, res)) return;
-  reply_error(res, 501, "the personal model is not available in this build");
+using json = nlohmann::ordered_json;
+
+// Eval prompts shown per request.
+constexpr size_t kEvalPrompts = 5;
+// Longest reason text stored with a judgment.
+constexpr size_t kMaxReasonBytes = 200;
+// Longest chat reply, in words.
+constexpr size_t kChatMaxWords = 60;
+
+// The user's model, or nullptr after answering 404 (none yet) or 500.
+std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const std::string& user,
+                                                httplib::Response& res) {
+  auto current = models.users.current(user);
+  if (current) return *current;
+  if (current.error().kind == CommandError::Kind::not_found) {
+    reply_error(res, 404, "no model has been trained for this user yet; connect a source and start a run");
+  } else {
+    reply_internal(res, current.error());
+  }
+  return nullptr;
+}
+
+// What the user's judgments teach later generations.
+Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& user) {
+  auto judgments = models.evals.judgments(user);
+  if (!judgments) return std::move(judgments).error();
+  std::vector<model::Judgment> list;
+  for (const auto& judgment : *judgments) {
+    const auto verdict = model::parse_verdict(judgment.verdict);
+    if (!verdict) continue;
+    list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or("")});
+  }
+  return model::feedback_from_judgments(list);
+}
+
+// A JSON object body, or nullopt after answering 400.
+std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
+  auto body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) {
+    reply_error(res, 400, "body: not JSON");
+    return std::nullopt;
+  }
+  if (!body.is_object()) {
+    reply_error(res, 400, "body: expected a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+void get_eval_prompts(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto current = model_or_reply(models, *user, res);
+  if (!current) return;
+  auto feedback = feedback_of(models, *user);
+  if (!feedback) return reply_internal(res, feedback.error());
+  // Replies to messages first: they are what the page calls "the situation".
+  std::vector<const json*> held_out;
+  if (const auto found = current->record.find("held_out"); found != current->record.end() && found->is_array()) {
+    for (const auto& example : *found) {
+      if (is_messages_kind(example.value("kind", std::string()))) held_out.push_back(&example);
+    }
+    for (const auto& example : *found) {
+      if (!is_messages_kind(example.value("kind", std::string()))) held_out.push_back(&example);
+    }
+  }
+  std::vector<EvalPrompt> prompts;
+  const std::string job = current->record.value("job_id", std::string());
+  for (const json* example : held_out) {
+    if (prompts.size() == kEvalPrompts) break;
+    const std::string situation = example->value("situation", std::string());
+    model::GenerateOptions options;
+    options.seed = models.next_seed();
+    options.feedback = &*feedback;
+    auto generated = model::generate(current->model, situation, options);
+    if (!generated || generated->text.empty()) continue;
+    prompts.push_back({0, job, situation, generated->text});
+  }
+  if (auto recorded = models.evals.record_prompts(*user, prompts); !recorded) {
+    return reply_internal(res, recorded.error());
+  }
+  json list = json::array();
+  for (const auto& prompt : prompts) {
+    list.push_back({{"id", prompt.id}, {"situation", prompt.situation}, {"response", prompt.response}});
+  }
+  reply_json(res, 200, {{"prompts", std::move(list)}, {"job_id", job}});
+}
+
+// promptId as the page sends it back: the number, or its decimal text.
+std::optional<int64_t> prompt_id_of(const json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return std::nullopt;
+    }
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+void post_eval_judgment(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto body = json_body(req, res);
+  if (!body) return;
+  const auto prompt_id = body->contains("promptId") ? prompt_id_of((*body)["promptId"]) : std::nullopt;
+  if (!prompt_id) return reply_error(res, 400, "promptId: expected the id of a prompt from eval/prompts");
+  const auto verdict_value = body->value("verdict", json());
+  const auto verdict = verdict_value.is_string() ? model::parse_verdict(verdict_value.get<std::string>()) : std::nullopt;
+  if (!verdict) return reply_error(res, 400, "verdict: expected \"accept\", \"reject\" or \"edit\"");
+  std::optional<std::string> reason;
+  if (body->contains("reason") && !(*body)["reason"].is_null()) {
+    if (!(*body)["reason"].is_string()) return reply_error(res, 400, "reason: expected a string");
+    reason = (*body)["reason"].get<std::string>();
+    if (reason->size() > kMaxReasonBytes) {
+      return reply_error(res, 400, "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
+    }
+  }
+  auto prompt = models.evals.prompt(*user, *prompt_id);
+  if (!prompt) return reply_internal(res, prompt.error());
+  if (!*prompt) return reply_error(res, 404, "promptId: no such prompt was shown to this user");
+  const std::string verdict_name = verdict_value.get<std::string>();
+  if (auto stored = models.evals.add_judgment(*user, *prompt_id, verdict_name, reason); !stored) {
+    return reply_internal(res, stored.error());
+  }
+  (void)models.service.audit->append(*user, "judged", {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
+  reply_json(res, 201, {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
+}
+
+void get_opening(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto current = model_or_reply(models, *user, res);
+  if (!current) return;
+  auto feedback = feedback_of(models, *user);
+  if (!feedback) return reply_internal(res, feedback.error());
+  model::GenerateOptions options;
+  options.seed = models.next_seed();
+  options.feedback = &*feedback;
+  auto generated = model::generate(current->model, "", options);
+  if (!generated || generated->text.empty()) {
+    return reply_error(res, 422, "the model could not produce an opening line");
+  }
+  reply_json(res, 200, {{"line", generated->text}});
+}
+
+// The newest message of a chat request, which must be the user's, as text; nullopt after
+// answering 400.
+std::optional<std::string> newest_user_text(const json& body, httplib::Response& res) {
+  const auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    reply_error(res, 400, "messages: expected a non-empty list");
+    return std::nullopt;
+  }
+  const json& newest = messages->back();
+  const std::string where = "messages[" + std::to_string(messages->size() - 1) + "]";
+  if (!newest.is_object() || newest.value("role", json()) != "user") {
+    reply_error(res, 400, where + ".role: the newest message must be the user's");
+    return std::nullopt;
+  }
+  const auto parts = newest.find("parts");
+  if (parts == newest.end() || !parts->is_array()) {
+    reply_error(res, 400, where + ".parts: expected a list");
+    return std::nullopt;
+  }
+  std::string text;
+  for (const auto& part : *parts) {
+    if (!part.is_object() || part.value("type", json()) != "text") continue;
+    const auto value = part.find("text");
+    if (value == part.end() || !value->is_string()) {
+      reply_error(res, 400, where + ".parts: a text part without a string text");
+      return std::nullopt;
+    }
+    text += value->get<std::string>();
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reply_error(res, 400, where + ": no text to answer");
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::string chunk(const json& value) { return sse_message(value.dump()); }
+
+void post_chat(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto body = json_body(req, res);
+  if (!body) return;
+  auto text = newest_user_text(*body, res);
+  if (!text) return;
+  const auto current = model_or_reply(models, *user, res);
+  if (!current) return;
+  auto feedback = feedback_of(models, *user);
+  if (!feedback) return reply_internal(res, feedback.error());
+  model::GenerateOptions options;
+  options.seed = models.next_seed();
+  // One candidate: each word goes out the moment it is drawn.
+  options.candidates = 1;
+  options.max_words = std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
+  const std::string message_id = "msg-" + std::to_string(options.seed);
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [current, learned = std::move(feedback).value(), options, message_id, situation = std::move(*text)](
+          size_t, httplib::DataSink& sink) mutable {
+        options.feedback = &learned;
+        auto write = [&sink](const std::string& bytes) { return sink.write(bytes.data(), bytes.size()); };
+        if (!write(chunk({{"type", "start"}, {"messageId", message_id}}))) return false;
+        const std::string part = "text-1";
+        bool writable = true;
+        bool started = false;
+        auto generated = model::generate(current->model, situation, options, [&](const model::WordEvent& word) {
+          if (!started) {
+            started = true;
+            writable = write(chunk({{"type", "text-start"}, {"id", part}}));
+          }
+          writable = writable && write(chunk({{"type", "text-delta"}, {"id", part}, {"delta", word.delta}}));
+          return writable;
+        });
+        if (!writable) return false;
+        if (!generated) {
+          if (!write(chunk({{"type", "error"}, {"errorText", "the model could not produce a reply"}}))) return false;
+        } else {
+          if (started && !write(chunk({{"type", "text-end"}, {"id", part}}))) return false;
+          const char* reason = generated->words.size() >= options.max_words ? "length" : "stop";
+          if (!write(chunk({{"type", "finish"}, {"finishReason", reason}}))) return false;
+        }
+        if (!write(sse_message("[DONE]"))) return false;
+        sink.done();
+        return true;
+      });
+}
+
+void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto current = model_or_reply(models, *user, res);
+  if (!current) return;
+  auto judgments = models.evals.judgments(*user);
+  if (!judgments) return reply_internal(res, judgments.error());
+  auto profile = models.service.curated->style_profile(current->record.value("curated_run", std::string()));
+  if (!profile) return reply_internal(res, profile.error());
+  std::string audit;
+  {
+    std::ifstream in(models.service.audit->path_for(*user), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    audit = text.str();
+  }
+  std::vector<BundleFile> files = {
+      {std::string(model::kModelFileName), model::serialize_model(current->model)},
+      {"style_profile.json", profile->value_or("{}")},
+      {"manifest.toml", manifest_toml_of(*user, *current, now_rfc3339())},
+      {"eval_report.md", eval_report_of(*current, *judgments)},
+      {"audit.log", std::move(audit)},
+  };
+  auto zipped = zip_files(files);
+  if (!zipped) return reply_internal(res, zipped.error());
+  (void)models.service.audit->append(*user, "exported",
+                                     {{"job_id", current->record.value("job_id", std::string())},
+                                      {"bytes", zipped->size()}});
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"" + std::string(kBundleFileName) + "\"");
+  res.set_content(std::move(zipped).value(), "application/zip");
 }
 
 }  // namespace
 
-void register_model_routes(httplib::Server& server, ServiceContext& service) {
-  (void)service;
-  server.Get(R"(/v1/users/([^/]+)/eval/prompts)", not_yet);
-  server.Post(R"(/v1/users/([^/]+)/eval/judgments)", not_yet);
-  server.Get(R"(/v1/users/([^/]+)/first-meeting/opening)", not_yet);
-  server.Post(R"(/v1/users/([^/]+)/chat)", not_yet);
-  server.Get(R"(/v1/models/([^/]+)/export)", not_yet);
+Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& service) {
+  auto models = std::make_shared<PersonalModels>(service);
+  if (auto migrated = models->evals.migrate(); !migrated) return std::move(migrated).error();
+  return models;
 }
 
-PipelineHooks model_pipeline_hooks(ServiceContext& service) {
-  (void)service;
-  return {};
+void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models) {
+  auto route = [models](void (*handler)(const httplib::Request&, httplib::Response&, PersonalModels&)) {
+    return [models, handler](const httplib::Request& req, httplib::Response& res) { handler(req, res, *models); };
+  };
+  server.Get(R"(/v1/users/([^/]+)/eval/prompts)", route(get_eval_prompts));
+  server.Post(R"(/v1/users/([^/]+)/eval/judgments)", route(post_eval_judgment));
+  server.Get(R"(/v1/users/([^/]+)/first-meeting/opening)", route(get_opening));
+  server.Post(R"(/v1/users/([^/]+)/chat)", route(post_chat));
+  server.Get(R"(/v1/models/([^/]+)/export)", route(get_export));
+}
+
+PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models) {
+  return {.train = [models](StageContext& context) {
+    return run_train_stage(context, models->users, model::Hyperparameters{});
+  }};
 }
 
 }  // namespace qnl::backend

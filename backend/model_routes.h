@@ -4,20 +4,28 @@
 
 #include <httplib.h>
 
+#include <memory>
+
 #include "runs/run_pipeline.h"
 #include "service_context.h"
 
 namespace qnl::backend {
 
-// GET  /v1/users/{id}/eval/prompts
-// POST /v1/users/{id}/eval/judgments
-// GET  /v1/users/{id}/first-meeting/opening
-// POST /v1/users/{id}/chat
-// GET  /v1/models/{id}/export
-// Each answers 501 with a JSON error until the model is wired in here.
-void register_model_routes(httplib::Server& server, ServiceContext& service);
+// What the model's routes and train stage share: the users' loaded models and the eval store.
+class PersonalModels;
 
-// The pipeline stages the model provides; without a trainer a run ends after curation.
-PipelineHooks model_pipeline_hooks(ServiceContext& service);
+// Prepares the model's storage (its tables) for `service`, which must outlive the result.
+Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& service);
+
+// GET  /v1/users/{id}/eval/prompts        held-out situations with the model's responses
+// POST /v1/users/{id}/eval/judgments      {promptId, verdict, reason?}
+// GET  /v1/users/{id}/first-meeting/opening
+// POST /v1/users/{id}/chat                {id, messages, trigger}; a stream of chunks
+// GET  /v1/models/{id}/export             personal_model_bundle.zip; {id} is the user id
+// Without a trained model each answers 404 with a JSON error.
+void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models);
+
+// The "train" stage: trains the user's model from the run's curated examples.
+PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models);
 
 }  // namespace qnl::backend

@@ -1,28 +1,93 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds qnl-desktop and opens the application window.
-#   scripts/dev.sh                     Release build in build/, then the window
-#   QNL_BUILD_DIR=build-dev scripts/dev.sh
-# Page storage (the local user id) persists under ${XDG_DATA_HOME:-~/.local/share}/qnl-desktop.
+# Installs what is missing, builds, starts the backend service and opens the application
+# window; the backend stops when the window closes.
+#   scripts/dev.sh            your own home: Messages, Mail and notes where they are
+#   scripts/dev.sh --demo     a generated sample home (one invented person's messages, sent
+#                             mail and notes), to see the whole flow without your own data
+#   QNL_BUILD_DIR=build-dev scripts/dev.sh     another build folder
+#   QNL_DEMO_SEED=7 scripts/dev.sh --demo      another sample person's wording
+# Without a display it says how to run under Xvfb and serves the pages on
+# http://127.0.0.1:8080 instead (outside the host: no local sources there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
+demo=0
+case "${1:-}" in
+  "") ;;
+  --demo) demo=1 ;;
+  -h | --help)
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  *)
+    echo "dev: unknown option $1 (try --demo or --help)" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/setup.sh
 
 build=${QNL_BUILD_DIR:-build}
+targets=(qnl-desktop qnl-backend)
+((demo)) && targets+=(qnl-demo-home)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target qnl-desktop -j"$(nproc)"
-app="$build/src/qnl-desktop"
+cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
+app="$root/$build/src/qnl-desktop"
+backend="$root/$build/backend/qnl-backend"
+
+if ((demo)); then
+  demo_home="$root/$build/demo-home"
+  "$root/$build/tools/demo_home/qnl-demo-home" "$demo_home" --seed "${QNL_DEMO_SEED:-1}"
+  # The window, its commands and the backend's default data folder all follow HOME.
+  export HOME="$demo_home"
+fi
+
+# The pages are built to reach the backend on the loopback host, port 8000.
+backend_log="$root/$build/qnl-backend.log"
+"$backend" --port 8000 >"$backend_log" 2>&1 &
+backend_pid=$!
+wm_pid=
+stop_backend() {
+  [ -n "$wm_pid" ] && kill -TERM "$wm_pid" 2>/dev/null
+  if kill -0 "$backend_pid" 2>/dev/null; then
+    kill -TERM "$backend_pid" 2>/dev/null || true
+    wait "$backend_pid" 2>/dev/null || true
+  fi
+}
+trap stop_backend EXIT
+trap 'exit 130' INT TERM
+
+# Wait (at most 20 s) for the line that says it listens.
+for _ in $(seq 200); do
+  grep -q "listening on" "$backend_log" 2>/dev/null && break
+  if ! kill -0 "$backend_pid" 2>/dev/null; then
+    echo "dev: qnl-backend did not start (is port 8000 taken?):" >&2
+    cat "$backend_log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "dev: $(head -n 1 "$backend_log"); its log: $backend_log"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   cat >&2 <<MSG
-dev: no display to open the window on. Built $app.
-To run it on a virtual X server (openbox manages the window, so full screen applies):
+dev: no display to open the window on. To run the window on a virtual X server:
 
-  xvfb-run -a -s "-screen 0 1920x1080x24" sh -c 'openbox & exec $app'
+  xvfb-run -a -s "-screen 0 1920x1080x24" scripts/dev.sh $([ "$demo" = 1 ] && echo --demo)
 
-and, from another shell on the same display, take a picture with: import -window root shot.png
+(and from another shell on that display, take a picture with: import -window root shot.png)
+
+Meanwhile the pages are served at http://127.0.0.1:8080/welcome for a browser on this
+machine; outside the window they cannot read local sources. Ctrl-C stops both.
 MSG
-  exit 1
+  "$app" serve --port 8080
+  exit $?
 fi
 
-exec "$app"
+# Under a bare X server (xvfb-run) a window manager makes full screen apply.
+if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1 && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; then
+  openbox >/dev/null 2>&1 &
+  wm_pid=$!
+fi
+"$app"

@@ -60,13 +60,14 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   } else if (*interrupted > 0) {
     std::cerr << "qnl-backend: marked " << *interrupted << " interrupted run(s) failed\n";
   }
-  ServiceContext& ctx = **context;
-  if (!hooks.train) hooks = model_pipeline_hooks(ctx);
+  auto models = open_personal_models(**context);
+  if (!models) return std::move(models).error();
+  if (!hooks.train) hooks = model_pipeline_hooks(*models);
   std::unique_ptr<BackendServer> server(new BackendServer(std::move(context).value(), std::move(hooks)));
   server->install_guards();
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
-  register_model_routes(server->server_, *server->context_);
+  register_model_routes(server->server_, std::move(models).value());
   return server;
 }
 

@@ -211,11 +211,11 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
   }
   const std::vector<std::string> expected = {"items_pushed_via_native", "ingest_completed", "curate_started",
                                              "dedupe_completed", "quality_filter", "pii_filter",
-                                             "style_profile_built", "curate_completed", "job_finished"};
+                                             "style_profile_built", "curate_completed", "mlx_train_starting",
+                                             "mlx_step", "mlx_train_completed", "job_finished"};
   EXPECT_EQ(names, expected);
   const json finished = json::parse(live[live.size() - 2].data);
   EXPECT_EQ(finished["status"], "completed");
-  EXPECT_NE(finished["stage"], "train");
 
   const auto replay = read_events(client, "u1", job);
   ASSERT_EQ(replay.size(), live.size());

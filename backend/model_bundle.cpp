@@ -1,0 +1,207 @@
+#include "model_bundle.h"
+
+#include <zip.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+namespace qnl::backend {
+namespace {
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A JSON scalar as a TOML value.
+std::string toml_value(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return toml_string(value.get<std::string>());
+  if (value.is_boolean() || value.is_number()) return value.dump();
+  return toml_string(value.dump());
+}
+
+std::string fixed(double value, int digits) {
+  if (!std::isfinite(value)) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// A table cell: one line, no pipes.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += " / ";
+    } else if (c == '|') {
+      out += "\\|";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipSourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+CommandError zip_failure(std::string_view what, zip_error_t* error) {
+  return CommandError::internal("zip: " + std::string(what) + ": " + zip_error_strerror(error));
+}
+
+}  // namespace
+
+std::string manifest_toml_of(std::string_view user, const UserModel& model, std::string_view created_at) {
+  const auto& record = model.record;
+  std::ostringstream out;
+  out << "# What this personal model was made from, and how.\n\n";
+  out << "[bundle]\n"
+      << "format = \"qnl-personal-model-bundle\"\n"
+      << "format_version = 1\n"
+      << "user_id = " << toml_string(user) << "\n"
+      << "created_at = " << toml_string(created_at) << "\n"
+      << "files = [\"adapter.safetensors\", \"style_profile.json\", \"manifest.toml\", \"eval_report.md\", "
+         "\"audit.log\"]\n\n";
+  out << "[run]\n"
+      << "job_id = " << toml_value(record.value("job_id", nlohmann::ordered_json(""))) << "\n"
+      << "curated_run = " << toml_value(record.value("curated_run", nlohmann::ordered_json(""))) << "\n"
+      << "trained_at = " << toml_value(record.value("trained_at", nlohmann::ordered_json(""))) << "\n\n";
+  out << "[data]\n"
+      << "items_read = " << record.value("items_read", int64_t{0}) << "\n"
+      << "examples = " << record.value("examples", int64_t{0}) << "\n"
+      << "writings = " << record.value("writings", int64_t{0}) << "\n";
+  if (record.contains("curation") && record["curation"].is_object()) {
+    for (const auto& [key, value] : record["curation"].items()) out << key << " = " << toml_value(value) << "\n";
+  }
+  if (record.contains("sources") && record["sources"].is_array()) {
+    for (const auto& source : record["sources"]) {
+      out << "\n[[sources]]\n"
+          << "kind = " << toml_value(source.value("kind", nlohmann::ordered_json(""))) << "\n"
+          << "items = " << source.value("items", int64_t{0}) << "\n";
+    }
+  }
+  out << "\n" << model::manifest_toml(model::model_card(model.model));
+  return out.str();
+}
+
+std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgment>& judgments) {
+  const model::ModelCard card = model::model_card(model.model);
+  std::ostringstream out;
+  out << "# Eval report\n\n";
+  out << "Model of run `" << model.record.value("job_id", std::string()) << "`, trained "
+      << model.record.value("trained_at", std::string()) << ".\n\n";
+  out << "## Losses\n\n"
+      << "Cross-entropy in nats per token (lower is better).\n\n"
+      << "| measure | value |\n| --- | --- |\n"
+      << "| final training loss | " << fixed(card.final_train_loss, 4) << " |\n"
+      << "| held-out validation loss | " << fixed(card.final_val_loss, 4) << " |\n";
+  double held_out_sum = 0.0;
+  size_t held_out_count = 0;
+  if (model.record.contains("held_out") && model.record["held_out"].is_array()) {
+    for (const auto& example : model.record["held_out"]) {
+      const double loss = model::reply_log_loss(model.model, example.value("situation", std::string()),
+                                                example.value("reply", std::string()));
+      if (!std::isfinite(loss)) continue;
+      held_out_sum += loss;
+      ++held_out_count;
+    }
+  }
+  if (held_out_count > 0) {
+    out << "| held-out replies to messages (" << held_out_count << ") | "
+        << fixed(held_out_sum / static_cast<double>(held_out_count), 4) << " |\n";
+  }
+  size_t accepted = 0, rejected = 0, edited = 0;
+  for (const auto& judgment : judgments) {
+    if (judgment.verdict == "accept") ++accepted;
+    if (judgment.verdict == "reject") ++rejected;
+    if (judgment.verdict == "edit") ++edited;
+  }
+  out << "\n## Judgments\n\n";
+  if (judgments.empty()) {
+    out << "No judgments yet.\n";
+    return out.str();
+  }
+  out << judgments.size() << " judgment" << (judgments.size() == 1 ? "" : "s") << ": " << accepted
+      << " \"that's me\", " << rejected << " \"not quite\", " << edited
+      << " asked to edit. Rejections and edits steer later replies away from what was judged.\n\n";
+  out << "| when | situation | the model's response | verdict | reason |\n| --- | --- | --- | --- | --- |\n";
+  for (const auto& judgment : judgments) {
+    out << "| " << judgment.created_at << " | " << cell(judgment.prompt.situation) << " | "
+        << cell(judgment.prompt.response) << " | " << judgment.verdict << " | " << cell(judgment.reason.value_or(""))
+        << " |\n";
+  }
+  return out.str();
+}
+
+Result<std::string> zip_files(const std::vector<BundleFile>& files) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, ZipSourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) {
+    auto failure = zip_failure("buffer", &error);
+    zip_error_fini(&error);
+    return failure;
+  }
+  // The archive takes a reference on close; this one keeps the bytes readable afterwards.
+  zip_source_keep(buffer.get());
+  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  if (!archive) {
+    auto failure = zip_failure("open", &error);
+    zip_error_fini(&error);
+    return failure;
+  }
+  zip_error_fini(&error);
+  for (const auto& [name, bytes] : files) {
+    zip_source_t* source = zip_source_buffer(archive.get(), bytes.data(), bytes.size(), 0);
+    if (!source) return zip_failure(name, zip_get_error(archive.get()));
+    const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return zip_failure(name, zip_get_error(archive.get()));
+    }
+    zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+  }
+  if (zip_close(archive.get()) != 0) return zip_failure("close", zip_get_error(archive.get()));
+  (void)archive.release();  // closed: zip_close freed it
+
+  if (zip_source_open(buffer.get()) != 0) return zip_failure("read back", zip_source_error(buffer.get()));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const zip_int64_t read = zip_source_read(buffer.get(), chunk, sizeof chunk);
+    if (read < 0) {
+      auto failure = zip_failure("read back", zip_source_error(buffer.get()));
+      zip_source_close(buffer.get());
+      return failure;
+    }
+    if (read == 0) break;
+    bytes.append(chunk, static_cast<size_t>(read));
+  }
+  zip_source_close(buffer.get());
+  return bytes;
+}
+
+}  // namespace qnl::backend

@@ -1,0 +1,28 @@
+// The run's "train" stage: the user's personal model trained from the run's curated
+// examples, with its progress as run events, saved as the user's current model.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "model/personal_model.h"
+#include "runs/run_pipeline.h"
+#include "user_models.h"
+
+namespace qnl::backend {
+
+// Batch kinds whose examples are replies to messages someone sent the user.
+bool is_messages_kind(std::string_view kind);
+
+// The model's training data from curated examples: replies with a context become examples
+// (the situation is the other person's turns after the user's last one), standalone writing
+// becomes writings. `example_kinds` receives the kind of each example.
+model::TrainingData training_data_from(const std::vector<CuratedExample>& curated,
+                                       std::vector<std::string>* example_kinds = nullptr);
+
+// Trains on `context.curated_run`, emitting "mlx_train_starting" {iters}, one "mlx_step"
+// {step, iter, train_loss, val_loss} per step and "mlx_train_completed" {train_loss,
+// val_loss}; installs the model as the user's current one and writes a "trained" audit line.
+// Fails with a reason for the run when there is too little to learn from or training fails.
+Status run_train_stage(StageContext& context, UserModels& models, const model::Hyperparameters& hyperparameters);
+
+}  // namespace qnl::backend

@@ -1,0 +1,103 @@
+#include "storage/eval_store.h"
+
+#include <array>
+
+#include "storage/migrations.h"
+#include "time_text.h"
+
+namespace qnl::backend {
+namespace {
+
+// Never edit a step once released; add a new one.
+constexpr std::array<std::string_view, 1> kEvalSteps = {
+    R"sql(
+CREATE TABLE eval_prompts(
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  job_id TEXT NOT NULL,
+  situation TEXT NOT NULL,
+  response TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX eval_prompts_by_user ON eval_prompts(user_id, id);
+CREATE TABLE eval_judgments(
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  prompt_id INTEGER NOT NULL REFERENCES eval_prompts(id),
+  verdict TEXT NOT NULL,
+  reason TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX eval_judgments_by_user ON eval_judgments(user_id, id);
+)sql"};
+
+}  // namespace
+
+Status EvalStore::migrate() {
+  auto db = pool_.lease();
+  return apply_migrations(*db, "eval", kEvalSteps);
+}
+
+Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>& prompts) {
+  auto db = pool_.lease();
+  const std::string now = now_rfc3339();
+  return db->transaction([&]() -> Status {
+    auto insert = db->prepare(
+        "INSERT INTO eval_prompts(user_id, job_id, situation, response, created_at) VALUES(?, ?, ?, ?, ?)");
+    if (!insert) return std::move(insert).error();
+    for (auto& prompt : prompts) {
+      insert->reset();
+      auto done = insert->bind(1, user)
+                      .bind(2, std::string_view(prompt.job_id))
+                      .bind(3, std::string_view(prompt.situation))
+                      .bind(4, std::string_view(prompt.response))
+                      .bind(5, std::string_view(now))
+                      .run();
+      if (!done) return done;
+      prompt.id = db->last_insert_id();
+    }
+    return Ok{};
+  });
+}
+
+Result<std::optional<EvalPrompt>> EvalStore::prompt(std::string_view user, int64_t id) {
+  auto db = pool_.lease();
+  auto query = db->prepare("SELECT id, job_id, situation, response FROM eval_prompts WHERE id = ? AND user_id = ?");
+  if (!query) return std::move(query).error();
+  query->bind(1, id).bind(2, user);
+  auto row = query->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<EvalPrompt>{};
+  return std::optional<EvalPrompt>(EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)});
+}
+
+Status EvalStore::add_judgment(std::string_view user, int64_t prompt_id, std::string_view verdict,
+                               const std::optional<std::string>& reason) {
+  auto db = pool_.lease();
+  return db->transaction([&]() -> Status {
+    auto insert = db->prepare(
+        "INSERT INTO eval_judgments(user_id, prompt_id, verdict, reason, created_at) VALUES(?, ?, ?, ?, ?)");
+    if (!insert) return std::move(insert).error();
+    return insert->bind(1, user).bind(2, prompt_id).bind(3, verdict).bind(4, reason).bind(5, std::string_view(now_rfc3339())).run();
+  });
+}
+
+Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
+  auto db = pool_.lease();
+  auto query = db->prepare(
+      "SELECT p.id, p.job_id, p.situation, p.response, j.verdict, j.reason, j.created_at "
+      "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? ORDER BY j.id");
+  if (!query) return std::move(query).error();
+  query->bind(1, user);
+  std::vector<EvalJudgment> out;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back({EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)}, query->text(4),
+                   query->optional_text(5), query->text(6)});
+  }
+  return out;
+}
+
+}  // namespace qnl::backend

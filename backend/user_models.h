@@ -1,0 +1,51 @@
+// Each user's trained personal model: its file (adapter.safetensors) and its training record
+// (model.json: the run, what it was trained on, the held-out situations) in the user's
+// directory, loaded once and shared by the routes until a new run replaces it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "model/personal_model.h"
+#include "result.h"
+#include "service_context.h"
+
+namespace qnl::backend {
+
+// The file beside the model that records how it was trained.
+inline constexpr std::string_view kModelRecordFileName = "model.json";
+
+// A user's model with its training record. Immutable once made.
+struct UserModel {
+  model::Model model;
+  // {"job_id", "curated_run", "trained_at", "items_read", "sources": [{"kind","items"}],
+  //  "curation": {...}, "examples", "writings", "held_out": [{"situation","reply","kind"}]}
+  nlohmann::ordered_json record;
+};
+
+class UserModels {
+ public:
+  explicit UserModels(ServiceContext& context) : service_(context) {}
+
+  // The user's current model, loaded on first use; not_found when none has been trained,
+  // read_error when its files cannot be read.
+  Result<std::shared_ptr<const UserModel>> current(std::string_view user);
+
+  // Writes the model file and its record (each through a temporary file) and makes them the
+  // user's current model.
+  Status install(std::string_view user, model::Model model, nlohmann::ordered_json record);
+
+  ServiceContext& service() { return service_; }
+
+ private:
+  ServiceContext& service_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const UserModel>, std::less<>> loaded_;
+};
+
+}  // namespace qnl::backend

@@ -1,0 +1,226 @@
+// The whole flow against the real qnl-backend: inside the host, with a fixture home holding
+// Messages and Notes, the connect page connects both and starts a run; the rest of the flow
+// (curation, training, eval, the opening line, chat, export) is then checked at the HTTP
+// level with the pages' own requests.
+import type { Page } from "@playwright/test";
+import { expect as baseExpect, PAGE_BACKEND_URL, test as base } from "../support/fixtures.ts";
+import { FixtureHome, type FixtureMessage } from "../support/fixture-home.ts";
+import { HostBridge } from "../support/host-bridge.ts";
+import { RealBackend } from "../support/real-backend.ts";
+import { zipEntries } from "../support/zip-entries.ts";
+
+// Real commands and a real training run take a while on a busy machine.
+const expect = baseExpect.configure({ timeout: 30_000 });
+
+const test = base.extend<{ realHost: HostBridge }, { realBackend: RealBackend }>({
+  realBackend: [
+    async ({}, use) => {
+      const pages = process.env.QNL_E2E_BASE_URL;
+      if (!pages) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
+      const backend = await RealBackend.start([new URL(pages).origin]);
+      await use(backend);
+      await backend.stop();
+    },
+    { scope: "worker" },
+  ],
+  // The pages' fixed backend address reaches the real service instead of the fake one.
+  launchOptions: [
+    async ({ launchOptions, realBackend }, use) => {
+      const page = new URL(PAGE_BACKEND_URL);
+      const rule = `--host-resolver-rules=MAP ${page.hostname}:${page.port || "80"} 127.0.0.1:${realBackend.port}`;
+      await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
+    },
+    { scope: "worker" },
+  ],
+  realHost: async ({ page, realBackend }, use) => {
+    const home = new FixtureHome();
+    const host = new HostBridge(home, realBackend.url, page);
+    await use(host);
+    home.remove();
+    expect(host.hostFaults, "faults of the real host").toEqual([]);
+  },
+});
+
+// A made-up person's conversations: friends ask, the user answers in their own words.
+function conversations(exchanges: number): FixtureMessage[] {
+  const asks = ["want to get pizza tonight?", "are you coming on saturday?", "did you finish the report?",
+    "how was the trip?", "can you pick up milk?", "what time is dinner?", "still on for coffee tomorrow?"];
+  const openers = ["yeah", "honestly", "ha", "ok so", "omg", "sure", "hmm", "lol"];
+  const middles = ["i could do pizza but only after eight", "the trip was long but the food was great",
+    "running late again, save me a seat", "the report is nearly done, just the charts left",
+    "i will grab milk and some bread too", "dinner around seven works for me", "coffee tomorrow sounds perfect",
+    "i am so tired today but fine", "let me check with sam first", "the ferry was late again"];
+  const endings = ["!", " :)", ".", " haha", "", " x"];
+  let state = 12345;
+  const pick = <T,>(list: readonly T[]): T => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return list[Math.floor(state / 65536) % list.length]!;
+  };
+  const messages: FixtureMessage[] = [];
+  for (let i = 0; i < exchanges; i++) {
+    const chat = `chat-${i % 3}`;
+    const handle = `+1555010${i % 3}`;
+    messages.push({ text: pick(asks), fromMe: false, chat, handle, appleSeconds: 700_000_000 + i * 600 });
+    messages.push({
+      text: `${pick(openers)} ${pick(middles)}, ${pick(middles)}${pick(endings)}`,
+      chat,
+      handle,
+      appleSeconds: 700_000_000 + i * 600 + 60,
+    });
+  }
+  return messages;
+}
+
+interface RunEvent {
+  stage: string;
+  event: string;
+  status: string;
+  data: Record<string, unknown>;
+}
+
+// The data lines of a server-sent event stream.
+async function sseData(response: Response): Promise<string[]> {
+  const text = await response.text();
+  return text
+    .split("\n\n")
+    .map((message) => message.split("\n").filter((line) => line.startsWith("data: ")).map((line) => line.slice(6)).join("\n"))
+    .filter((data) => data !== "");
+}
+
+// The items_ingested that a host command reported.
+function ingested(host: HostBridge, command: string): number {
+  const answer = host.answeredCallsOf(command)[0]?.answer;
+  if (!answer?.ok) throw new Error(`${command} did not succeed: ${JSON.stringify(answer)}`);
+  return (answer.value as { items_ingested: number }).items_ingested;
+}
+
+const localUserId = (page: Page) => page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
+
+test.describe("the whole flow against the real backend", () => {
+  test.describe.configure({ timeout: 180_000 });
+
+  test("connect, curate, train, eval, first words, chat and export", async ({ page, realHost, realBackend, shot }) => {
+    const started = Date.now();
+    realHost.home.messagesDb(conversations(150));
+    realHost.home.notes({
+      "Notes/trip.md": "# Trip\n\nBring the tent and the good stove. The ferry leaves at nine.",
+      "Documents/ideas.txt": "Ideas for the garden: fewer lawns, more meadow, a bench where the light lands.",
+      "Desktop/todo.md": "Call the bank about the card. Buy bread on the way home.",
+    });
+    await realHost.install();
+    await page.goto("/connect");
+    await page.getByRole("button", { name: "Connect Messages" }).click();
+    await expect(page.locator('[data-card="messages"]')).toHaveAttribute("data-state", "connected");
+    await page.getByRole("button", { name: "Connect Notes" }).click();
+    await expect(page.locator('[data-card="notes"]')).toHaveAttribute("data-state", "connected");
+    await expect(page.locator(".qnl-connect-count")).toHaveText("2 connected.");
+    await shot("whole-flow-connected");
+    const messagesIngested = ingested(realHost, "ingest_imessage");
+    const notesIngested = ingested(realHost, "ingest_notes");
+    expect(messagesIngested).toBe(300);
+    expect(notesIngested).toBe(3);
+
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.waitForURL(/\/curate\?job=[0-9a-f]{32}&user=/);
+    const query = new URL(page.url()).searchParams;
+    const job = query.get("job")!;
+    const user = query.get("user")!;
+    expect(user).toBe(await localUserId(page));
+    const api = `${realBackend.url}/v1/users/${encodeURIComponent(user)}`;
+
+    // The run's events: what was read, the curate lines, then a falling loss curve.
+    const data = await sseData(await fetch(`${api}/runs/${job}/events`));
+    expect(data.at(-1)).toBe("[DONE]");
+    const events = data.slice(0, -1).map((line) => JSON.parse(line) as RunEvent);
+    const named = (name: string) => events.filter((event) => event.event === name);
+    expect(named("items_pushed_via_native").map((event) => [event.data.kind, event.data.items]).sort()).toEqual(
+      [["imessage", messagesIngested], ["text", notesIngested]].sort(),
+    );
+    for (const name of ["curate_started", "dedupe_completed", "quality_filter", "pii_filter", "style_profile_built"]) {
+      expect(named(name), name).toHaveLength(1);
+    }
+    const curated = named("curate_completed")[0]!.data;
+    expect(curated.output_completions).toBeGreaterThan(50);
+    expect((curated.style_profile_summary as string[]).length).toBeGreaterThan(0);
+    const iters = named("mlx_train_starting")[0]!.data.iters as number;
+    const steps = named("mlx_step").map((event) => event.data as { step: number; train_loss: number; val_loss: number });
+    expect(steps.map((step) => step.step)).toEqual(Array.from({ length: iters }, (_, i) => i + 1));
+    expect(iters).toBeGreaterThan(5);
+    expect(steps.at(-1)!.train_loss).toBeLessThan(steps[0]!.train_loss * 0.8);
+    expect(steps.at(-1)!.val_loss).toBeLessThan(steps[0]!.val_loss);
+    expect(named("mlx_train_completed")[0]!.data.train_loss).toBe(steps.at(-1)!.train_loss);
+    const finished = named("job_finished")[0]!;
+    expect(finished.status).toBe("completed");
+
+    // Eval: held-out situations with the model's answers; three verdicts stored.
+    const prompts = ((await (await fetch(`${api}/eval/prompts`)).json()) as {
+      prompts: { id: number; situation: string; response: string }[];
+    }).prompts;
+    expect(prompts.length).toBeGreaterThanOrEqual(3);
+    const verdicts = [
+      { promptId: prompts[0]!.id, verdict: "accept" },
+      { promptId: prompts[1]!.id, verdict: "reject", reason: "too formal" },
+      { promptId: prompts[2]!.id, verdict: "reject" },
+    ];
+    for (const verdict of verdicts) {
+      const answer = await fetch(`${api}/eval/judgments`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(verdict),
+      });
+      expect(answer.status).toBe(201);
+    }
+
+    // The first words and a streamed chat reply.
+    const opening = (await (await fetch(`${api}/first-meeting/opening`)).json()) as { line: string };
+    expect(opening.line.length).toBeGreaterThan(0);
+    const chatStarted = Date.now();
+    const chat = await fetch(`${api}/chat`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        id: "chat0123456789ab",
+        messages: [
+          { id: "opening", role: "assistant", parts: [{ type: "text", text: opening.line }] },
+          { id: "first", role: "user", parts: [{ type: "text", text: "want to get pizza tonight?" }] },
+        ],
+        trigger: "submit-message",
+      }),
+    });
+    expect(chat.status).toBe(200);
+    expect(chat.headers.get("content-type")).toBe("text/event-stream");
+    const chunks = await sseData(chat);
+    const chatMs = Date.now() - chatStarted;
+    expect(chunks.at(-1)).toBe("[DONE]");
+    const types = chunks.slice(0, -1).map((chunk) => (JSON.parse(chunk) as { type: string }).type);
+    expect(types[0]).toBe("start");
+    expect(types[1]).toBe("text-start");
+    expect(types.slice(-2)).toEqual(["text-end", "finish"]);
+    const deltas = chunks.slice(2, -3).map((chunk) => JSON.parse(chunk) as { type: string; delta: string });
+    expect(deltas.length).toBeGreaterThan(0);
+    expect(deltas.every((chunk) => chunk.type === "text-delta")).toBe(true);
+    const reply = deltas.map((chunk) => chunk.delta).join("");
+    expect(reply.trim().length).toBeGreaterThan(0);
+
+    // Export: the bundle of five files, its manifest counting what was ingested.
+    const exported = await fetch(`${realBackend.url}/v1/models/${encodeURIComponent(user)}/export`);
+    expect(exported.status).toBe(200);
+    expect(exported.headers.get("content-disposition")).toContain("personal_model_bundle.zip");
+    const files = zipEntries(Buffer.from(await exported.arrayBuffer()));
+    expect([...files.keys()].sort()).toEqual(
+      ["adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml", "style_profile.json"],
+    );
+    const manifest = files.get("manifest.toml")!.toString("utf8");
+    expect(manifest).toContain(`[[sources]]\nkind = "imessage"\nitems = ${messagesIngested}\n`);
+    expect(manifest).toContain(`[[sources]]\nkind = "text"\nitems = ${notesIngested}\n`);
+    expect(manifest).toContain(`items_read = ${messagesIngested + notesIngested}\n`);
+    expect(manifest).toContain(`job_id = "${job}"`);
+    expect(files.get("eval_report.md")!.toString("utf8")).toContain("3 judgments");
+    const tensors = files.get("adapter.safetensors")!;
+    const headerLength = Number(tensors.readBigUInt64LE(0));
+    expect(JSON.parse(tensors.subarray(8, 8 + headerLength).toString("utf8"))).toHaveProperty(["ngram.counts"]);
+    expect(JSON.parse(files.get("style_profile.json")!.toString("utf8"))).toBeInstanceOf(Object);
+
+    console.log(`whole flow: ${((Date.now() - started) / 1000).toFixed(1)} s, chat reply ${chatMs} ms`);
+  });
+});

@@ -1,0 +1,217 @@
+// qnl-demo-home DIR [--seed N] [--exchanges N]
+// Writes a sample home folder into DIR: ~/Library/Messages/chat.db, sent Mail under
+// ~/Library/Mail/V10, and note files under ~/Notes and ~/Documents, all the writing of one
+// invented person. The same seed gives the same files. DIR must be new, empty, or a folder
+// this program made before (it holds .qnl-demo-home).
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "demo_writing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarker = ".qnl-demo-home";
+// Seconds from the Unix epoch to 2001-01-01, where Messages dates start.
+constexpr int64_t kAppleEpoch = 978'307'200;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+bool write_file(const fs::path& path, std::string_view bytes) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+// The Messages database with the tables and columns the host reads.
+bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing, std::string& error) {
+  fs::create_directories(file.parent_path());
+  fs::remove(file);
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) {
+    error = "cannot create " + file.string();
+    sqlite3_close(raw);
+    return false;
+  }
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  const char* schema = R"sql(
+BEGIN;
+CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT, country TEXT,
+  service TEXT NOT NULL DEFAULT 'iMessage', uncanonicalized_id TEXT);
+CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  style INTEGER, chat_identifier TEXT, service_name TEXT, display_name TEXT);
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  text TEXT, handle_id INTEGER DEFAULT 0, attributedBody BLOB, service TEXT, date INTEGER,
+  is_from_me INTEGER DEFAULT 0, associated_message_type INTEGER DEFAULT 0);
+CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, message_date INTEGER DEFAULT 0,
+  PRIMARY KEY (chat_id, message_id));
+)sql";
+  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db.get());
+    return false;
+  }
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr);
+    return std::unique_ptr<sqlite3_stmt, Finalize>(statement);
+  };
+  auto handle = prepare("INSERT OR IGNORE INTO handle (ROWID, id) VALUES (?, ?)");
+  auto chat = prepare("INSERT OR IGNORE INTO chat (ROWID, guid, chat_identifier, style) VALUES (?, ?, ?, 45)");
+  auto message = prepare(
+      "INSERT INTO message (ROWID, guid, text, handle_id, service, date, is_from_me) VALUES (?, ?, ?, ?, 'iMessage', ?, ?)");
+  auto join = prepare("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
+  std::map<std::string, int64_t> chats;
+  int64_t rowid = 0;
+  for (const auto& m : writing.messages) {
+    auto [found, added] = chats.emplace(m.chat, static_cast<int64_t>(chats.size() + 1));
+    const int64_t id = found->second;
+    if (added) {
+      sqlite3_bind_int64(handle.get(), 1, id);
+      sqlite3_bind_text(handle.get(), 2, m.handle.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(handle.get());
+      sqlite3_reset(handle.get());
+      const std::string guid = "iMessage;-;" + m.handle;
+      sqlite3_bind_int64(chat.get(), 1, id);
+      sqlite3_bind_text(chat.get(), 2, guid.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(chat.get(), 3, m.handle.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(chat.get());
+      sqlite3_reset(chat.get());
+    }
+    ++rowid;
+    const int64_t date = (m.unix_seconds - kAppleEpoch) * 1'000'000'000;
+    const std::string guid = "demo-" + std::to_string(rowid);
+    sqlite3_bind_int64(message.get(), 1, rowid);
+    sqlite3_bind_text(message.get(), 2, guid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(message.get(), 3, m.text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(message.get(), 4, id);
+    sqlite3_bind_int64(message.get(), 5, date);
+    sqlite3_bind_int(message.get(), 6, m.from_me ? 1 : 0);
+    if (sqlite3_step(message.get()) != SQLITE_DONE) {
+      error = sqlite3_errmsg(db.get());
+      return false;
+    }
+    sqlite3_reset(message.get());
+    sqlite3_bind_int64(join.get(), 1, id);
+    sqlite3_bind_int64(join.get(), 2, rowid);
+    sqlite3_bind_int64(join.get(), 3, date);
+    sqlite3_step(join.get());
+    sqlite3_reset(join.get());
+  }
+  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db.get());
+    return false;
+  }
+  return true;
+}
+
+std::string rfc2822(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return text;
+}
+
+// An .emlx file: the message's length in bytes on the first line, the message, a property list.
+std::string emlx(const qnl::demo::DemoMail& mail) {
+  std::string address;
+  for (const char c : mail.to) {
+    if (c >= 'A' && c <= 'Z') address += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z')) address += c;
+    else if (c == ' ' && !address.empty() && address.back() != '.') address += '.';
+  }
+  const std::string message = "From: Maren Holt <maren@example.org>\r\nTo: " + mail.to + " <" + address +
+                              "@example.org>\r\nSubject: " + mail.subject + "\r\nDate: " + rfc2822(mail.unix_seconds) +
+                              "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                              mail.body + "\r\n";
+  return std::to_string(message.size()) + "\n" + message +
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
+}
+
+bool parse_number(const char* text, uint64_t& out) {
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: qnl-demo-home DIR [--seed N] [--exchanges N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return usage();
+  const fs::path home = argv[1];
+  uint64_t seed = 1;
+  uint64_t exchanges = 900;
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
+    uint64_t* target = std::strcmp(argv[i], "--seed") == 0       ? &seed
+                       : std::strcmp(argv[i], "--exchanges") == 0 ? &exchanges
+                                                                  : nullptr;
+    if (!target || !parse_number(argv[i + 1], *target)) return usage();
+  }
+  if (exchanges < 1 || exchanges > 200000) {
+    std::fprintf(stderr, "qnl-demo-home: --exchanges must be 1 to 200000\n");
+    return 2;
+  }
+  std::error_code error;
+  if (fs::exists(home) && !fs::is_empty(home, error) && !fs::exists(home / kMarker)) {
+    std::fprintf(stderr, "qnl-demo-home: %s is not empty and not a demo home; refusing to write there\n",
+                 home.c_str());
+    return 1;
+  }
+  fs::create_directories(home, error);
+  if (error) {
+    std::fprintf(stderr, "qnl-demo-home: cannot create %s: %s\n", home.c_str(), error.message().c_str());
+    return 1;
+  }
+  const auto writing = qnl::demo::make_demo_writing(seed, exchanges);
+  std::string failure;
+  if (!write_file(home / kMarker, "seed " + std::to_string(seed) + "\n") ||
+      !write_messages(home / "Library/Messages/chat.db", writing, failure)) {
+    std::fprintf(stderr, "qnl-demo-home: Messages: %s\n", failure.c_str());
+    return 1;
+  }
+  for (const auto& note : writing.notes) {
+    if (!write_file(home / note.path, note.text)) {
+      std::fprintf(stderr, "qnl-demo-home: cannot write %s\n", note.path.c_str());
+      return 1;
+    }
+  }
+  const fs::path sent = home / "Library/Mail/V10/maren@example.org/Sent Messages.mbox/Messages";
+  for (size_t i = 0; i < writing.mails.size(); ++i) {
+    if (!write_file(sent / (std::to_string(i + 1) + ".emlx"), emlx(writing.mails[i]))) {
+      std::fprintf(stderr, "qnl-demo-home: cannot write sent mail\n");
+      return 1;
+    }
+  }
+  size_t mine = 0;
+  for (const auto& m : writing.messages) mine += m.from_me ? 1 : 0;
+  std::printf("qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails (seed %llu)\n",
+              home.c_str(), writing.messages.size(), mine, writing.notes.size(), writing.mails.size(),
+              static_cast<unsigned long long>(seed));
+  return 0;
+}
