@@ -16,7 +16,7 @@ using qnl::backend::ServiceOptions;
 constexpr const char* kUsage =
     "usage: qnl-backend [--host ADDR] [--port N] [--data-dir DIR] [--allow-origin ORIGIN]...\n"
     "                   [--max-body-bytes N] [--allow-remote] [--allow-host NAME]...\n"
-    "                   [--stage-delay-ms N]\n"
+    "                   [--stage-delay-ms N] [--step-delay-ms N]\n"
     "\n"
     "Stores the user's writing, runs curation and streams run events over HTTP.\n"
     "  --host ADDR          address to listen on (default 127.0.0.1; loopback only unless\n"
@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "  --allow-remote       allow a non-loopback --host\n"
     "  --allow-host NAME    a Host header name accepted besides the loopback ones (repeatable)\n"
     "  --stage-delay-ms N   pause before each run stage (for demonstrations)\n"
+    "  --step-delay-ms N    pause after each training step (to watch the loss curve)\n"
     "Prints \"qnl-backend listening on http://ADDR:PORT\" once it accepts connections.\n";
 
 template <typename T>
@@ -74,13 +75,13 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
         std::cerr << "qnl-backend: --max-body-bytes takes a positive number\n";
         return false;
       }
-    } else if (arg == "--stage-delay-ms") {
+    } else if (arg == "--stage-delay-ms" || arg == "--step-delay-ms") {
       long long ms = 0;
       if (!parse_number(value, ms) || ms < 0 || ms > 3600000) {
-        std::cerr << "qnl-backend: --stage-delay-ms takes a number from 0 to 3600000\n";
+        std::cerr << "qnl-backend: " << arg << " takes a number from 0 to 3600000\n";
         return false;
       }
-      options.stage_delay = std::chrono::milliseconds(ms);
+      (arg == "--stage-delay-ms" ? options.stage_delay : options.step_delay) = std::chrono::milliseconds(ms);
     } else {
       std::cerr << "qnl-backend: unknown argument " << arg << '\n' << kUsage;
       return false;

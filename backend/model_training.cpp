@@ -99,7 +99,7 @@ Status run_train_stage(StageContext& context, UserModels& models, const model::H
                             {"train_loss", step.train_loss},
                             {"val_loss", step.val_loss},
                             {"tokens_seen", step.tokens_seen}});
-    return emitted.ok();
+    return emitted.ok() && context.pause(context.service.options.step_delay);
   };
   auto trained = model::train_model(data, hyperparameters, observer);
   if (context.cancelled.load()) return CommandError::internal(std::string(kCancelledReason));

@@ -27,6 +27,8 @@ struct ServiceOptions {
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Pause before each run stage, to watch a run unfold (or interrupt one) by hand.
   std::chrono::milliseconds stage_delay{0};
+  // Pause after each training step, to watch the loss curve grow by hand.
+  std::chrono::milliseconds step_delay{0};
 };
 
 // The database file inside the data directory.

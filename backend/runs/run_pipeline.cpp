@@ -20,14 +20,7 @@ struct StageFailure {
 
 // Waits out the configured stage delay, waking early on cancellation.
 bool pause_before_stage(const StageContext& context) {
-  const auto delay = context.service.options.stage_delay;
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < until) {
-    if (context.cancelled.load()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
-  }
-  return !context.cancelled.load();
+  return context.pause(context.service.options.stage_delay);
 }
 
 nlohmann::ordered_json id_ranges_json(const std::vector<int64_t>& ids) {
@@ -154,6 +147,16 @@ Status StageContext::emit(std::string_view stage, std::string_view event, const 
   auto stored = service.events->publish(run.id, stage, event, data);
   if (!stored) return std::move(stored).error();
   return Ok{};
+}
+
+bool StageContext::pause(std::chrono::milliseconds delay) const {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancelled.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  return !cancelled.load();
 }
 
 void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHooks& hooks,

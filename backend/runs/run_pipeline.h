@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct StageContext {
 
   // Persists and announces one event of `stage` with `data`.
   Status emit(std::string_view stage, std::string_view event, const nlohmann::ordered_json& data) const;
+  // Waits for `delay`, waking early on cancellation; false when the run was cancelled.
+  bool pause(std::chrono::milliseconds delay) const;
 };
 
 // A stage plugged into the pipeline after curation. It reads the curated examples of

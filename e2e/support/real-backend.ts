@@ -28,13 +28,14 @@ export class RealBackend {
     return Number(new URL(this.url).port);
   }
 
-  /** Starts the service and waits for the line that names its port. */
-  static async start(allowedOrigins: readonly string[]): Promise<RealBackend> {
+  /** Starts the service (with `extraArgs` besides port, data and origins) and waits for the line that names its port. */
+  static async start(allowedOrigins: readonly string[], extraArgs: readonly string[] = []): Promise<RealBackend> {
     const binary = backendBinary();
     if (!existsSync(binary)) throw new Error(`${binary} not found: build it first, or point QNL_BACKEND at it`);
     const dataDir = mkdtempSync(join(tmpdir(), "qnl-e2e-backend-"));
     const args = ["--port", "0", "--data-dir", join(dataDir, "storage")];
     for (const origin of allowedOrigins) args.push("--allow-origin", origin);
+    args.push(...extraArgs);
     const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
     const log: string[] = [];
     child.stderr!.on("data", (chunk: Buffer) => log.push(chunk.toString()));

@@ -1,9 +1,9 @@
-// The whole flow against the real qnl-backend: inside the host, with a fixture home holding
-// Messages and Notes, the connect page connects both and starts a run; the rest of the flow
-// (curation, training, eval, the opening line, chat, export) is then checked at the HTTP
-// level with the pages' own requests.
+// The whole flow against the real qnl-backend, page by page, inside the host with a fixture
+// home holding Messages and Notes: connect both, follow curation and training live, judge the
+// model's answers, meet it, chat, and export the bundle; then the run's stored events are
+// checked against what the pages showed.
 import type { Page } from "@playwright/test";
-import { expect as baseExpect, PAGE_BACKEND_URL, test as base } from "../support/fixtures.ts";
+import { expect as baseExpect, finishAnimations, PAGE_BACKEND_URL, test as base } from "../support/fixtures.ts";
 import { FixtureHome, type FixtureMessage } from "../support/fixture-home.ts";
 import { HostBridge } from "../support/host-bridge.ts";
 import { RealBackend } from "../support/real-backend.ts";
@@ -17,7 +17,8 @@ const test = base.extend<{ realHost: HostBridge }, { realBackend: RealBackend }>
     async ({}, use) => {
       const pages = process.env.QNL_E2E_BASE_URL;
       if (!pages) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
-      const backend = await RealBackend.start([new URL(pages).origin]);
+      // Training pauses a little after each step, so the train page shows the curve growing.
+      const backend = await RealBackend.start([new URL(pages).origin], ["--step-delay-ms", "150"]);
       await use(backend);
       await backend.stop();
     },
@@ -126,9 +127,97 @@ test.describe("the whole flow against the real backend", () => {
     const job = query.get("job")!;
     const user = query.get("user")!;
     expect(user).toBe(await localUserId(page));
-    const api = `${realBackend.url}/v1/users/${encodeURIComponent(user)}`;
 
-    // The run's events: what was read, the curate lines, then a falling loss curve.
+    // Curate: the run's lines and the style profile, live from the real run.
+    await expect(page.locator(".qnl-curate-event-text").first()).toHaveText(/^Read [\d,]+ items? from (Messages|Notes)\.$/);
+    await expect(page.getByRole("button", { name: "Continue" })).toBeVisible({ timeout: 120_000 });
+    await expect(page.locator(".qnl-curate-profile li").first()).toBeVisible();
+    await finishAnimations(page);
+    await shot("whole-flow-curate");
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    // Train: the real loss curve, then on to the eval page by itself.
+    await page.waitForURL(/\/train\?/);
+    const curve = page.getByRole("img", { name: "Training loss curve" }).locator("path");
+    await expect(curve).toHaveAttribute("d", /^M [\d.]+ [\d.]+( L [\d.]+ [\d.]+){8,}$/);
+    const drawn = (await curve.getAttribute("d")) ?? "";
+    const points = [...drawn.matchAll(/[ML] ([\d.]+) ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+    expect(points.at(-1)![1]).toBeGreaterThan(points[0]![1]); // a lower loss is drawn lower
+    await finishAnimations(page);
+    await shot("whole-flow-training");
+    await expect(page.getByRole("heading", { name: "your model is ready." })).toBeVisible({ timeout: 120_000 });
+
+    // Eval: the model's answers to held-out situations; every one judged on the page.
+    await page.waitForURL(/\/eval\?/);
+    const progress = page.locator(".qnl-eval-count");
+    await expect(progress).toHaveText(/^1 of \d+$/);
+    const judged = Number(/of (\d+)/.exec((await progress.textContent()) ?? "")![1]);
+    expect(judged).toBeGreaterThanOrEqual(3);
+    await finishAnimations(page);
+    await shot("whole-flow-eval");
+    for (let index = 1; index <= judged; index++) {
+      await expect(progress).toHaveText(`${index} of ${judged}`);
+      if (index === 2) {
+        await page.getByRole("button", { name: "Not quite" }).click();
+        await page.getByRole("button", { name: "too formal" }).click();
+      } else if (index === 3) {
+        await page.getByRole("button", { name: "Not quite" }).click();
+        await page.getByRole("button", { name: "skip" }).click();
+      } else {
+        await page.getByRole("button", { name: "That's me" }).click();
+      }
+    }
+
+    // First meeting: a line the model wrote, then the user's first words open the chat.
+    await page.waitForURL(/\/first-meeting\?user=/);
+    const opening = page.locator(".qnl-fm-line");
+    await expect(opening).not.toBeEmpty();
+    const openingLine = (await opening.textContent())!;
+    await finishAnimations(page);
+    await shot("whole-flow-first-meeting");
+    await page.getByRole("textbox", { name: "Message your model" }).fill("want to get pizza tonight?");
+    const chatStarted = Date.now();
+    await page.getByRole("button", { name: "Send" }).click();
+
+    // Chat: the reply streams in from the real model.
+    await page.waitForURL(/\/chat/);
+    const rows = page.locator(".qnl-chat-row");
+    await expect(rows.first()).toHaveAttribute("data-role", "model");
+    await expect(rows.nth(1)).toHaveAttribute("data-role", "user");
+    await expect(rows.nth(1)).toHaveText("want to get pizza tonight?");
+    await expect(rows.nth(2)).toHaveAttribute("data-role", "model");
+    await expect(rows.nth(2)).not.toHaveAttribute("data-streaming", "true");
+    await expect(rows.nth(2)).not.toBeEmpty();
+    const chatMs = Date.now() - chatStarted;
+    expect(await rows.first().textContent()).toContain(openingLine.trim().split(/\s+/)[0]);
+    await finishAnimations(page);
+    await shot("whole-flow-chat");
+
+    // Export from the settings drawer: the bundle of five files, counting what was ingested.
+    await page.getByRole("button", { name: "Settings" }).click();
+    const drawer = page.getByRole("dialog", { name: "Settings" });
+    const download = page.waitForEvent("download");
+    await drawer.locator(".qnl-drawer-row", { hasText: "Export bundle" }).click();
+    const file = await download;
+    expect(file.suggestedFilename()).toBe("personal_model_bundle.zip");
+    const { readFile } = await import("node:fs/promises");
+    const files = zipEntries(await readFile((await file.path())!));
+    expect([...files.keys()].sort()).toEqual(
+      ["adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml", "style_profile.json"],
+    );
+    const manifest = files.get("manifest.toml")!.toString("utf8");
+    expect(manifest).toContain(`[[sources]]\nkind = "imessage"\nitems = ${messagesIngested}\n`);
+    expect(manifest).toContain(`[[sources]]\nkind = "text"\nitems = ${notesIngested}\n`);
+    expect(manifest).toContain(`items_read = ${messagesIngested + notesIngested}\n`);
+    expect(manifest).toContain(`job_id = "${job}"`);
+    expect(files.get("eval_report.md")!.toString("utf8")).toContain(`${judged} judgments`);
+    const tensors = files.get("adapter.safetensors")!;
+    const headerLength = Number(tensors.readBigUInt64LE(0));
+    expect(JSON.parse(tensors.subarray(8, 8 + headerLength).toString("utf8"))).toHaveProperty(["ngram.counts"]);
+    expect(JSON.parse(files.get("style_profile.json")!.toString("utf8"))).toBeInstanceOf(Object);
+
+    // What the pages showed came from real events: read the run's whole history once more.
+    const api = `${realBackend.url}/v1/users/${encodeURIComponent(user)}`;
     const data = await sseData(await fetch(`${api}/runs/${job}/events`));
     expect(data.at(-1)).toBe("[DONE]");
     const events = data.slice(0, -1).map((line) => JSON.parse(line) as RunEvent);
@@ -149,77 +238,7 @@ test.describe("the whole flow against the real backend", () => {
     expect(steps.at(-1)!.train_loss).toBeLessThan(steps[0]!.train_loss * 0.8);
     expect(steps.at(-1)!.val_loss).toBeLessThan(steps[0]!.val_loss);
     expect(named("mlx_train_completed")[0]!.data.train_loss).toBe(steps.at(-1)!.train_loss);
-    const finished = named("job_finished")[0]!;
-    expect(finished.status).toBe("completed");
-
-    // Eval: held-out situations with the model's answers; three verdicts stored.
-    const prompts = ((await (await fetch(`${api}/eval/prompts`)).json()) as {
-      prompts: { id: number; situation: string; response: string }[];
-    }).prompts;
-    expect(prompts.length).toBeGreaterThanOrEqual(3);
-    const verdicts = [
-      { promptId: prompts[0]!.id, verdict: "accept" },
-      { promptId: prompts[1]!.id, verdict: "reject", reason: "too formal" },
-      { promptId: prompts[2]!.id, verdict: "reject" },
-    ];
-    for (const verdict of verdicts) {
-      const answer = await fetch(`${api}/eval/judgments`, {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(verdict),
-      });
-      expect(answer.status).toBe(201);
-    }
-
-    // The first words and a streamed chat reply.
-    const opening = (await (await fetch(`${api}/first-meeting/opening`)).json()) as { line: string };
-    expect(opening.line.length).toBeGreaterThan(0);
-    const chatStarted = Date.now();
-    const chat = await fetch(`${api}/chat`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({
-        id: "chat0123456789ab",
-        messages: [
-          { id: "opening", role: "assistant", parts: [{ type: "text", text: opening.line }] },
-          { id: "first", role: "user", parts: [{ type: "text", text: "want to get pizza tonight?" }] },
-        ],
-        trigger: "submit-message",
-      }),
-    });
-    expect(chat.status).toBe(200);
-    expect(chat.headers.get("content-type")).toBe("text/event-stream");
-    const chunks = await sseData(chat);
-    const chatMs = Date.now() - chatStarted;
-    expect(chunks.at(-1)).toBe("[DONE]");
-    const types = chunks.slice(0, -1).map((chunk) => (JSON.parse(chunk) as { type: string }).type);
-    expect(types[0]).toBe("start");
-    expect(types[1]).toBe("text-start");
-    expect(types.slice(-2)).toEqual(["text-end", "finish"]);
-    const deltas = chunks.slice(2, -3).map((chunk) => JSON.parse(chunk) as { type: string; delta: string });
-    expect(deltas.length).toBeGreaterThan(0);
-    expect(deltas.every((chunk) => chunk.type === "text-delta")).toBe(true);
-    const reply = deltas.map((chunk) => chunk.delta).join("");
-    expect(reply.trim().length).toBeGreaterThan(0);
-
-    // Export: the bundle of five files, its manifest counting what was ingested.
-    const exported = await fetch(`${realBackend.url}/v1/models/${encodeURIComponent(user)}/export`);
-    expect(exported.status).toBe(200);
-    expect(exported.headers.get("content-disposition")).toContain("personal_model_bundle.zip");
-    const files = zipEntries(Buffer.from(await exported.arrayBuffer()));
-    expect([...files.keys()].sort()).toEqual(
-      ["adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml", "style_profile.json"],
-    );
-    const manifest = files.get("manifest.toml")!.toString("utf8");
-    expect(manifest).toContain(`[[sources]]\nkind = "imessage"\nitems = ${messagesIngested}\n`);
-    expect(manifest).toContain(`[[sources]]\nkind = "text"\nitems = ${notesIngested}\n`);
-    expect(manifest).toContain(`items_read = ${messagesIngested + notesIngested}\n`);
-    expect(manifest).toContain(`job_id = "${job}"`);
-    expect(files.get("eval_report.md")!.toString("utf8")).toContain("3 judgments");
-    const tensors = files.get("adapter.safetensors")!;
-    const headerLength = Number(tensors.readBigUInt64LE(0));
-    expect(JSON.parse(tensors.subarray(8, 8 + headerLength).toString("utf8"))).toHaveProperty(["ngram.counts"]);
-    expect(JSON.parse(files.get("style_profile.json")!.toString("utf8"))).toBeInstanceOf(Object);
+    expect(named("job_finished")[0]!.status).toBe("completed");
 
     console.log(`whole flow: ${((Date.now() - started) / 1000).toFixed(1)} s, chat reply ${chatMs} ms`);
   });
