@@ -15,5 +15,11 @@ export const routes: readonly RouteEntry[] = [
   { path: "/", folder: "landing" },
   { path: "/welcome", folder: "welcome" },
   { path: "/connect", folder: "connect" },
+  { path: "/download", folder: "download" },
+  { path: "/sign-in", folder: "sign-in" },
+  { path: "/other-platforms", folder: "other-platforms" },
+  { path: "/contact", folder: "contact" },
+  { path: "/terms", folder: "terms" },
+  { path: "/privacy", folder: "privacy" },
   { path: "/404", folder: "not-found", alsoWrittenTo: ["404.html"] },
 ];
