@@ -66,6 +66,8 @@ test.describe("download page", () => {
     await page.clock.runFor(4000);
     await expect(page.getByRole("link", { name: fallbackText })).toBeVisible();
     await finishAnimations(page);
+    // A screenshot waits for a frame, which a held clock never gives.
+    await page.clock.resume();
     await shot("download");
   });
 
