@@ -31,6 +31,8 @@ describe("LetterReveal", () => {
     expect(letters.map((l) => l.style.animationDelay)).toEqual(["100ms", "120ms", "140ms", "160ms", "180ms", "200ms"]);
     expect(letters.every((l) => l.closest('[aria-hidden="true"]') !== null)).toBe(true);
     expect(doc.querySelector(".qnl-visually-hidden")?.textContent).toBe("Hi you");
+    // Each word's letters stay together, so a line breaks only at the space.
+    expect([...doc.querySelectorAll(".qnl-letter-word")].map((word) => word.textContent)).toEqual(["Hi", "you"]);
   });
 });
 
