@@ -46,6 +46,8 @@ for (const route of routes) {
 }
 
 test("/sign-in with its notice, a sent link and an error has no serious or critical violation", async ({ page }) => {
+  // Two states, two axe passes.
+  test.slow();
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.route("**/api/auth/magic-link", (route) => route.fulfill({ json: { dev: { link: "http://localhost:3000/v?token=t" } } }));
   await page.goto("/sign-in?expired=1");

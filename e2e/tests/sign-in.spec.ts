@@ -65,6 +65,7 @@ test.describe("sign-in page", () => {
       await field(page).fill("ana@example.org");
       await button(page).click();
       await expect(page.getByText("We sent a link to ana@example.org.")).toBeVisible();
+      await expect(page.locator(".qnl-sign-in-dev")).toHaveText("Dev mode (no email service configured): open the link here.");
       const link = page.getByRole("link", { name: "open the link here" });
       const href = new URL((await link.getAttribute("href"))!);
       expect([href.origin, href.pathname, href.searchParams.get("token"), href.searchParams.getAll("next")]).toEqual([
