@@ -20,5 +20,11 @@ export const routes: readonly RouteEntry[] = [
   { path: "/eval", folder: "eval" },
   { path: "/first-meeting", folder: "first-meeting" },
   { path: "/chat", folder: "chat" },
+  { path: "/download", folder: "download" },
+  { path: "/sign-in", folder: "sign-in" },
+  { path: "/other-platforms", folder: "other-platforms" },
+  { path: "/contact", folder: "contact" },
+  { path: "/terms", folder: "terms" },
+  { path: "/privacy", folder: "privacy" },
   { path: "/404", folder: "not-found", alsoWrittenTo: ["404.html"] },
 ];

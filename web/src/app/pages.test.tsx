@@ -108,11 +108,59 @@ describe("landing page", () => {
   const doc = parseDocument(renderPage(pageFor("landing"), ASSETS));
 
   it("has the hero's links, heading and lines", () => {
-    const links = Object.fromEntries([...doc.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")]));
-    expect(links).toMatchObject({ "The Quenloft": "/", Privacy: "/privacy", "Sign in": "/sign-in", "Download for Mac": "/download" });
+    const links = Object.fromEntries([...doc.querySelectorAll(".qnl-hero a")].map((a) => [a.textContent, a.getAttribute("href")]));
+    expect(links).toEqual({ "The Quenloft": "/", Privacy: "/privacy", "Sign in": "/sign-in", "Download for Mac": "/download" });
     expect(doc.querySelector("h1 .qnl-visually-hidden")?.textContent).toBe("build your ai model");
     expect(doc.querySelector(".qnl-letter")?.getAttribute("style")).toContain("2800ms");
     expect(doc.body.textContent).toContain("made from your data. owned by you.");
+  });
+
+  it("has the six sections in order, each with its texts, and links out where it must", () => {
+    const parts = [...doc.querySelectorAll("main > section, #root footer")];
+    expect(parts.map((part) => part.className.split(" ")[0])).toEqual([
+      "qnl-hero",
+      "qnl-hiw",
+      "qnl-folder",
+      "qnl-privacy",
+      "qnl-closer",
+      "qnl-landing-footer",
+    ]);
+    const text = (part: Element | undefined) => part?.textContent ?? "";
+    for (const label of ["How it works.", "texts", "notes", "documents", "mail", "your model", "chat", "search", "code", "build"]) {
+      expect(text(parts[1]), label).toContain(label);
+    }
+    expect(text(parts[1])).toContain("Trained on what you write, tuned for what you do.");
+    expect([...parts[2]!.querySelectorAll(".qnl-folder-line")].map((line) => line.textContent)).toEqual([
+      "your_model/",
+      "adapter.safetensors",
+      "style_profile.json",
+      "manifest.toml",
+      "eval_report.md",
+      "audit.log",
+    ]);
+    expect([...parts[2]!.querySelectorAll<HTMLElement>(".qnl-folder-line")].map((line) => line.style.animationDelay)).toEqual([
+      "200ms",
+      "300ms",
+      "400ms",
+      "500ms",
+      "600ms",
+      "700ms",
+    ]);
+    expect(text(parts[3])).toBe("Your writing never leaves your Mac.Read locally and trained privately, with every byte in the audit log.");
+    const closer = parts[4]!.querySelector("a");
+    expect([closer?.textContent, closer?.getAttribute("href"), closer?.getAttribute("download")]).toEqual([
+      "Download for Mac",
+      "/downloads/Quenloft.dmg",
+      "Quenloft.dmg",
+    ]);
+    expect(text(parts[4])).toContain("Make one of your own.");
+    expect([...parts[5]!.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
+      ["Privacy", "/privacy"],
+      ["Terms", "/terms"],
+      ["Contact", "/contact"],
+    ]);
+    // Pre-rendered without the watching classes, so that the page reads in full without script.
+    expect(doc.querySelector(".qnl-reveal, .qnl-in-view")).toBeNull();
   });
 
   it("has its own description and absolute share metadata", () => {

@@ -31,17 +31,8 @@ describe("LetterReveal", () => {
     expect(letters.map((l) => l.style.animationDelay)).toEqual(["100ms", "120ms", "140ms", "160ms", "180ms", "200ms"]);
     expect(letters.every((l) => l.closest('[aria-hidden="true"]') !== null)).toBe(true);
     expect(doc.querySelector(".qnl-visually-hidden")?.textContent).toBe("Hi you");
-  });
-});
-
-describe("LetterReveal line breaks", () => {
-  it("keeps the letters of each word together, so a line only breaks at a space", () => {
-    const doc = parse(renderToStaticMarkup(<LetterReveal text="short replies" />));
-    const words = [...doc.querySelectorAll<HTMLElement>('[aria-hidden="true"] > span:not(.qnl-letter)')];
-    expect(words.map((w) => [w.textContent, w.style.whiteSpace, w.style.display])).toEqual([
-      ["short", "nowrap", "inline-block"],
-      ["replies", "nowrap", "inline-block"],
-    ]);
+    // Each word's letters stay together, so a line breaks only at the space.
+    expect([...doc.querySelectorAll(".qnl-letter-word")].map((word) => word.textContent)).toEqual(["Hi", "you"]);
   });
 });
 

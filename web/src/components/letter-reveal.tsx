@@ -1,5 +1,3 @@
-import type { ReactNode } from "react";
-
 /** Properties of `LetterReveal`. */
 export interface LetterRevealProps {
   readonly text: string;
@@ -19,43 +17,52 @@ export function revealLetters(text: string, startMs = 0, perLetterMs = 35): { ch
   }));
 }
 
-// Letters of one word stay on one line: between inline blocks the browser may break anywhere.
-const WORD_STYLE = { display: "inline-block", whiteSpace: "nowrap" } as const;
+interface PlacedLetter {
+  readonly char: string;
+  readonly delayMs: number;
+  readonly index: number;
+}
+
+// Letters are inline blocks, between which a line may break anywhere; keeping each word's
+// letters together makes lines break between words only, as in plain text.
+function wordsOf(letters: { char: string; delayMs: number }[]): { space: boolean; letters: PlacedLetter[] }[] {
+  const groups: { space: boolean; letters: PlacedLetter[] }[] = [];
+  letters.forEach((letter, index) => {
+    const space = letter.char === "\u00A0";
+    const last = groups.at(-1);
+    if (!space && last !== undefined && !last.space) last.letters.push({ ...letter, index });
+    else groups.push({ space, letters: [{ ...letter, index }] });
+  });
+  return groups;
+}
+
+function letterSpan({ char, delayMs, index }: PlacedLetter) {
+  return (
+    <span key={index} className="qnl-letter" style={{ animationDelay: `${delayMs}ms` }}>
+      {char}
+    </span>
+  );
+}
 
 /**
  * Text that appears letter by letter (class `qnl-letter`, one inline-block span per
  * character). Assistive technology reads the whole text once instead of the letters.
  */
 export function LetterReveal({ text, startMs = 0, perLetterMs = 35, className }: LetterRevealProps) {
-  const pieces: ReactNode[] = [];
-  let word: ReactNode[] = [];
-  const endWord = () => {
-    if (word.length === 0) return;
-    pieces.push(
-      <span key={`w${pieces.length}`} style={WORD_STYLE}>
-        {word}
-      </span>,
-    );
-    word = [];
-  };
-  revealLetters(text, startMs, perLetterMs).forEach(({ char, delayMs }, index) => {
-    const letter = (
-      <span key={index} className="qnl-letter" style={{ animationDelay: `${delayMs}ms` }}>
-        {char}
-      </span>
-    );
-    if (char === "\u00A0") {
-      endWord();
-      pieces.push(letter);
-    } else {
-      word.push(letter);
-    }
-  });
-  endWord();
   return (
     <span className={className ? `qnl-letter-reveal ${className}` : "qnl-letter-reveal"}>
       <span className="qnl-visually-hidden">{text}</span>
-      <span aria-hidden="true">{pieces}</span>
+      <span aria-hidden="true">
+        {wordsOf(revealLetters(text, startMs, perLetterMs)).map((group) =>
+          group.space ? (
+            letterSpan(group.letters[0]!)
+          ) : (
+            <span key={`w${group.letters[0]!.index}`} className="qnl-letter-word">
+              {group.letters.map(letterSpan)}
+            </span>
+          ),
+        )}
+      </span>
     </span>
   );
 }

@@ -2,7 +2,9 @@
 import type { PageHead } from "../../app/page-module";
 import { SITE_DESCRIPTION, SITE_TITLE } from "../../app/document";
 import { SITE_BASE_URL } from "../../lib/build-settings";
+import { CloserSection, FolderSection, LandingFooter, PrivacySection } from "./closing-sections";
 import { HeroSection } from "./hero-section";
+import { HowItWorksSection } from "./how-it-works-section";
 import "./landing.css";
 
 const shareImage = `${SITE_BASE_URL}/icon-1024.png`;
@@ -27,8 +29,15 @@ export const head: PageHead = {
 
 export default function LandingPage() {
   return (
-    <main className="qnl-landing">
-      <HeroSection />
-    </main>
+    <div className="qnl-landing">
+      <main>
+        <HeroSection />
+        <HowItWorksSection />
+        <FolderSection />
+        <PrivacySection />
+        <CloserSection />
+      </main>
+      <LandingFooter />
+    </div>
   );
 }
