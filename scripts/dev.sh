@@ -31,7 +31,7 @@ bash scripts/setup.sh
 build=${QNL_BUILD_DIR:-build}
 targets=(qnl-desktop qnl-backend)
 ((demo)) && targets+=(qnl-demo-home)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQNL_BUILD_SHELL=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
 app="$root/$build/src/qnl-desktop"
 backend="$root/$build/backend/qnl-backend"
