@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,34 +43,6 @@ bool parse_int(const char* text, int& out) {
   const std::string_view s(text);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-struct Backend {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Backend start_backend(const std::filesystem::path& data_dir) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  Backend backend;
-  backend.pid = fork();
-  if (backend.pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    const std::string dir = data_dir.string();
-    execl(QNL_BACKEND_BINARY, QNL_BACKEND_BINARY, "--port", "0", "--data-dir", dir.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  const std::string marker = "http://127.0.0.1:";
-  if (const size_t at = line.find(marker); at != std::string::npos) backend.port = std::stoi(line.substr(at + marker.size()));
-  return backend;
 }
 
 std::string batch_body(int client, size_t sequence, int size) {
@@ -161,7 +135,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/qnl-load-XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (!dir) return 1;
-  const Backend backend = start_backend(dir);
+  const qnl::bench::BackendProcess backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir);
   if (backend.port == 0) {
     std::cerr << "backend_load_bench: qnl-backend did not start\n";
     return 1;

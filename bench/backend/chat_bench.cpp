@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_process.h"
 #include "synthetic_writing.h"
 
 namespace {
@@ -33,34 +34,6 @@ double ms_since(Clock::time_point start) {
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-struct Backend {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Backend start_backend(const std::filesystem::path& data_dir) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  Backend backend;
-  backend.pid = fork();
-  if (backend.pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    const std::string dir = data_dir.string();
-    execl(QNL_BACKEND_BINARY, QNL_BACKEND_BINARY, "--port", "0", "--data-dir", dir.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  const std::string marker = "http://127.0.0.1:";
-  if (const size_t at = line.find(marker); at != std::string::npos) backend.port = std::stoi(line.substr(at + marker.size()));
-  return backend;
 }
 
 // The writing as one Messages batch (replies in threads) and one notes batch.
@@ -100,7 +73,7 @@ int main(int argc, char** argv) {
   std::string dir_template = (std::filesystem::temp_directory_path() / "qnl-chat-bench-XXXXXX").string();
   const char* dir = mkdtemp(dir_template.data());
   if (!dir) return 1;
-  const Backend backend = start_backend(dir);
+  const qnl::bench::BackendProcess backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir);
   if (backend.port == 0) {
     std::fprintf(stderr, "chat_bench: qnl-backend did not start\n");
     return 1;
