@@ -77,10 +77,22 @@ function menuEnvironment(dirs) {
   return env;
 }
 
+/**
+ * Takes a picture once two in a row agree: under a software renderer on a busy machine the
+ * window can paint seconds after the page changed.
+ */
 async function screenshot(name) {
   if (!artifacts) return;
   await mkdir(artifacts, { recursive: true });
-  await x.screenshot(path.join(artifacts, name));
+  const file = path.join(artifacts, name);
+  let previous = null;
+  for (let attempt = 0; attempt < 10; attempt++) {
+    await x.screenshot(file);
+    const picture = readFileSync(file);
+    if (previous && picture.equals(previous)) return;
+    previous = picture;
+    await sleep(700);
+  }
 }
 
 /** Opens the installed window and goes to the connect page. */
@@ -107,6 +119,23 @@ async function connectNotes(session) {
   return { user, status };
 }
 
+/** Clicks `css` once the element can take a click (pages animate their parts in). */
+async function clickWhenReady(session, css, what) {
+  await waitFor(
+    async () => {
+      await session.click(await session.find(css));
+      return true;
+    },
+    { what: `${what} to take a click` },
+  );
+}
+
+/** Ends whatever a failed test left running: the window's session and backends on `dataDir`. */
+async function cleanUp(session, dataDir) {
+  if (session) await session.close().catch(() => {});
+  for (const pid of backendsUsing(dataDir)) process.kill(pid, "SIGTERM");
+}
+
 async function quit(session, pid) {
   await session.close();
   await waitFor(() => !existsSync(`/proc/${pid}`), { what: "the application to exit", timeout: 30000 });
@@ -125,8 +154,9 @@ describe("installed package", () => {
     assert.equal(await answers(), false, "something already answers on port 8000");
     const dirs = await noteHome();
     const driver = await Driver.start(menuEnvironment(dirs));
+    let session;
     try {
-      const session = await openConnect(driver);
+      session = await openConnect(driver);
       const pid = await applicationPid();
       const main = (await x.clients())[0];
       const wmClass = execFileSync("xprop", ["-id", main.id, "WM_CLASS"], { env: x.env, encoding: "utf8" });
@@ -147,7 +177,7 @@ describe("installed package", () => {
         assert.equal(statSync(path.join(dirs.data, dir)).mode & 0o777, 0o700, `${dir} is owner-only`);
       }
       assert.match(readFileSync(path.join(dirs.data, "quenloft", "backend.log"), "utf8"), /listening on http:\/\/127\.0\.0\.1:8000/);
-      await sleep(1500);
+      await session.execute("document.activeElement?.blur();");
       await screenshot("linux-connect.png");
 
       // A run, then the chat page's drawer exports the bundle and the window says where it went.
@@ -166,20 +196,32 @@ describe("installed package", () => {
       await waitFor(() => session.execute("return document.readyState === 'complete' && !!document.querySelector('.qnl-chat-gear');"), {
         what: "the chat page",
       });
-      await session.click(await session.find(".qnl-chat-gear"));
-      const exportRow = await waitFor(() =>
-        session.execute(`return [...document.querySelectorAll(".qnl-drawer-row")].findIndex((row) => row.textContent.includes("Export bundle"));`).then((i) => (i >= 0 ? i + 1 : 0)),
-      { what: "the drawer" });
-      await session.click(await session.find(`.qnl-drawer-row:nth-of-type(${exportRow})`));
+      await clickWhenReady(session, ".qnl-chat-gear", "the settings button");
+      const exportRow = await waitFor(
+        () =>
+          session
+            .execute(`return [...document.querySelectorAll(".qnl-drawer-row")].findIndex((row) => row.textContent.includes("Export bundle") && !row.disabled);`)
+            .then((i) => (i >= 0 ? i + 1 : 0)),
+        { what: "the drawer's export row" },
+      );
+      // The drawer slides in: a click lands once it stands still.
+      await clickWhenReady(session, `.qnl-drawer-row:nth-of-type(${exportRow})`, "the export row");
       const saved = path.join(dirs.home, "Downloads", "personal_model_bundle.zip");
       await waitFor(() => existsSync(saved) && statSync(saved).size > 0, { what: "the bundle in the download folder", timeout: 30000 });
       await sleep(1500);
+      const after = await session.execute("return [location.href, !!document.querySelector('.qnl-drawer'), document.querySelector('.qnl-drawer-error')?.textContent ?? null];");
+      assert.deepEqual(after, ["qnl://localhost/chat", true, null], "the drawer stays open after the export");
+      // A blinking caret would never let two pictures agree.
+      await session.execute("document.activeElement?.blur();");
       await screenshot("drawer-after-export.png");
 
+
       await quit(session, pid);
+      session = null;
       await waitFor(() => !existsSync(`/proc/${backendPid}`), { what: "the backend it started to stop", timeout: 15000 });
       assert.equal(await answers(), false, "nothing answers on port 8000 after quitting");
     } finally {
+      await cleanUp(session, path.join(dirs.data, "quenloft"));
       await driver.stop();
     }
   });
@@ -190,18 +232,21 @@ describe("installed package", () => {
     const own = await mkdtemp(path.join(os.tmpdir(), "qnl-own-backend-"));
     const backend = spawn(backendProgram, ["--port", "8000", "--data-dir", path.join(own, "storage")], { stdio: "ignore" });
     const driver = await Driver.start(menuEnvironment(dirs));
+    let session;
     try {
       await waitFor(answers, { what: "the developer's own backend" });
-      const session = await openConnect(driver);
+      session = await openConnect(driver);
       const pid = await applicationPid();
       const { status } = await connectNotes(session);
       assert.ok(status.total_items >= 24, `the running backend got the notes: ${JSON.stringify(status)}`);
       assert.equal(existsSync(path.join(dirs.data, "quenloft")), false, "no backend of the window's own");
       await quit(session, pid);
+      session = null;
       await sleep(1000);
       assert.equal(backend.exitCode, null, "the running backend is still running");
       assert.ok(await answers(), "and still answers");
     } finally {
+      await cleanUp(session, path.join(dirs.data, "quenloft"));
       await driver.stop();
       backend.kill("SIGTERM");
       if (backend.exitCode === null) await once(backend, "exit");

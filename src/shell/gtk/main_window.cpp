@@ -119,23 +119,21 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, C
   set_window_icon(window);
   // The minimum applies to the page area, which is what the user sees as the window.
   gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
-  // The page fills the window; the saved-file bar floats over its bottom edge.
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  // The saved-file bar sits above the page while it shows, as a browser's download bar does;
+  // the page keeps the rest of the window.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   notice_ = gtk_info_bar_new_with_buttons("_Open Folder", kOpenFolderResponse, nullptr);
   gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_INFO);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
-  gtk_widget_set_halign(notice_, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(notice_, GTK_ALIGN_END);
-  gtk_widget_set_margin_bottom(notice_, 24);
   gtk_widget_set_no_show_all(notice_, TRUE);
   notice_label_ = gtk_label_new(nullptr);
   gtk_label_set_selectable(GTK_LABEL(notice_label_), TRUE);
   gtk_widget_show(notice_label_);
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), notice_label_);
   g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  gtk_box_pack_start(GTK_BOX(column), notice_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
 
   bridge_ = std::make_unique<HostBridge>(view_, window, kMainWindow.label, commands);
   // A fresh manager has no handler yet, so the name cannot be taken.
