@@ -168,7 +168,12 @@ Status BackendSupervisor::start_locked() {
   }
   // The lock goes with the descriptor when this returns.
   if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
-  if (child_ > 0) return wait_for_child(child_);
+  if (child_ > 0) {
+    // Ours from an earlier call and not answering: still starting, or just gone. When gone,
+    // start another below.
+    Status earlier = wait_for_child(child_, /*fresh=*/false);
+    if (earlier || child_ > 0 || stopping_) return earlier;
+  }
 
   if (launch_.program.empty() || !is_executable(launch_.program)) {
     return unavailable("nothing answers on " + launch_.host + ":" + std::to_string(launch_.port) +
@@ -208,10 +213,10 @@ Status BackendSupervisor::start_locked() {
   child_ = pid;
   std::fprintf(stderr, "qnl-desktop: started qnl-backend (pid %d); its log: %s\n", static_cast<int>(pid),
                log.c_str());
-  return wait_for_child(pid);
+  return wait_for_child(pid, /*fresh=*/true);
 }
 
-Status BackendSupervisor::wait_for_child(pid_t pid) {
+Status BackendSupervisor::wait_for_child(pid_t pid, bool fresh) {
   const fs::path log = launch_.state_dir / "backend.log";
   const auto deadline = Clock::now() + launch_.start_timeout;
   while (!stopping_) {
@@ -221,7 +226,7 @@ Status BackendSupervisor::wait_for_child(pid_t pid) {
       child_ = 0;
       // It may have left because another backend holds the address or the data folder;
       // that one may still be starting, so give it a moment before giving up.
-      const auto grace = Clock::now() + kOtherStartGrace;
+      const auto grace = Clock::now() + (fresh ? kOtherStartGrace : milliseconds(0));
       do {
         if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
         std::this_thread::sleep_for(kPollInterval);
@@ -253,7 +258,7 @@ void BackendSupervisor::stop() {
   if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) background_.join();
   std::lock_guard lock(mutex_);
   if (child_ <= 0) return;
-  const pid_t pid = std::exchange(child_, 0);
+  const pid_t pid = child_.exchange(0);
   ::kill(pid, SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
   int status = 0;
@@ -267,9 +272,9 @@ void BackendSupervisor::stop() {
 }
 
 std::optional<pid_t> BackendSupervisor::started_pid() const {
-  std::lock_guard lock(mutex_);
-  if (child_ <= 0) return std::nullopt;
-  return child_;
+  const pid_t pid = child_;
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace qnl

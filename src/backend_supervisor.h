@@ -58,21 +58,27 @@ class BackendSupervisor {
   // processes a lock file makes sure only one of them starts a backend at a time.
   Status ensure();
 
+  // Makes waiting ensure() calls give up at once and later ones fail; the backend keeps
+  // running until stop(). For quitting: work still running ends quickly.
+  void cancel_waits() { stopping_ = true; }
+
   // Stops the backend this supervisor started (SIGTERM, then SIGKILL after a grace time);
   // one that was already running is left alone. Idempotent.
   void stop();
 
-  // The process id of the backend this supervisor started and that still runs, if any.
+  // The process id of the backend this supervisor started, unless it was seen to end.
   std::optional<pid_t> started_pid() const;
 
  private:
   Status start_locked();
-  Status wait_for_child(pid_t pid);
+  // Waits until `pid` (ours) answers or ends; a `fresh` one that ends gives another
+  // backend a moment to answer in its place.
+  Status wait_for_child(pid_t pid, bool fresh);
   void reap_if_exited();
 
   BackendLaunch launch_;
   mutable std::mutex mutex_;  // held for a whole ensure() and stop()
-  pid_t child_ = 0;
+  std::atomic<pid_t> child_{0};  // written under the mutex, read by started_pid() without it
   std::atomic<bool> stopping_{false};
   std::thread background_;
 };

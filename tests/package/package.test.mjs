@@ -86,12 +86,16 @@ async function screenshot(name) {
   await mkdir(artifacts, { recursive: true });
   const file = path.join(artifacts, name);
   let previous = null;
-  for (let attempt = 0; attempt < 10; attempt++) {
+  const started = Date.now();
+  for (let attempt = 0; attempt < 6; attempt++) {
     await x.screenshot(file);
     const picture = readFileSync(file);
-    if (previous && picture.equals(previous)) return;
+    if (previous && picture.equals(previous)) {
+      console.log(`${name}: settled after ${attempt + 1} pictures, ${Date.now() - started} ms`);
+      return;
+    }
     previous = picture;
-    await sleep(700);
+    await sleep(500);
   }
 }
 
@@ -187,11 +191,13 @@ describe("installed package", () => {
         body: JSON.stringify({ skip_eval: true, skip_deploy: false }),
       });
       assert.ok(run.ok, `a run starts: ${run.status}`);
+      const runStarted = Date.now();
       await waitFor(async () => (await fetch(`${api}/v1/models/${user}/export`, { method: "GET" })).ok, {
         what: "the model to be exportable",
         timeout: 120000,
         interval: 1000,
       });
+      console.log(`run to an exportable model: ${Date.now() - runStarted} ms`);
       await session.request("POST", "/url", { url: "qnl://localhost/chat" });
       await waitFor(() => session.execute("return document.readyState === 'complete' && !!document.querySelector('.qnl-chat-gear');"), {
         what: "the chat page",

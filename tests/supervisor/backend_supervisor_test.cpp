@@ -99,7 +99,8 @@ TEST_F(SupervisorTest, StartsAgainWhenTheBackendWentAway) {
   const pid_t first = *supervisor.started_pid();
   ::kill(first, SIGKILL);
   for (int i = 0; i < 50 && backend_answers("127.0.0.1", port, 200ms); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(supervisor.ensure().ok());
+  const Status again = supervisor.ensure();
+  ASSERT_TRUE(again.ok()) << again.error().message;
   ASSERT_TRUE(supervisor.started_pid().has_value());
   EXPECT_NE(*supervisor.started_pid(), first);
   EXPECT_EQ(line_count(home.path() / "quenloft" / "starts.txt"), 2);
@@ -183,6 +184,25 @@ TEST_F(SupervisorTest, StopWhileStartingEndsTheStartedBackend) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_FALSE(running(std::stoi(started)));
   EXPECT_FALSE(supervisor.ensure().ok());
+}
+
+TEST_F(SupervisorTest, CancelledWaitsReturnAndTheBackendRunsUntilStopped) {
+  ScopedEnv mode("STUB_MODE", "silent");
+  BackendSupervisor supervisor(launch(free_port(), 30s));
+  std::optional<Status> waited;
+  std::thread command([&] { waited = supervisor.ensure(); });
+  for (int i = 0; i < 200 && !supervisor.started_pid(); ++i) std::this_thread::sleep_for(10ms);
+  const auto began = std::chrono::steady_clock::now();
+  supervisor.cancel_waits();
+  command.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->ok());
+  const auto pid = supervisor.started_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(running(*pid));
+  supervisor.stop();
+  EXPECT_FALSE(running(*pid));
 }
 
 TEST(LaunchFromEnvironment, ReadsTheUsersFolders) {

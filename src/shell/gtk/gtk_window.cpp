@@ -258,6 +258,8 @@ int run_window(int argc, char** argv, const WindowOptions& options) {
       if (supervisor) supervisor->ensure_in_background();
     });
     status = application.run(argc > 0 ? argv[0] : kPackageName);
+    // A command still waiting for the backend to start gives up rather than delay quitting.
+    if (supervisor) supervisor->cancel_waits();
     // Queued ingest work is dropped, running work finishes, and every page call still
     // pending is answered on this thread before the window's objects go away.
     runtime->shutdown();
