@@ -82,7 +82,7 @@ MSG
   if ((!running)); then
     echo "dev: starting qnl-backend on http://127.0.0.1:8000; its data and log: $state_dir"
     mkdir -p "$state_dir" && chmod 700 "$state_dir"
-    "$backend" --port 8000 --data-dir "$state_dir/storage" >>"$state_dir/backend.log" 2>&1 &
+    (umask 077 && exec "$backend" --port 8000 --data-dir "$state_dir/storage" >>"$state_dir/backend.log" 2>&1) &
     backend_pid=$!
     for _ in $(seq 200); do
       backend_answers && break
