@@ -15,8 +15,10 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb openbox xdotool x11-utils
   # pages, icons and browser tests
   nodejs chromium librsvg2-bin imagemagick brotli
+  # the Debian package: its checks, and the colour emoji font it recommends
+  lintian desktop-file-utils appstream fonts-noto-color-emoji
   # test fixtures and benchmarks
-  sqlite3 python3 wrk nginx hyperfine
+  sqlite3 python3 wrk nginx hyperfine curl
 )
 
 missing=()

@@ -1,12 +1,15 @@
 // The host's compiled-in identity and window configuration.
 #pragma once
 
+#include "app_version.h"
+
 namespace qnl {
 
 inline constexpr const char* kProductName = "Quenloft";
+// Also the window class and the name of the desktop entry and icon.
 inline constexpr const char* kBundleIdentifier = "com.quenloft.app";
 inline constexpr const char* kPackageName = "qnl-desktop";
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = QNL_VERSION;
 
 // The platform the binary was built for.
 #ifdef __APPLE__

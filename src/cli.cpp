@@ -22,7 +22,11 @@ constexpr const char* kUsage =
     "  invoke     runs one host command and prints its answer as one line of JSON;\n"
     "             exit status 0 on success, 1 on rejection\n"
     "  serve      serves the pages as a web site over HTTP (loopback by default)\n"
-    "  --automation  lets WebDriver control the window (for testing)\n";
+    "  --automation  lets WebDriver control the window (for testing)\n"
+    "\n"
+    "Without QNL_API_URL, the window uses the backend on http://127.0.0.1:8000, or starts\n"
+    "qnl-backend there when none answers (its data and log in $XDG_DATA_HOME/quenloft) and\n"
+    "stops it on quit. QNL_BACKEND names another backend program to start.\n";
 
 struct Answer {
   bool ok;

@@ -71,8 +71,8 @@ OrderedJson app_info() {
   return j;
 }
 
-CommandBridge::CommandBridge(Runtime& runtime, Dispatch dispatch)
-    : runtime_(runtime), dispatch_(std::move(dispatch)) {}
+CommandBridge::CommandBridge(Runtime& runtime, Dispatch dispatch, BackendGate gate)
+    : runtime_(runtime), dispatch_(std::move(dispatch)), gate_(std::move(gate)) {}
 
 bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Responder respond) {
   // Synchronous commands: run here, answer before returning.
@@ -123,6 +123,9 @@ bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Re
                                        : decode_limit(name, args, limit);
     }
     if (bad) return reply(false, bad->text);
+    if (gate_) {
+      if (Status ready = gate_(); !ready) return reply(false, to_json(ready.error()));
+    }
     start_ingest(name, std::move(user_id), limit, std::move(paths),
                  [reply](Result<IngestReport> result) {
                    if (result) return reply(true, to_json(result.value()));

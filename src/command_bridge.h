@@ -20,9 +20,14 @@ using Responder = std::function<void(bool ok, OrderedJson value)>;
 // Runs a closure on the thread that owns the responders (the UI thread in a window).
 using Dispatch = std::function<void(std::function<void()>)>;
 
+// Called on a runtime thread before a command that needs the backend; returns once one
+// answers, or the error to answer the command with.
+using BackendGate = std::function<Status()>;
+
 class CommandBridge {
  public:
-  CommandBridge(Runtime& runtime, Dispatch dispatch);
+  // With a `gate`, ingest commands first wait for it.
+  CommandBridge(Runtime& runtime, Dispatch dispatch, BackendGate gate = nullptr);
 
   // Runs `command` with `args` (a JSON object). Returns false, answering nothing, when
   // the name is not one of the host's commands. Synchronous commands answer before
@@ -35,6 +40,7 @@ class CommandBridge {
 
   Runtime& runtime_;
   Dispatch dispatch_;
+  BackendGate gate_;
 };
 
 // The host information record of `app_info`.

@@ -33,7 +33,8 @@ test.describe("connect page outside the host", () => {
     await expect(cards.locator(".qnl-source-name")).toHaveText(["Messages", "Notes", "Documents"]);
     await expect(cards.locator(".qnl-source-detail")).toHaveText([
       "Read locally · last 24 months",
-      "Apple Notes · read locally",
+      // The pages under test are the Linux build's.
+      "Note files · read locally",
       "Drag in, or pick a folder",
     ]);
     await expect(cards.locator("button")).toHaveText(["Connect", "Connect", "Add"]);
@@ -233,12 +234,12 @@ test.describe("connect page inside the host", () => {
     expect(backend.requestsTo("POST /v1/users/:user/sources/items")).toEqual([]);
   });
 
-  test("a readable source reported not found is unavailable on this Mac", async ({ page, host }) => {
+  test("a readable source reported not found is unavailable on this computer", async ({ page, host }) => {
     host.script("imessage_status", resolves({ chat_db_exists: false, can_read: true, message_count: null, error: "not_found" }));
     await host.install();
     await page.goto("/connect");
     await page.getByRole("button", { name: "Connect Messages" }).click();
-    await expect(toast(page)).toHaveText("messages unavailable on this Mac");
+    await expect(toast(page)).toHaveText("messages unavailable on this computer");
     await expect(card(page, "messages")).toHaveAttribute("data-state", "idle");
     await expect(page.getByRole("dialog")).toHaveCount(0);
     expect(host.callsOf("ingest_imessage")).toEqual([]);

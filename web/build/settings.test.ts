@@ -10,6 +10,7 @@ describe("readBuildSettings", () => {
       siteBaseUrl: "https://quenloft.example",
       contactAddress: "hello@quenloft.example",
       diskImagePath: null,
+      platform: "macos",
     });
   });
 
@@ -20,6 +21,8 @@ describe("readBuildSettings", () => {
     ["site address", { QNL_WEB_SITE_URL: "https://www.example.org" }, "siteBaseUrl", "https://www.example.org"],
     ["contact address", { QNL_WEB_CONTACT_EMAIL: "team@example.org" }, "contactAddress", "team@example.org"],
     ["disk image", { QNL_WEB_DISK_IMAGE: "/images/Quenloft.dmg" }, "diskImagePath", "/images/Quenloft.dmg"],
+    ["Linux wording", { QNL_WEB_PLATFORM: "linux" }, "platform", "linux"],
+    ["macOS wording", { QNL_WEB_PLATFORM: "macos" }, "platform", "macos"],
   ];
   it.each(accepted)("accepts %s", (_name, env, field, value) => {
     const settings = readBuildSettings(env, (path) => path === "/images/Quenloft.dmg");
@@ -35,6 +38,7 @@ describe("readBuildSettings", () => {
     ["contact without @", { QNL_WEB_CONTACT_EMAIL: "hello" }, "QNL_WEB_CONTACT_EMAIL"],
     ["contact carrying mailto fields", { QNL_WEB_CONTACT_EMAIL: "a@b?subject=x" }, "QNL_WEB_CONTACT_EMAIL"],
     ["missing disk image", { QNL_WEB_DISK_IMAGE: "/nowhere.dmg" }, "no such file: /nowhere.dmg"],
+    ["unknown platform", { QNL_WEB_PLATFORM: "windows" }, "QNL_WEB_PLATFORM"],
   ];
   it.each(rejected)("rejects %s", (_name, env, message) => {
     expect(() => readBuildSettings(env, noFiles)).toThrow(message);

@@ -1,6 +1,6 @@
 // Build settings of the page build, read from the environment with defaults.
 import { statSync } from "node:fs";
-import type { PageBuildSettings } from "../src/lib/build-settings.ts";
+import type { PageBuildSettings, PagePlatform } from "../src/lib/build-settings.ts";
 
 /** Everything the page build can be told from outside. */
 export interface BuildSettings extends PageBuildSettings {
@@ -14,7 +14,10 @@ export const SETTING_VARIABLES = {
   siteBaseUrl: "QNL_WEB_SITE_URL",
   contactAddress: "QNL_WEB_CONTACT_EMAIL",
   diskImagePath: "QNL_WEB_DISK_IMAGE",
+  platform: "QNL_WEB_PLATFORM",
 } as const;
+
+const PLATFORMS: readonly PagePlatform[] = ["macos", "linux"];
 
 export const DEFAULT_BACKEND_BASE_URL = "http://127.0.0.1:8000";
 export const DEFAULT_SITE_BASE_URL = "https://quenloft.example";
@@ -80,12 +83,17 @@ export function readBuildSettings(env: Environment, isFile: IsFile = isRegularFi
   if (diskImagePath !== null && !isFile(diskImagePath)) {
     problems.push(`${SETTING_VARIABLES.diskImagePath}: no such file: ${diskImagePath}`);
   }
+  const platformText = value(SETTING_VARIABLES.platform) ?? "macos";
+  const platform = PLATFORMS.find((p) => p === platformText) ?? "macos";
+  if (platform !== platformText) {
+    problems.push(`${SETTING_VARIABLES.platform}: one of ${PLATFORMS.join(", ")}, got ${JSON.stringify(platformText)}`);
+  }
   if (problems.length > 0) throw new Error(`invalid page build settings:\n  ${problems.join("\n  ")}`);
-  return { backendBaseUrl, siteBaseUrl, contactAddress, diskImagePath };
+  return { backendBaseUrl, siteBaseUrl, contactAddress, diskImagePath, platform };
 }
 
 /** The part of the settings that page code sees. */
 export function pageSettings(settings: BuildSettings): PageBuildSettings {
-  const { backendBaseUrl, siteBaseUrl, contactAddress } = settings;
-  return { backendBaseUrl, siteBaseUrl, contactAddress };
+  const { backendBaseUrl, siteBaseUrl, contactAddress, platform } = settings;
+  return { backendBaseUrl, siteBaseUrl, contactAddress, platform };
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app_config.h"
+#include "backend_supervisor.h"
 #include "command_bridge.h"
 #include "download_name.h"
 #include "gobject_ptr.h"
@@ -83,8 +86,10 @@ GObjectPtr<WebKitWebContext> make_web_context() {
 // The application: one window, the menu where the desktop shows one, and WebDriver support.
 class Application {
  public:
-  Application(CommandBridge& commands, const WindowOptions& options)
-      : commands_(commands), options_(options) {
+  // `on_first_start` runs once, in the process that shows the windows (a second launch
+  // hands over to the first and exits without it).
+  Application(CommandBridge& commands, const WindowOptions& options, std::function<void()> on_first_start)
+      : commands_(commands), options_(options), on_first_start_(std::move(on_first_start)) {
     // A test instance must never hand its window over to an already running application.
     const auto flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = adopt(gtk_application_new(kBundleIdentifier, flags));
@@ -112,7 +117,9 @@ class Application {
   static void on_startup(GApplication* app, gpointer data) {
     auto* self = static_cast<Application*>(data);
     g_set_application_name(kProductName);
+    if (self->on_first_start_) self->on_first_start_();
     self->context_ = make_web_context();
+    g_signal_connect(self->context_.get(), "download-started", G_CALLBACK(on_download_for_notice), self);
     if (self->options_.automation) {
       webkit_web_context_set_automation_allowed(self->context_.get(), TRUE);
       g_signal_connect(self->context_.get(), "automation-started", G_CALLBACK(on_automation_started), self);
@@ -131,6 +138,25 @@ class Application {
     }
   }
 
+  // A finished download is announced in the window with where it went; a failed one is not.
+  static void on_download_for_notice(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* failed, GError*, gpointer) {
+                       g_object_set_data(G_OBJECT(failed), "qnl-failed", GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (g_object_get_data(G_OBJECT(download), "qnl-failed")) return;
+    const char* destination = webkit_download_get_destination(download);
+    GCharPtr path(destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr);
+    if (!path) return;
+    std::fprintf(stderr, "%s: saved %s\n", kPackageName, path.get());
+    if (self->window_) self->window_->show_saved_file(path.get());
+  }
+
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<Application*>(data);
     if (self->window_ && self->window_->view()) return self->window_->present();
@@ -145,7 +171,7 @@ class Application {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kPackageName);
-    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_application_info_set_version(info, QNL_VERSION_MAJOR, QNL_VERSION_MINOR, QNL_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
@@ -200,6 +226,7 @@ class Application {
 
   CommandBridge& commands_;
   const WindowOptions& options_;
+  std::function<void()> on_first_start_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<MainWindow> window_;
@@ -210,20 +237,37 @@ class Application {
 }  // namespace
 
 int run_window(int argc, char** argv, const WindowOptions& options) {
+  // The window class is the application id, which the desktop entry names as well.
+  g_set_prgname(kBundleIdentifier);
+  gdk_set_program_class(kBundleIdentifier);
   if (!gtk_init_check(&argc, &argv)) return fail_to_run("cannot open a display");
+  // Without QNL_API_URL the window looks after a backend on the default address itself.
+  std::unique_ptr<BackendSupervisor> supervisor;
+  if (auto launch = launch_from_environment([](const char* name) { return std::getenv(name); },
+                                            backend_candidates_beside_self())) {
+    supervisor = std::make_unique<BackendSupervisor>(std::move(*launch));
+  }
+  BackendGate gate;
+  if (supervisor) gate = [backend = supervisor.get()] { return backend->ensure(); };
   auto pending_answers = std::make_shared<std::atomic<int>>(0);
   auto runtime = std::make_unique<Runtime>();
   int status = 0;
   {
-    CommandBridge commands(*runtime, shell::main_thread_dispatch(pending_answers));
-    Application application(commands, options);
+    CommandBridge commands(*runtime, shell::main_thread_dispatch(pending_answers), gate);
+    Application application(commands, options, [&supervisor] {
+      if (supervisor) supervisor->ensure_in_background();
+    });
     status = application.run(argc > 0 ? argv[0] : kPackageName);
+    // A command still waiting for the backend to start gives up rather than delay quitting.
+    if (supervisor) supervisor->cancel_waits();
     // Queued ingest work is dropped, running work finishes, and every page call still
     // pending is answered on this thread before the window's objects go away.
     runtime->shutdown();
     runtime.reset();
     while (pending_answers->load() > 0) g_main_context_iteration(nullptr, TRUE);
   }
+  // Only a backend this window started is stopped; one that was running stays.
+  if (supervisor) supervisor->stop();
   if (status != 0) return fail_to_run("the event loop ended with an error");
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <filesystem>
 #include <string>
 
 #include "app_config.h"
@@ -15,6 +16,18 @@ namespace {
 // A crashed page is reloaded, but not again within this time, so a page that crashes on
 // load cannot spin.
 constexpr gint64 kRecoveryInterval = 10 * G_USEC_PER_SEC;
+
+constexpr gint kOpenFolderResponse = 1;
+
+// "~/Downloads" rather than the full path when the folder is inside the home folder.
+std::string shown_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path home = g_get_home_dir();
+  const auto relative = folder.lexically_relative(home);
+  if (!relative.empty() && *relative.begin() != "..") {
+    return relative == "." ? std::string("~") : "~/" + relative.string();
+  }
+  return folder.string();
+}
 
 bool is_hidden_menu_action(WebKitContextMenuAction action) {
   switch (action) {
@@ -106,7 +119,21 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, C
   set_window_icon(window);
   // The minimum applies to the page area, which is what the user sees as the window.
   gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The saved-file bar sits above the page while it shows, as a browser's download bar does;
+  // the page keeps the rest of the window.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  notice_ = gtk_info_bar_new_with_buttons("_Open Folder", kOpenFolderResponse, nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_INFO);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
+  gtk_widget_set_no_show_all(notice_, TRUE);
+  notice_label_ = gtk_label_new(nullptr);
+  gtk_label_set_selectable(GTK_LABEL(notice_label_), TRUE);
+  gtk_widget_show(notice_label_);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), notice_label_);
+  g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
+  gtk_box_pack_start(GTK_BOX(column), notice_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
 
   bridge_ = std::make_unique<HostBridge>(view_, window, kMainWindow.label, commands);
   // A fresh manager has no handler yet, so the name cannot be taken.
@@ -127,6 +154,7 @@ MainWindow::~MainWindow() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (notice_) g_signal_handlers_disconnect_by_data(notice_, this);
     gtk_widget_destroy(window_);
   }
 }
@@ -151,8 +179,30 @@ void MainWindow::toggle_fullscreen() {
   }
 }
 
+void MainWindow::show_saved_file(const std::string& path) {
+  if (!window_ || !notice_) return;
+  const std::filesystem::path file(path);
+  notice_folder_ = file.parent_path().string();
+  const std::string text = "Saved \u201c" + file.filename().string() + "\u201d in " + shown_folder(file.parent_path());
+  gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+  gtk_widget_show(notice_);
+  gtk_info_bar_set_default_response(GTK_INFO_BAR(notice_), kOpenFolderResponse);
+}
+
+void MainWindow::on_notice_response(GtkInfoBar* bar, gint response, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (response == kOpenFolderResponse && !window->notice_folder_.empty()) {
+    GCharPtr uri(g_filename_to_uri(window->notice_folder_.c_str(), nullptr, nullptr));
+    // Nothing to report to when no file manager is installed: the bar shows the path.
+    if (uri) (void)open_in_default_handler(window->window_ ? GTK_WINDOW(window->window_) : nullptr, uri.get());
+  }
+  gtk_widget_hide(GTK_WIDGET(bar));
+}
+
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
+  window->notice_ = nullptr;
+  window->notice_label_ = nullptr;
   window->bridge_.reset();
   window->window_ = nullptr;
   window->view_ = nullptr;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 
 #include "command_bridge.h"
 #include "host_bridge.h"
@@ -30,6 +31,10 @@ class MainWindow {
   // Leaves full screen when in it, otherwise enters it.
   void toggle_fullscreen();
 
+  // Tells the user, in a bar over the page, that a download was saved at `path`, with a
+  // button that opens its folder.
+  void show_saved_file(const std::string& path);
+
   // The web view, for the automation session.
   WebKitWebView* view() const { return view_; }
 
@@ -42,7 +47,12 @@ class MainWindow {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
 
+  static void on_notice_response(GtkInfoBar* bar, gint response, gpointer self);
+
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  GtkWidget* notice_ = nullptr;  // the saved-file bar, a child of the window
+  GtkWidget* notice_label_ = nullptr;
+  std::string notice_folder_;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<HostBridge> bridge_;
   bool fullscreen_ = false;

@@ -1,5 +1,6 @@
 // The connect page's sources without the DOM: card ids and backend kinds, reading the
 // backend's source breakdown, the state map and its counts, and the failure texts.
+import { WORDS } from "./platform-words";
 
 /** Ids of the three cards, in display order. */
 export const CARD_IDS = ["messages", "notes", "documents"] as const;
@@ -94,7 +95,7 @@ export function footerText(count: number): string {
 
 /** The toast line for a source the host did not find. */
 export function unavailableText(cardId: string): string {
-  return `${cardId} unavailable on this Mac`;
+  return `${cardId} unavailable on ${WORDS.thisComputer}`;
 }
 
 /**

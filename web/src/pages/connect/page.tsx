@@ -21,6 +21,7 @@ import {
   type CardStates,
 } from "../../lib/connect-sources";
 import { isInHost } from "../../lib/host";
+import { WORDS } from "../../lib/platform-words";
 import {
   hostSourceAdapter,
   ingestDocumentPaths,
@@ -153,7 +154,7 @@ export default function ConnectPage() {
         title={<span className="qnl-anim-fade-up">Connect your writing.</span>}
         subtitle={
           <span className="qnl-anim-fade-up" style={{ animationDelay: "100ms" }}>
-            Your model learns from your own words, read here on this Mac.
+            Your model learns from your own words, read here on {WORDS.thisComputer}.
           </span>
         }
       >

@@ -1,5 +1,6 @@
 // One source on the connect page: icon, name, detail line and its button or state.
 import type { CardId, CardState } from "../../lib/connect-sources";
+import { WORDS } from "../../lib/platform-words";
 
 /** What a card shows. */
 export interface SourceCardInfo {
@@ -14,7 +15,7 @@ export interface SourceCardInfo {
 /** The three cards, in display order. */
 export const SOURCE_CARDS: readonly SourceCardInfo[] = [
   { id: "messages", name: "Messages", detail: "Read locally · last 24 months", action: "Connect", filled: true },
-  { id: "notes", name: "Notes", detail: "Apple Notes · read locally", action: "Connect", filled: true },
+  { id: "notes", name: "Notes", detail: WORDS.notesDetail, action: "Connect", filled: true },
   { id: "documents", name: "Documents", detail: "Drag in, or pick a folder", action: "Add", filled: false },
 ];
 

@@ -14,6 +14,7 @@ import {
 } from "../../lib/train-progress";
 import { usePageQuery, queryUserId } from "../../lib/use-page-query";
 import { useIdentity } from "../../lib/use-identity";
+import { WORDS } from "../../lib/platform-words";
 import { useRunStream } from "../../lib/use-run-stream";
 import { LossCurveDrawing } from "./loss-curve-drawing";
 import "./train.css";
@@ -100,7 +101,7 @@ export default function TrainPage() {
       </section>
       <p className="qnl-train-note">
         <span className="qnl-train-dot" aria-hidden="true" />
-        You can close this window. The model is training in our enclave — your Mac will ping when it's ready.
+        You can close this window. The model is training in our enclave — {WORDS.yourComputer} will ping when it's ready.
       </p>
     </AppColumn>
   );

@@ -1,0 +1,280 @@
+#include "backend_supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "http_client.h"
+#include "unique_fd.h"
+
+extern char** environ;
+
+namespace qnl {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kPollInterval{100};
+constexpr milliseconds kProbeTimeout{1000};
+constexpr milliseconds kStopGrace{10000};
+constexpr milliseconds kOtherStartGrace{3000};
+constexpr std::uintmax_t kLogRotateBytes = 4u << 20;
+
+CommandError unavailable(const std::string& why) {
+  return CommandError::http_error("backend unavailable: " + why);
+}
+
+// The last non-empty line of the log: usually the backend's reason for leaving.
+std::string last_log_line(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+// Creates `dir` (and parents) and makes it owner-only.
+Status make_private_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return unavailable("cannot create " + dir.string() + ": " + error.message());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return unavailable("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+  return Ok{};
+}
+
+// Keeps one earlier log, so a long-lived installation does not grow it without bound.
+void rotate_log(const fs::path& log) {
+  std::error_code error;
+  if (fs::file_size(log, error) > kLogRotateBytes && !error) {
+    fs::rename(log, fs::path(log) += ".1", error);
+  }
+}
+
+std::string describe_exit(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
+  return "stopped";
+}
+
+bool is_executable(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<BackendLaunch> launch_from_environment(const GetEnv& getenv,
+                                                     const std::vector<fs::path>& candidates) {
+  if (getenv("QNL_API_URL") != nullptr) return std::nullopt;
+  BackendLaunch launch;
+  const char* chosen = getenv("QNL_BACKEND");
+  if (chosen != nullptr && *chosen != '\0') {
+    launch.program = chosen;
+  } else {
+    for (const auto& candidate : candidates) {
+      if (is_executable(candidate)) {
+        launch.program = candidate.string();
+        break;
+      }
+    }
+    if (launch.program.empty() && !candidates.empty()) launch.program = candidates.front().string();
+  }
+  // The base directory spec says a relative XDG_DATA_HOME is invalid and is ignored.
+  const char* data_home = getenv("XDG_DATA_HOME");
+  const char* home = getenv("HOME");
+  if (data_home != nullptr && data_home[0] == '/') {
+    launch.state_dir = fs::path(data_home) / "quenloft";
+  } else if (home != nullptr && home[0] == '/') {
+    launch.state_dir = fs::path(home) / ".local" / "share" / "quenloft";
+  }
+  return launch;
+}
+
+std::vector<fs::path> backend_candidates_beside_self() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const fs::path dir = self.parent_path();
+  return {(dir / ".." / "libexec" / "quenloft" / "qnl-backend").lexically_normal(),
+          (dir / ".." / "backend" / "qnl-backend").lexically_normal()};
+}
+
+bool backend_answers(const std::string& host, int port, milliseconds timeout) {
+  CurlEasy handle = new_curl_handle();
+  if (!handle) return false;
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // A proxy from the environment must never stand in for the loopback service.
+  curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
+  return perform(handle.get()).ok();
+}
+
+BackendSupervisor::BackendSupervisor(BackendLaunch launch) : launch_(std::move(launch)) {}
+
+BackendSupervisor::~BackendSupervisor() { stop(); }
+
+void BackendSupervisor::ensure_in_background() {
+  std::lock_guard lock(mutex_);
+  if (background_.joinable() || stopping_) return;
+  background_ = std::thread([this] {
+    if (Status status = ensure(); !status) {
+      std::fprintf(stderr, "qnl-desktop: %s\n", status.error().message.c_str());
+    }
+  });
+}
+
+Status BackendSupervisor::ensure() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return unavailable("the application is quitting");
+  reap_if_exited();
+  if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+  return start_locked();
+}
+
+Status BackendSupervisor::start_locked() {
+  if (launch_.state_dir.empty()) return unavailable("no data folder (HOME is not set)");
+  if (Status made = make_private_dir(launch_.state_dir); !made) return made;
+  const fs::path storage = launch_.state_dir / "storage";
+  if (Status made = make_private_dir(storage); !made) return made;
+
+  // Another process of ours may be starting one right now: whoever holds the lock starts,
+  // the others find its backend answering once they get the lock.
+  const fs::path lock_path = launch_.state_dir / "backend-start.lock";
+  UniqueFd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock_file.get() < 0) return unavailable("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  const auto lock_deadline = Clock::now() + launch_.start_timeout + kStopGrace;
+  while (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return unavailable("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
+    }
+    if (stopping_) return unavailable("the application is quitting");
+    if (Clock::now() > lock_deadline) return unavailable("another window kept " + lock_path.string() + " locked");
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  // The lock goes with the descriptor when this returns.
+  if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+  if (child_ > 0) {
+    // Ours from an earlier call and not answering: still starting, or just gone. When gone,
+    // start another below.
+    Status earlier = wait_for_child(child_, /*fresh=*/false);
+    if (earlier || child_ > 0 || stopping_) return earlier;
+  }
+
+  if (launch_.program.empty() || !is_executable(launch_.program)) {
+    return unavailable("nothing answers on " + launch_.host + ":" + std::to_string(launch_.port) +
+                       " and no qnl-backend program was found" +
+                       (launch_.program.empty() ? std::string() : " at " + launch_.program));
+  }
+  const fs::path log = launch_.state_dir / "backend.log";
+  rotate_log(log);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group: a terminal's Ctrl+C reaches the window, which then stops it.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = launch_.program, host = launch_.host, port = std::to_string(launch_.port),
+              data_dir = storage.string();
+  std::string host_flag = "--host", port_flag = "--port", data_flag = "--data-dir";
+  char* argv[] = {program.data(), host_flag.data(), host.data(),     port_flag.data(),
+                  port.data(),    data_flag.data(), data_dir.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return unavailable("cannot start " + program + ": " + std::strerror(rc));
+  child_ = pid;
+  std::fprintf(stderr, "qnl-desktop: started qnl-backend (pid %d); its log: %s\n", static_cast<int>(pid),
+               log.c_str());
+  return wait_for_child(pid, /*fresh=*/true);
+}
+
+Status BackendSupervisor::wait_for_child(pid_t pid, bool fresh) {
+  const fs::path log = launch_.state_dir / "backend.log";
+  const auto deadline = Clock::now() + launch_.start_timeout;
+  while (!stopping_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      child_ = 0;
+      // It may have left because another backend holds the address or the data folder;
+      // that one may still be starting, so give it a moment before giving up.
+      const auto grace = Clock::now() + (fresh ? kOtherStartGrace : milliseconds(0));
+      do {
+        if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+        std::this_thread::sleep_for(kPollInterval);
+      } while (Clock::now() < grace && !stopping_);
+      const std::string reason = last_log_line(log);
+      return unavailable("qnl-backend " + (done == pid ? describe_exit(status) : std::string("ended")) +
+                         (reason.empty() ? std::string() : ": " + reason) + " (log: " + log.string() + ")");
+    }
+    if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+    if (Clock::now() > deadline) {
+      return unavailable("qnl-backend did not answer within " +
+                         std::to_string(launch_.start_timeout.count() / 1000) + " s (log: " + log.string() + ")");
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return unavailable("the application is quitting");
+}
+
+void BackendSupervisor::reap_if_exited() {
+  if (child_ <= 0) return;
+  int status = 0;
+  const pid_t done = ::waitpid(child_, &status, WNOHANG);
+  if (done == child_ || (done < 0 && errno == ECHILD)) child_ = 0;
+}
+
+void BackendSupervisor::stop() {
+  stopping_ = true;
+  // Not under the mutex: the background ensure() holds it until it sees `stopping_`.
+  if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) background_.join();
+  std::lock_guard lock(mutex_);
+  if (child_ <= 0) return;
+  const pid_t pid = child_.exchange(0);
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + kStopGrace;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(kPollInterval / 5);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+std::optional<pid_t> BackendSupervisor::started_pid() const {
+  const pid_t pid = child_;
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace qnl
