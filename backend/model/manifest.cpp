@@ -80,9 +80,9 @@ std::string manifest_toml(const ModelCard& card) {
       << "relevance = " << toml_float(w.relevance) << "\n"
       << "association = " << toml_float(w.association) << "\n"
       << "agreement = " << toml_float(w.agreement) << "\n"
-      << "retrieval = " << toml_float(w.retrieval) << "\n"
       << "style = " << toml_float(w.style) << "\n"
       << "length = " << toml_float(w.length) << "\n"
+      << "opening_case = " << toml_float(w.opening_case) << "\n"
       << "accepted = " << toml_float(w.accepted) << "\n";
   return out.str();
 }

@@ -138,7 +138,7 @@ struct Judgment {
   std::string response;
   Verdict verdict = Verdict::accept;
   std::string reason;
-  std::string situation;  // what the response answered; empty for an opening line
+  std::string situation = {};  // what the response answered; empty for an opening line
 };
 
 // What judgments teach generation, independent of any one model so it survives retraining.

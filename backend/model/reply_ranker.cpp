@@ -61,6 +61,18 @@ double bag_f1(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   return 2.0 * static_cast<double>(shared) / static_cast<double>(x.size() + y.size());
 }
 
+// -1 when the reply's first letter is lowercase, 1 when uppercase, 0 without a cased letter.
+int opening_case(const Vocabulary& vocabulary, std::span<const uint32_t> words) {
+  for (uint32_t w : words) {
+    if (w >= vocabulary.size()) continue;
+    for (char c : vocabulary.word(w)) {
+      if (c >= 'a' && c <= 'z') return -1;
+      if (c >= 'A' && c <= 'Z') return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string fold_word(std::string_view word) {
@@ -118,13 +130,18 @@ ReplyRanker::ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::strin
     double sum = 0.0;
     double squares = 0.0;
     double n = 0.0;
+    double lower = 1.0;  // add-one counts of lowercase and uppercase openings
+    double upper = 1.0;
     for (size_t d = 0; d < docs; d += step) {
-      const double x = std::log1p(static_cast<double>(data.retrieval.reply(static_cast<uint32_t>(d)).size()));
+      const auto reply = data.retrieval.reply(static_cast<uint32_t>(d));
+      if (const int opening = opening_case(data.vocabulary, reply); opening != 0) (opening < 0 ? lower : upper) += 1.0;
+      const double x = std::log1p(static_cast<double>(reply.size()));
       sum += x;
       squares += x * x;
       n += 1.0;
     }
     length_mean_ = sum / n;
+    lowercase_share_ = lower / (lower + upper);
     length_sd_ = std::max(0.3, std::sqrt(std::max(0.0, squares / n - length_mean_ * length_mean_)));
   }
   if (feedback == nullptr) return;
@@ -205,6 +222,9 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
   total += weights_.style * -log_loss - penalties / tokens;
   const double z = (std::log1p(static_cast<double>(words.size())) - length_mean_) / length_sd_;
   total += weights_.length * -0.5 * z * z;
+  if (const int opening = opening_case(data_.vocabulary, words); opening != 0) {
+    total += weights_.opening_case * std::log(opening < 0 ? lowercase_share_ : 1.0 - lowercase_share_);
+  }
   if (neighbours_.empty()) return total;
   // Relevance: the reply's topic words against the situation's.
   std::unordered_set<std::string> content;
@@ -227,10 +247,7 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
   double agreement = 0.0;
   double weight = 0.0;
   for (const Neighbour& n : neighbours_) {
-    if (static_cast<int64_t>(n.doc) == candidate.source_doc) {
-      total += weights_.retrieval * n.score / best;
-      continue;
-    }
+    if (static_cast<int64_t>(n.doc) == candidate.source_doc) continue;
     const double w = n.score / best;
     agreement += w * bag_f1(words, data_.retrieval.reply(n.doc));
     weight += w;

@@ -25,14 +25,14 @@ struct RankedCandidate {
   int64_t source_doc = -1;  // the retrieved situation it answered, or -1 when generated
 };
 
-// The weights of the score's parts; defaults were chosen on held-out chat.
+// The weights of the score's parts, chosen on held-out chat (bench/model/reply_quality_bench.py).
 struct RankerWeights {
   double relevance = 3.0;    // F1 of the reply's content words against the situation's
   double association = 2.0;  // words the user answers such situations with
   double agreement = 3.0;    // overlap with the neighbours' replies
-  double retrieval = 0.5;    // how close the situation it answered is (retrieved replies)
-  double style = 0.15;       // mean log-probability per token under the conditioned model
+  double style = 0.3;        // mean log-probability per token under the conditioned model
   double length = 0.3;       // log-density of its length among the user's replies
+  double opening_case = 0.5; // log-share of the user's replies that open in the same case
   double accepted = 2.0;     // a reply the user accepted for this situation
 };
 
@@ -67,6 +67,7 @@ class ReplyRanker {
   std::vector<std::vector<uint32_t>> accepted_;
   double length_mean_ = 0.0;  // of log(1 + words) over the user's replies
   double length_sd_ = 1.0;
+  double lowercase_share_ = 0.5;  // of the user's replies that open with a lowercase letter
 };
 
 // Lowercase ASCII letters; other bytes are kept.

@@ -100,12 +100,20 @@ std::vector<Token> chunk_tokens(const std::vector<Piece>& pieces) {
       ++i;
       continue;
     }
-    // "-i", "--purge": an option keeps its dash.
-    if (hyphen && word_follows && i == 0) {
-      out.push_back({p.text + pieces[i + 1].text, p.glued});
-      ++i;
-      last_is_punctuation = false;
-      continue;
+    // "-i", "--purge": an option keeps its dashes.
+    if (i == 0 && hyphen) {
+      size_t word = 1;
+      std::string dashes = p.text;
+      if (!word_follows && pieces.size() > 2 && pieces[1].text == "-" && dashes == "-") {
+        dashes += "-";
+        word = 2;
+      }
+      if (word < pieces.size() && pieces[word].is_word) {
+        out.push_back({dashes + pieces[word].text, p.glued});
+        i = word;
+        last_is_punctuation = false;
+        continue;
+      }
     }
     if (!p.is_word && last_is_punctuation && !out.empty() && out.back().text.size() + p.text.size() <= kMaxPunctuationRunBytes) {
       out.back().text += p.text;

@@ -180,7 +180,7 @@ def load_demo_home(home, seed):
             if not mine:
                 item["author_identifier"] = chat
             items.append(item)
-    return {"items": items}, tests
+    return {"kind": "imessage", "source_id": "imessage", "items": items}, tests
 
 
 # ---------------------------------------------------------------- baselines

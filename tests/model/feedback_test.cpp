@@ -113,7 +113,7 @@ TEST(Feedback, TooFormalMovesRepliesTowardsTheUsersCasualRegister) {
   const Feedback feedback = *feedback_from_judgments(judgments);
   const double before = capitalised_share(nullptr);
   const double after = capitalised_share(&feedback);
-  EXPECT_GT(before, 0.02);
+  EXPECT_GT(before, 0.01);
   EXPECT_LT(after, before * 0.6) << before << " -> " << after;
 }
 
