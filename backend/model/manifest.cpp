@@ -83,7 +83,8 @@ std::string manifest_toml(const ModelCard& card) {
       << "style = " << toml_float(w.style) << "\n"
       << "length = " << toml_float(w.length) << "\n"
       << "opening_case = " << toml_float(w.opening_case) << "\n"
-      << "accepted = " << toml_float(w.accepted) << "\n";
+      << "accepted = " << toml_float(w.accepted) << "\n"
+      << "feedback = " << toml_float(w.feedback) << "\n";
   return out.str();
 }
 

@@ -219,7 +219,7 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
   const auto& words = candidate.words;
   const double tokens = static_cast<double>(words.size() + 1);
   double total = candidate.score;  // a prior the candidate came with (an accepted reply)
-  total += weights_.style * -log_loss - penalties / tokens;
+  total += weights_.style * -log_loss - weights_.feedback * penalties / tokens;
   const double z = (std::log1p(static_cast<double>(words.size())) - length_mean_) / length_sd_;
   total += weights_.length * -0.5 * z * z;
   if (const int opening = opening_case(data_.vocabulary, words); opening != 0) {

@@ -34,6 +34,7 @@ struct RankerWeights {
   double length = 0.3;       // log-density of its length among the user's replies
   double opening_case = 0.5; // log-share of the user's replies that open in the same case
   double accepted = 2.0;     // a reply the user accepted for this situation
+  double feedback = 3.0;     // the judgments' penalties, in nats per token
 };
 
 // Scores candidates for one situation and one feedback. Holds references to the model
