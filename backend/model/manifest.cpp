@@ -41,7 +41,7 @@ std::string manifest_toml(const ModelCard& card) {
       << "format = \"safetensors\"\n"
       << "architecture = \"word n-gram, modified Kneser-Ney, BM25 retrieval of past replies, "
          "re-ranked own and generated replies\"\n"
-      << "reply_choice = \"" << kReplyChoice << "\"\n"
+      << "reply_choice = \"" << kReplyChoiceName << "\"\n"
       << "order = " << toml_integer(h.order) << "\n"
       << "vocabulary_size = " << toml_integer(card.vocabulary_size) << "\n"
       << "ngrams = [";

@@ -20,6 +20,10 @@
 
 namespace qnl::model {
 
+// Names how replies are chosen (own and generated candidates, re-ranked), for manifests
+// and reports.
+inline constexpr std::string_view kReplyChoiceName = "ranked-candidates-1";
+
 // The file that holds the model's tensors.
 inline constexpr std::string_view kModelFileName = "adapter.safetensors";
 

@@ -15,9 +15,6 @@
 
 namespace qnl::model {
 
-// Names how replies are chosen, for manifests: own and generated candidates, re-ranked.
-inline constexpr std::string_view kReplyChoice = "ranked-candidates-1";
-
 // A reply under consideration, as word ids.
 struct RankedCandidate {
   std::vector<uint32_t> words;
