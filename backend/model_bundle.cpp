@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -107,6 +110,37 @@ std::string manifest_toml_of(std::string_view user, const UserModel& model, std:
   return out.str();
 }
 
+namespace {
+
+// Lowercase ASCII words and numbers of a text, for overlap figures.
+std::vector<std::string> report_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || u >= 0x80 || c == '\'') {
+      word += static_cast<char>(std::tolower(u));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// F1 of two bags of words.
+double word_f1(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.empty() || b.empty()) return 0.0;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<std::string> shared;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
+  return 2.0 * static_cast<double>(shared.size()) / static_cast<double>(a.size() + b.size());
+}
+
+}  // namespace
+
 std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgment>& judgments) {
   const model::ModelCard card = model::model_card(model.model);
   std::ostringstream out;
@@ -132,6 +166,31 @@ std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgmen
   if (held_out_count > 0) {
     out << "| held-out replies to messages (" << held_out_count << ") | "
         << fixed(held_out_sum / static_cast<double>(held_out_count), 4) << " |\n";
+  }
+  // What the user gets: the model's reply to each held-out message (never trained on)
+  // against the reply the user really wrote.
+  double overlap_sum = 0.0;
+  size_t answered = 0;
+  if (model.record.contains("held_out") && model.record["held_out"].is_array()) {
+    for (const auto& example : model.record["held_out"]) {
+      const std::string situation = example.value("situation", std::string());
+      if (situation.empty()) continue;
+      model::GenerateOptions options;
+      options.seed = answered;
+      const auto reply = model::generate(model.model, situation, options);
+      if (!reply) continue;
+      overlap_sum += word_f1(report_words(reply->text), report_words(example.value("reply", std::string())));
+      ++answered;
+    }
+  }
+  out << "\n## Replies\n\n"
+      << "Replies are chosen by `" << model::kReplyChoiceName << "`: the user's own replies to similar "
+      << "messages and generated ones, ranked by relevance to the message, agreement with the user's "
+      << "replies to similar messages, style and length (weights in `manifest.toml`).\n\n";
+  if (answered > 0) {
+    out << "| measure | value |\n| --- | --- |\n"
+        << "| word overlap (F1) of the model's reply with the user's real reply, " << answered
+        << " held-out messages | " << fixed(overlap_sum / static_cast<double>(answered), 4) << " |\n";
   }
   size_t accepted = 0, rejected = 0, edited = 0;
   for (const auto& judgment : judgments) {

@@ -64,7 +64,7 @@ Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& u
   for (const auto& judgment : *judgments) {
     const auto verdict = model::parse_verdict(judgment.verdict);
     if (!verdict) continue;
-    list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or("")});
+    list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or(""), judgment.prompt.situation});
   }
   return model::feedback_from_judgments(list);
 }
@@ -234,8 +234,6 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!feedback) return reply_internal(res, feedback.error());
   model::GenerateOptions options;
   options.seed = models.next_seed();
-  // One candidate: each word goes out the moment it is drawn.
-  options.candidates = 1;
   options.max_words = std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
   const std::string message_id = "msg-" + std::to_string(options.seed);
   res.set_header("X-Accel-Buffering", "no");

@@ -57,6 +57,8 @@ Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments) {
       ++words;
     }
     const std::string reason = normalise(j.reason);
+    if (j.verdict == Verdict::reject) feedback.rejected.push_back({j.situation, j.response});
+    if (j.verdict == Verdict::accept) feedback.accepted.push_back({j.situation, j.response});
     double per_word = 0.0;
     if (j.verdict == Verdict::accept) {
       per_word = kAccepted;

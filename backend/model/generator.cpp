@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "conditioned_model.h"
+#include "reply_ranker.h"
 #include "text_tokens.h"
 
 namespace qnl::model {
@@ -19,9 +20,18 @@ CommandError generation_error(const std::string& what) { return CommandError::in
 
 struct Candidate {
   std::vector<uint32_t> words;
-  double log_loss = 0.0;  // nats per token, end mark included
+  double log_loss = 0.0;   // nats per token, end mark included
+  double penalties = 0.0;  // the feedback's nats for the whole reply
   double score = -std::numeric_limits<double>::infinity();
 };
+
+// Past replies offered as candidates, and extra generated replies drawn when every
+// candidate was ruled out by the user's judgments.
+constexpr size_t kRetrievedCandidates = 16;
+constexpr size_t kExtraDraws = 16;
+// Spread of the choice among candidates of nearly equal score, so that asking again can
+// give another good reply.
+constexpr double kChoiceTemperature = 0.05;
 
 bool repeats_trigram(std::span<const uint32_t> history, uint32_t word) {
   if (history.size() < 2) return false;
@@ -124,7 +134,8 @@ Candidate draw_reply(const ConditionedModel& model, const GenerateOptions& optio
   }
   const double tokens = static_cast<double>(c.words.size() + 1);
   c.log_loss = loss / tokens;
-  c.score = -c.log_loss - penalties / tokens - model.length_penalty(c.words.size());
+  c.penalties = penalties + model.length_penalty(c.words.size()) * tokens;
+  c.score = -c.log_loss - c.penalties / tokens;
   return c;
 }
 
@@ -145,7 +156,8 @@ Candidate score_reply(const ConditionedModel& model, std::vector<uint32_t> words
   }
   const double tokens = static_cast<double>(c.words.size() + 1);
   c.log_loss = loss / tokens;
-  c.score = -c.log_loss - penalties / tokens - model.length_penalty(c.words.size());
+  c.penalties = penalties + model.length_penalty(c.words.size()) * tokens;
+  c.score = -c.log_loss - c.penalties / tokens;
   return c;
 }
 
@@ -167,21 +179,41 @@ Result<Generation> generate(const Model& model, std::string_view situation, cons
   if (!tokenizer) return tokenizer.error();
   const std::vector<std::string> terms = tokenizer->terms(situation);
   const ConditionedModel conditioned(model.data(), terms, options.feedback);
+  const ReplyRanker ranker(model.data(), *tokenizer, situation, options.feedback);
   Rng rng(options.seed);
   Generation out;
   Emitter emitter(model.data().vocabulary, on_word, out);
 
-  const size_t candidates = options.candidates;
-  if (candidates == 1) {
-    const Candidate c = draw_reply(conditioned, options, rng, &emitter);
-    if (c.words.empty()) return generation_error("the model produced no words for this situation");
-    out.log_loss = c.log_loss;
-    return out;
-  }
+  // Candidates: the user's own replies to the nearest situations (or, for an opening, to
+  // any), replies the user accepted here, and replies drawn from the conditioned model.
+  std::vector<RankedCandidate> pool = ranker.retrieved(kRetrievedCandidates, rng);
+  for (RankedCandidate& c : ranker.accepted()) pool.push_back(std::move(c));
+  const auto add_drawn = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      Candidate c = draw_reply(conditioned, options, rng, nullptr);
+      if (!c.words.empty()) pool.push_back({std::move(c.words), 0.0, -1});
+    }
+  };
+  add_drawn(options.candidates);
   Candidate best;
-  for (size_t i = 0; i < candidates; ++i) {
-    Candidate c = draw_reply(conditioned, options, rng, nullptr);
-    if (!c.words.empty() && c.score > best.score) best = std::move(c);
+  const auto choose = [&] {
+    for (RankedCandidate& c : pool) {
+      if (c.words.empty() || c.words.size() > options.max_words || !ranker.allowed(c.words)) continue;
+      Candidate scored = score_reply(conditioned, c.words);
+      // Gumbel noise: a draw in proportion to exp(score / temperature).
+      const double noise = -std::log(-std::log(std::max(rng.uniform(), 1e-12)));
+      const double value = ranker.score(c, scored.log_loss, scored.penalties) + kChoiceTemperature * noise;
+      if (value > best.score) {
+        best = std::move(scored);
+        best.score = value;
+      }
+    }
+  };
+  choose();
+  if (best.words.empty()) {
+    pool.clear();
+    add_drawn(kExtraDraws);
+    choose();
   }
   if (best.words.empty()) return generation_error("the model produced no words for this situation");
   for (uint32_t word : best.words) {

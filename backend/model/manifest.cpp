@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "personal_model.h"
+#include "reply_ranker.h"
 
 namespace qnl::model {
 namespace {
@@ -38,7 +39,9 @@ std::string manifest_toml(const ModelCard& card) {
   out << "[model]\n"
       << "file = \"" << kModelFileName << "\"\n"
       << "format = \"safetensors\"\n"
-      << "architecture = \"word n-gram, modified Kneser-Ney, BM25 retrieval of past replies\"\n"
+      << "architecture = \"word n-gram, modified Kneser-Ney, BM25 retrieval of past replies, "
+         "re-ranked own and generated replies\"\n"
+      << "reply_choice = \"" << kReplyChoiceName << "\"\n"
       << "order = " << toml_integer(h.order) << "\n"
       << "vocabulary_size = " << toml_integer(card.vocabulary_size) << "\n"
       << "ngrams = [";
@@ -72,6 +75,16 @@ std::string manifest_toml(const ModelCard& card) {
     out << (i ? ", " : "") << "[" << toml_float(d[0]) << ", " << toml_float(d[1]) << ", " << toml_float(d[2]) << "]";
   }
   out << "]\n";
+  const RankerWeights w;
+  out << "\n[model.reply_choice]\n"
+      << "relevance = " << toml_float(w.relevance) << "\n"
+      << "association = " << toml_float(w.association) << "\n"
+      << "agreement = " << toml_float(w.agreement) << "\n"
+      << "style = " << toml_float(w.style) << "\n"
+      << "length = " << toml_float(w.length) << "\n"
+      << "opening_case = " << toml_float(w.opening_case) << "\n"
+      << "accepted = " << toml_float(w.accepted) << "\n"
+      << "feedback = " << toml_float(w.feedback) << "\n";
   return out.str();
 }
 

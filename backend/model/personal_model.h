@@ -20,6 +20,10 @@
 
 namespace qnl::model {
 
+// Names how replies are chosen (own and generated candidates, re-ranked), for manifests
+// and reports.
+inline constexpr std::string_view kReplyChoiceName = "ranked-candidates-1";
+
 // The file that holds the model's tensors.
 inline constexpr std::string_view kModelFileName = "adapter.safetensors";
 
@@ -132,12 +136,13 @@ enum class Verdict { accept, reject, edit };
 // "accept", "reject" or "edit"; nullopt for anything else.
 std::optional<Verdict> parse_verdict(std::string_view text);
 
-// A judgment of one generated response, with the reason the user chose ("too formal",
-// "not my words", "wrong tone", "too long"), or none.
+// A judgment of one generated response to a situation, with the reason the user chose
+// ("too formal", "not my words", "wrong tone", "too long"), or none.
 struct Judgment {
   std::string response;
   Verdict verdict = Verdict::accept;
   std::string reason;
+  std::string situation = {};  // what the response answered; empty for an opening line
 };
 
 // What judgments teach generation, independent of any one model so it survives retraining.
@@ -146,21 +151,24 @@ struct Feedback {
   double formality_weight = 0.0;                 // nats per unit of a word's formality
   std::optional<size_t> preferred_max_words;     // from "too long"
   double length_weight = 0.0;                    // nats per word beyond preferred_max_words
+  std::vector<Example> rejected;  // never offered again for that situation, nor anything close
+  std::vector<Example> accepted;  // offered first for that situation
 };
 
 // The feedback of a list of judgments: "too long" asks for replies of at most about 60 % of
 // the judged one's words; "too formal" penalises words the user writes more in notes and
 // mail than in replies, and capitalised ones; "not my words", "wrong tone", other rejects
 // and edits penalise the judged response's words (most for "not my words"); accepts favour
-// them. The 50 most frequent words of a model are never penalised.
+// them. Rejected responses are never offered again for their situation, accepted ones are
+// preferred there. The 50 most frequent words of a model are never penalised.
 Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments);
 
 // Options of generate.
 struct GenerateOptions {
   uint64_t seed = 0;
   size_t max_words = 40;  // 1 to 1000
-  // Replies drawn and scored, 1 to 64; the best is streamed. With 1 each word is streamed
-  // as it is drawn.
+  // Replies drawn from the n-gram model, 1 to 64. They compete with the user's own replies
+  // to the nearest situations; the best candidate is streamed word by word.
   size_t candidates = 4;
   const Feedback* feedback = nullptr;
   // Each back-off of the n-gram model to a shorter context is drawn with this share of its

@@ -39,6 +39,20 @@ std::span<const uint32_t> RetrievalIndex::reply(uint32_t doc) const {
                                                          reply_offsets_[doc + 1] - reply_offsets_[doc]);
 }
 
+size_t RetrievalIndex::document_frequency(std::string_view term) const {
+  const auto found = term_ids_.find(term);
+  return found == term_ids_.end() ? 0 : postings_[found->second].size();
+}
+
+std::vector<uint32_t> RetrievalIndex::documents_with(std::string_view term, size_t max) const {
+  std::vector<uint32_t> docs;
+  const auto found = term_ids_.find(term);
+  if (found == term_ids_.end()) return docs;
+  const auto& list = postings_[found->second];
+  for (size_t i = list.size() > max ? list.size() - max : 0; i < list.size(); ++i) docs.push_back(list[i].doc);
+  return docs;
+}
+
 std::vector<uint32_t> RetrievalIndex::doc_term_offsets() const {
   // Rebuilt from the postings: each document's distinct terms in term-id order.
   std::vector<uint32_t> counts(size() + 1, 0);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,10 @@ class RetrievalIndex {
 
   // The reply to document `doc`.
   std::span<const uint32_t> reply(uint32_t doc) const;
+  // How many situations hold `term` (case-folded); 0 for an unknown term.
+  size_t document_frequency(std::string_view term) const;
+  // The `max` most recent situations that hold `term`, newest last.
+  std::vector<uint32_t> documents_with(std::string_view term, size_t max) const;
   size_t size() const { return doc_lengths_.size(); }
 
   // The arrays the model file stores (see the file format).

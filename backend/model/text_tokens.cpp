@@ -1,5 +1,7 @@
 #include "text_tokens.h"
 
+#include <algorithm>
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -8,7 +10,9 @@ namespace qnl::model {
 namespace {
 
 constexpr int32_t kMaxTokenUnits = 48;
-constexpr int32_t kMaxPunctuationRunBytes = 16;
+constexpr size_t kMaxPunctuationRunBytes = 16;
+// Longest address kept as one token; longer ones are pasted blobs.
+constexpr size_t kMaxTokenBytes = 200;
 
 bool is_space_segment(const icu::UnicodeString& text, int32_t start, int32_t end, bool* has_break) {
   *has_break = false;
@@ -35,6 +39,90 @@ bool is_sentence_end(std::string_view token) {
     }
   }
   return true;
+}
+
+
+// One segment of the word-break rules inside a chunk of text between spaces.
+struct Piece {
+  std::string text;
+  bool is_word = false;
+  bool glued = false;  // no space before it
+};
+
+// A web address or a file path: kept whole, as the user typed it.
+bool is_address(std::string_view chunk) {
+  if (chunk.find("://") != std::string_view::npos) return true;
+  if (chunk.starts_with("www.") && chunk.size() > 5) return true;
+  if ((chunk.starts_with("/") || chunk.starts_with("~/")) && chunk.size() > 2 &&
+      std::count(chunk.begin(), chunk.end(), '/') >= (chunk.starts_with("~") ? 1 : 2)) {
+    return true;
+  }
+  return false;
+}
+
+// A text face such as ":D", ";-)", ":P", "xD", "=)" or "<3".
+bool is_emoticon(std::string_view chunk) {
+  if (chunk.size() < 2 || chunk.size() > 4) return false;
+  constexpr std::string_view kEyes = ":;=8";
+  constexpr std::string_view kFace = ":;=8-'^oO()[]{}|/\\*DPpSsXx3<>@$";
+  if (chunk == "<3" || chunk == "xD" || chunk == "XD") return true;
+  if (kEyes.find(chunk.front()) == std::string_view::npos) return false;
+  return std::all_of(chunk.begin(), chunk.end(), [&](char c) { return kFace.find(c) != std::string_view::npos; });
+}
+
+// Marks that end a sentence or clause after an address and are not part of it.
+bool is_trailing_mark(char c) { return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':' || c == ')'; }
+
+// The tokens of one chunk: an address or text face whole (trailing marks apart), words
+// joined by hyphens whole ("linux-image"), a leading "-" or "--" kept on its word ("-i"),
+// and runs of marks ("?!", "...", ":)") as one token.
+std::vector<Token> chunk_tokens(const std::vector<Piece>& pieces) {
+  std::vector<Token> out;
+  if (pieces.empty()) return out;
+  std::string whole;
+  for (const Piece& p : pieces) whole += p.text;
+  std::string_view core = whole;
+  while (!core.empty() && is_trailing_mark(core.back())) core.remove_suffix(1);
+  if (core.size() <= kMaxTokenBytes && (is_address(core) || is_emoticon(whole) || is_emoticon(core))) {
+    const bool face = is_emoticon(whole);
+    out.push_back({std::string(face ? std::string_view(whole) : core), pieces.front().glued});
+    if (!face && core.size() < whole.size()) out.push_back({whole.substr(core.size()), true});
+    return out;
+  }
+  bool last_is_punctuation = false;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    const bool hyphen = p.text == "-" || p.text == "--";
+    const bool word_follows = i + 1 < pieces.size() && pieces[i + 1].is_word;
+    // "linux-image": a hyphen between two words joins them.
+    if (hyphen && word_follows && !out.empty() && !last_is_punctuation && i > 0 && pieces[i - 1].is_word) {
+      out.back().text += p.text + pieces[i + 1].text;
+      ++i;
+      continue;
+    }
+    // "-i", "--purge": an option keeps its dashes.
+    if (i == 0 && hyphen) {
+      size_t word = 1;
+      std::string dashes = p.text;
+      if (!word_follows && pieces.size() > 2 && pieces[1].text == "-" && dashes == "-") {
+        dashes += "-";
+        word = 2;
+      }
+      if (word < pieces.size() && pieces[word].is_word) {
+        out.push_back({dashes + pieces[word].text, p.glued});
+        i = word;
+        last_is_punctuation = false;
+        continue;
+      }
+    }
+    if (!p.is_word && last_is_punctuation && !out.empty() && out.back().text.size() + p.text.size() <= kMaxPunctuationRunBytes) {
+      out.back().text += p.text;
+    } else {
+      out.push_back({p.text, p.glued});
+    }
+    last_is_punctuation = !p.is_word;
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,23 +177,25 @@ Result<Tokenizer> Tokenizer::create() {
 }
 
 std::vector<Token> Tokenizer::message_tokens(std::string_view text) {
+  // Pieces are gathered per chunk (the text between spaces) so that forms the word-break
+  // rules would cut apart ("dpkg -i", "linux-image", a URL, ":D") stay one token.
   std::vector<Token> tokens;
-  bool last_is_punctuation = false;
+  std::vector<Piece> chunk;
+  const auto flush = [&] {
+    for (Token& token : chunk_tokens(chunk)) {
+      if (tokens.empty() || tokens.back().text == kLineBreak) token.glued = false;
+      tokens.push_back(std::move(token));
+    }
+    chunk.clear();
+  };
   impl_->segments(text, [&](std::string piece, bool is_word, bool glued, bool line_break) {
-    if (line_break && !tokens.empty()) {
-      if (tokens.back().text != kLineBreak) tokens.push_back({std::string(kLineBreak), false});
-      glued = false;
+    if (!glued || line_break) flush();
+    if (line_break && !tokens.empty() && tokens.back().text != kLineBreak) {
+      tokens.push_back({std::string(kLineBreak), false});
     }
-    if (tokens.empty() || tokens.back().text == kLineBreak) glued = false;
-    // "?!", "..." and ":)" read as one mark of style rather than two or three tokens.
-    if (!is_word && glued && last_is_punctuation &&
-        tokens.back().text.size() + piece.size() <= kMaxPunctuationRunBytes) {
-      tokens.back().text += piece;
-    } else {
-      tokens.push_back({std::move(piece), glued});
-    }
-    last_is_punctuation = !is_word;
+    chunk.push_back({std::move(piece), is_word, glued && !line_break});
   });
+  flush();
   return tokens;
 }
 

@@ -218,6 +218,8 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   const std::string& report = files.at("eval_report.md");
   EXPECT_NE(report.find("3 judgments"), std::string::npos) << report;
   EXPECT_NE(report.find("too long"), std::string::npos);
+  EXPECT_NE(report.find("ranked-candidates-1"), std::string::npos) << report;
+  EXPECT_NE(manifest.find("reply_choice = \"ranked-candidates-1\""), std::string::npos) << manifest;
   const std::string& audit = files.at("audit.log");
   EXPECT_NE(audit.find("\"trained\""), std::string::npos);
   EXPECT_NE(audit.find("\"judged\""), std::string::npos);

@@ -86,9 +86,13 @@ TEST(Feedback, TooLongMakesRepliesShorter) {
 }
 
 TEST(Feedback, TooFormalMovesRepliesTowardsTheUsersCasualRegister) {
-  // Casual replies, formal writing: "too formal" should pull replies away from the notes' words.
+  // Casual and formal replies, formal writing: "too formal" should pull replies away from
+  // the notes' words.
   TrainingData data = testing::read_fixture("casual_user.tsv");
-  for (const Example& e : testing::read_fixture("formal_user.tsv").examples) data.writings.push_back(e.reply);
+  for (const Example& e : testing::read_fixture("formal_user.tsv").examples) {
+    data.writings.push_back(e.reply);
+    data.examples.push_back(e);
+  }
   auto trained = train_model(data, {});
   ASSERT_TRUE(trained.ok());
   const auto capitalised_share = [&](const Feedback* feedback) {

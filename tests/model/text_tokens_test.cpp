@@ -42,6 +42,17 @@ TEST(TextTokens, MessageTokensAndJoin) {
       {"case kept", "Hey I", "Hey|I", "Hey I"},
       {"empty", "", "", ""},
       {"only spaces", " \t ", "", ""},
+      {"command option keeps its dash", "sudo dpkg -i foo.deb", "sudo|dpkg|-i|foo.deb", "sudo dpkg -i foo.deb"},
+      {"long option", "apt-get --purge remove x", "apt-get|--purge|remove|x", "apt-get --purge remove x"},
+      {"hyphenated words stay one", "install linux-image-generic", "install|linux-image-generic",
+       "install linux-image-generic"},
+      {"web address whole, full stop apart", "see https://example.org/wiki/Foo_bar?x=1.",
+       "see|https://example.org/wiki/Foo_bar?x=1|+.", "see https://example.org/wiki/Foo_bar?x=1."},
+      {"file path", "edit /etc/apt/sources.list now", "edit|/etc/apt/sources.list|now",
+       "edit /etc/apt/sources.list now"},
+      {"text face with a letter", "ok :D thanks", "ok|:D|thanks", "ok :D thanks"},
+      {"emoji", "great \xF0\x9F\x91\x8D", "great|\xF0\x9F\x91\x8D", "great \xF0\x9F\x91\x8D"},
+      {"minus between numbers", "5-3", "5-3", "5-3"},
   };
   auto tokenizer = Tokenizer::create();
   ASSERT_TRUE(tokenizer.ok());
