@@ -20,14 +20,21 @@ using Responder = std::function<void(bool ok, OrderedJson value)>;
 // Runs a closure on the thread that owns the responders (the UI thread in a window).
 using Dispatch = std::function<void(std::function<void()>)>;
 
+// Whether ingest_documents may read `path`; called on a runtime thread. The shell decides
+// (a window admits only what its file dialog returned); without one every path is admitted.
+using DocumentPathCheck = std::function<bool(const std::string& path)>;
+
 class CommandBridge {
  public:
   CommandBridge(Runtime& runtime, Dispatch dispatch);
 
   // Runs `command` with `args` (a JSON object). Returns false, answering nothing, when
   // the name is not one of the host's commands. Synchronous commands answer before
-  // returning; ingest commands answer later through `dispatch`.
-  bool handle(std::string_view command, const OrderedJson& args, Responder respond);
+  // returning; ingest commands answer later through `dispatch`. ingest_documents answers
+  // read_error "PATH: not chosen in the file dialog", reading nothing, when `allow_document`
+  // refuses one of its paths.
+  bool handle(std::string_view command, const OrderedJson& args, Responder respond,
+              DocumentPathCheck allow_document = {});
 
  private:
   void start_ingest(const std::string& command, std::string user_id, std::optional<uint64_t> limit,

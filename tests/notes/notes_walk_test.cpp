@@ -129,6 +129,45 @@ TEST(CollectNoteFiles, SymlinkCyclesEndWithoutRepeatingFiles) {
   EXPECT_EQ(found.size(), 2u);
 }
 
+TEST(CollectNoteFiles, LatticeOfLinksCollectsEachFileOnce) {
+  TempDir home;
+  const fs::path documents = home.path() / "Documents";
+  const fs::path notes = home.path() / "Notes";
+  // Every level links eight times to the next: 8^5 paths lead to the last level's note, far
+  // more than the cap, and none of the links closes a cycle.
+  constexpr int kLevels = 6;
+  for (int level = 0; level < kLevels; ++level) {
+    const fs::path dir = documents / numbered("level", level);
+    write_file(dir / numbered("note", level, ".md"), "n");
+    if (level + 1 == kLevels) continue;
+    fs::create_directories(documents / numbered("level", level + 1));
+    for (int link = 0; link < 8; ++link) {
+      fs::create_directory_symlink(documents / numbered("level", level + 1), dir / numbered("k", link));
+    }
+  }
+  write_file(notes / "real.txt", "r");
+  write_file(documents / "hard.md", "h");
+  fs::create_hard_link(documents / "hard.md", documents / "hard-again.md");
+  const auto found = collect_note_files({documents.string(), notes.string()}, NOTES_LIMIT);
+  std::set<std::string> relative;
+  size_t hard = 0;
+  for (const std::string& path : found) {
+    const std::string rel = fs::path(path).lexically_relative(home.path()).string();
+    if (rel.find("hard") != std::string::npos) {
+      ++hard;
+      continue;
+    }
+    // The path a note is found under depends on listing order; its level and name do not.
+    const std::string name = fs::path(rel).filename().string();
+    relative.insert(name == "real.txt" ? rel : name);
+  }
+  std::set<std::string> names{"Notes/real.txt"};
+  for (int level = 0; level < kLevels; ++level) names.insert(numbered("note", level, ".md"));
+  EXPECT_EQ(relative, names);
+  EXPECT_EQ(hard, 1u) << "a hard link is the same file";
+  EXPECT_EQ(found.size(), kLevels + 2u) << "no file twice";
+}
+
 TEST(CollectNoteFiles, LimitStopsTheWholeWalkAcrossRoots) {
   TempDir home;
   const fs::path first = home.path() / "Documents";
