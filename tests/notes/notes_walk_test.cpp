@@ -92,16 +92,25 @@ TEST(CollectNoteFiles, AppliesNameExtensionSizeAndDepthRules) {
   fs::create_symlink(root / "plain.txt", root / "alias.md");
   fs::create_symlink(root / "missing.md", root / "dangling.md");
 
-  // Through the link d6 still sits at depth 6, so deep6.md is found there too; a file link
-  // counts like its target; a dangling one is passed over.
-  std::set<std::string> expected = {"linked/d2/d3/d4/d5/d6/deep6.md", "alias.md"};
+  // Through the link d6 still sits at depth 6; a file link counts like its target; a dangling
+  // one is passed over. A file reached under two paths is collected once, under whichever
+  // path the listing order meets first.
+  std::set<std::string> expected;
   for (const auto& e : entries) {
     if (e.collected) expected.insert(e.path);
   }
-
+  const std::pair<std::string, std::string> same_files[] = {
+      {"d1/d2/d3/d4/d5/d6/deep6.md", "linked/d2/d3/d4/d5/d6/deep6.md"}, {"plain.txt", "alias.md"}};
   const auto found = collect_note_files({root.string()}, NOTES_LIMIT);
-  EXPECT_EQ(relative_to(root, found), expected);
-  EXPECT_EQ(found.size(), expected.size()) << "no path twice";
+  std::set<std::string> got = relative_to(root, found);
+  for (const auto& [first, second] : same_files) {
+    EXPECT_EQ(got.count(first) + got.count(second), 1u) << first;
+    got.erase(first);
+    got.erase(second);
+    expected.erase(first);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(found.size(), expected.size() + std::size(same_files)) << "no path twice";
 }
 
 TEST(CollectNoteFiles, LinkedSubtreeIsBoundedByDepthFromTheRoot) {
@@ -209,10 +218,10 @@ class FakeFileSystem : public NotesFileSystem {
     return it->second;
   }
   std::optional<PathMetadata> metadata(const std::string& path) const override {
-    if (listings_.count(path)) return PathMetadata{true, 4096};
+    if (listings_.count(path)) return PathMetadata{true, 4096, {}};
     const auto it = sizes_.find(path);
     if (it == sizes_.end()) return std::nullopt;  // vanished, or never there
-    return PathMetadata{false, it->second};
+    return PathMetadata{false, it->second, {}};
   }
 
  private:
