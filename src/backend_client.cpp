@@ -34,8 +34,11 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string base_url() {
   const char* value = std::getenv("QNL_API_URL");
-  if (value != nullptr && is_valid_utf8(value)) return value;
-  return std::string(kDefaultBackendUrl);
+  if (value == nullptr || !is_valid_utf8(value)) return std::string(kDefaultBackendUrl);
+  std::string url = value;
+  // Paths are appended with their own leading "/"; "http://host:8000/" must not give "//v1".
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -133,13 +136,13 @@ std::string status_line_text(long status) {
 }
 
 Status post_items(std::string_view user_id, const std::string& kind, const std::string& source_id,
-                  std::vector<SourceItem> items) {
+                  std::vector<SourceItem> items, const RequestLimits& limits) {
   std::string body = item_batch_json(kind, source_id, items);
   items = {};  // the body holds everything now; release the records before sending
-  return post_batch_body(user_id, body);
+  return post_batch_body(user_id, body, limits);
 }
 
-Status post_batch_body(std::string_view user_id, const std::string& body) {
+Status post_batch_body(std::string_view user_id, const std::string& body, const RequestLimits& limits) {
   const std::string url = base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
 
   CurlEasy handle = new_curl_handle();
@@ -152,7 +155,7 @@ Status post_batch_body(std::string_view user_id, const std::string& body) {
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 
-  auto response = perform(handle.get());
+  auto response = perform(handle.get(), limits);
   if (!response) return std::move(response).error();
   if (response->status >= 200 && response->status <= 299) return Ok{};
   return CommandError::http_error("backend " + status_line_text(response->status) + ": " +

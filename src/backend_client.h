@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_client.h"
 #include "result.h"
 #include "source_item.h"
 
@@ -12,8 +13,8 @@ namespace qnl {
 
 inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8000";
 
-// QNL_API_URL as it stands when it is set and valid UTF-8, otherwise the loopback default.
-// Read afresh on every call.
+// QNL_API_URL when it is set and valid UTF-8, without one trailing "/" (paths are appended
+// with their own), otherwise the loopback default. Read afresh on every call.
 std::string base_url();
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
@@ -27,12 +28,13 @@ bool is_valid_utf8(std::string_view text);
 
 // Posts all items in one request to {base}/v1/users/{id}/sources/items with a fresh client.
 // Any 2xx is success; otherwise http_error "backend {status}: {body}" or the client's
-// own description when no answer arrived.
+// own description when no answer arrived within `limits`.
 Status post_items(std::string_view user_id, const std::string& kind, const std::string& source_id,
-                  std::vector<SourceItem> items);
+                  std::vector<SourceItem> items, const RequestLimits& limits = {});
 
 // Posts an already built item batch body (as item_batch_json writes it) the way post_items
 // does, for sources that serialize while they read.
-Status post_batch_body(std::string_view user_id, const std::string& body);
+Status post_batch_body(std::string_view user_id, const std::string& body,
+                       const RequestLimits& limits = {});
 
 }  // namespace qnl

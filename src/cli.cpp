@@ -1,5 +1,11 @@
 #include "cli.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <iostream>
 #include <string_view>
@@ -71,6 +77,33 @@ int run_serve_cli(int argc, char** argv) {
   return run_serve(options);
 }
 
+// Holds SIGINT and SIGTERM back from this thread and the threads it starts while alive, so
+// that the thread can take them with sigtimedwait.
+class HeldStopSignals {
+ public:
+  HeldStopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~HeldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+  // The signal that arrived within `wait`, or 0.
+  int take(std::chrono::milliseconds wait) const {
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000),
+                           static_cast<long>(wait.count() % 1000) * 1000000L};
+    const int received = sigtimedwait(&set_, nullptr, &timeout);
+    return received > 0 ? received : 0;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+};
+
 }  // namespace
 
 int invoke_command(const std::string& command, const std::string& args_text, std::ostream& out) {
@@ -81,6 +114,8 @@ int invoke_command(const std::string& command, const std::string& args_text, std
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();
   {
+    // Before the runtime starts its threads, so that they inherit the mask.
+    const HeldStopSignals signals;
     Runtime runtime;
     // No UI thread here: answers are delivered on whichever thread produced them.
     CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
@@ -88,7 +123,16 @@ int invoke_command(const std::string& command, const std::string& args_text, std
       answered.set_value({ok, std::move(value)});
     });
     if (!handled) return print_answer({false, "command " + command + " not found"}, out);
-    answer.wait();
+    // A stop signal cancels the requests in flight, whose answer then ends the call; a second
+    // one ends the process at once, for work that cannot be cancelled.
+    bool stopping = false;
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      const int received = signals.take(std::chrono::milliseconds(100));
+      if (received == 0) continue;
+      if (stopping) std::_Exit(128 + received);
+      stopping = true;
+      runtime.request_stop();
+    }
   }
   return print_answer(answer.get(), out);
 }

@@ -74,7 +74,8 @@ OrderedJson app_info() {
 CommandBridge::CommandBridge(Runtime& runtime, Dispatch dispatch, BackendGate gate)
     : runtime_(runtime), dispatch_(std::move(dispatch)), gate_(std::move(gate)) {}
 
-bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Responder respond) {
+bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Responder respond,
+                           DocumentPathCheck allow_document) {
   // Synchronous commands: run here, answer before returning.
   if (command == "ping") {
     respond(true, "pong");
@@ -113,7 +114,8 @@ bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Re
   auto reply = [dispatch = dispatch_, respond = std::move(respond)](bool ok, OrderedJson value) {
     dispatch([respond, ok, value = std::move(value)]() mutable { respond(ok, std::move(value)); });
   };
-  runtime_.spawn([this, name = std::string(command), args, reply] {
+  runtime_.spawn([this, name = std::string(command), args, reply,
+                  allow_document = std::move(allow_document)] {
     std::string user_id;
     std::optional<uint64_t> limit;
     std::vector<std::string> paths;
@@ -123,6 +125,11 @@ bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Re
                                        : decode_limit(name, args, limit);
     }
     if (bad) return reply(false, bad->text);
+    for (const std::string& path : paths) {
+      if (allow_document && !allow_document(path)) {
+        return reply(false, to_json(CommandError::read_error(path + ": not chosen in the file dialog")));
+      }
+    }
     if (gate_) {
       if (Status ready = gate_(); !ready) return reply(false, to_json(ready.error()));
     }
@@ -151,9 +158,11 @@ void CommandBridge::start_ingest(const std::string& command, std::string user_id
     run_ingest_pipeline(runtime_, read_note_items, std::move(user_id), limit,
                         {"text", "notes", "text"}, std::move(done));
   } else {
+    RequestLimits limits;
+    limits.stop = runtime_.stop_token();
     runtime_.run_blocking<IngestReport>(
-        [user_id = std::move(user_id), paths = std::move(paths)] {
-          return upload_documents(user_id, paths);
+        [user_id = std::move(user_id), paths = std::move(paths), limits] {
+          return upload_documents(user_id, paths, limits);
         },
         std::move(done));
   }

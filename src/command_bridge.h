@@ -23,6 +23,9 @@ using Dispatch = std::function<void(std::function<void()>)>;
 // Called on a runtime thread before a command that needs the backend; returns once one
 // answers, or the error to answer the command with.
 using BackendGate = std::function<Status()>;
+// Whether ingest_documents may read `path`; called on a runtime thread. The shell decides
+// (a window admits only what its file dialog returned); without one every path is admitted.
+using DocumentPathCheck = std::function<bool(const std::string& path)>;
 
 class CommandBridge {
  public:
@@ -31,8 +34,11 @@ class CommandBridge {
 
   // Runs `command` with `args` (a JSON object). Returns false, answering nothing, when
   // the name is not one of the host's commands. Synchronous commands answer before
-  // returning; ingest commands answer later through `dispatch`.
-  bool handle(std::string_view command, const OrderedJson& args, Responder respond);
+  // returning; ingest commands answer later through `dispatch`. ingest_documents answers
+  // read_error "PATH: not chosen in the file dialog", reading nothing, when `allow_document`
+  // refuses one of its paths.
+  bool handle(std::string_view command, const OrderedJson& args, Responder respond,
+              DocumentPathCheck allow_document = {});
 
  private:
   void start_ingest(const std::string& command, std::string user_id, std::optional<uint64_t> limit,

@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "result.h"
@@ -20,9 +22,17 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// A new easy handle with the host's defaults (no time limits, no reuse); null only when
-// libcurl is out of memory.
+// A new easy handle with the host's defaults (no reuse); null only when libcurl is out of
+// memory. Time bounds are set per request by perform.
 CurlEasy new_curl_handle();
+
+// What ends a request early. Bodies may be hundreds of MB, so stalls are bounded, never the
+// total time.
+struct RequestLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(15);  // to establish the connection
+  std::chrono::seconds stall = std::chrono::seconds(120);  // with no byte moving either way
+  std::stop_token stop;  // a stop request cancels the transfer within about a second
+};
 
 // The answer to one request.
 struct HttpResponse {
@@ -30,8 +40,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// Performs the request set up on `handle`, collecting the body. A transfer failure is an
-// http_error carrying libcurl's description.
-Result<HttpResponse> perform(CURL* handle);
+// Performs the request set up on `handle` within `limits`, collecting the body. A transfer
+// failure is an http_error carrying libcurl's description (a stall or cancellation says so).
+Result<HttpResponse> perform(CURL* handle, const RequestLimits& limits = {});
 
 }  // namespace qnl

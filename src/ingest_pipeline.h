@@ -24,8 +24,9 @@ struct SourceLabels {
   std::string report_source;  // report "source"
 };
 
-// Runs `reader` on the blocking pool, posts its items in one request (none: no request)
-// and calls `done` on a runtime thread with the report or the first error.
+// Runs `reader` on the blocking pool, posts its items in one request (none: no request;
+// cancelled by the runtime's stop) and calls `done` on a runtime thread with the report or
+// the first error.
 void run_ingest_pipeline(Runtime& runtime, SourceReader reader, std::string user_id,
                          std::optional<uint64_t> limit, SourceLabels labels,
                          std::function<void(Result<IngestReport>)> done);

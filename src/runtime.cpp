@@ -11,6 +11,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::shutdown() {
+  stop_.request_stop();
   blocking_.stop();
   tasks_.stop();
 }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -50,7 +51,15 @@ class Runtime {
     });
   }
 
-  // Stops both pools, dropping queued work; callbacks of dropped work still answer.
+  // Cancels HTTP requests in flight and those still to start (they answer http_error);
+  // queued work still runs.
+  void request_stop() { stop_.request_stop(); }
+
+  // The token that request_stop and shutdown trigger, for the requests of commands.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // Cancels requests as request_stop does and stops both pools, dropping queued work;
+  // callbacks of dropped work still answer.
   void shutdown();
 
  private:
@@ -74,6 +83,7 @@ class Runtime {
     Runtime* rt_;
   };
 
+  std::stop_source stop_;
   asio::thread_pool tasks_;
   asio::thread_pool blocking_;
 };

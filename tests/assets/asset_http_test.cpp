@@ -101,6 +101,46 @@ TEST(AssetHttp, SendsStoredBrotliBytesOnlyWhenAccepted) {
   }
 }
 
+TEST(AssetHttp, RangeIsIgnoredAndNothingPastTheBodyIsSent) {
+  const AssetTable& table = test_site_assets();
+  AssetServer server(table);
+  auto client = server.client();
+  const AssetEntry& page = entry_for(table, "/welcome/index.html");
+  const std::string plain = plain_bytes(table, page.key);
+  const std::string brotli(compressed_bytes(table, page));
+  const size_t size = plain.size();
+  ASSERT_GT(size, 10u);
+  struct Case {
+    std::string name;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"starts inside, ends past the end",
+       "bytes=" + std::to_string(size - 5) + "-" + std::to_string(size + 5000)},
+      {"far past the end", "bytes=0-60000000"},
+      {"starts past the end", "bytes=99999999-"},
+      {"open end", "bytes=3-"},
+      {"suffix longer than the body", "bytes=-" + std::to_string(size * 4)},
+      {"suffix", "bytes=-4"},
+      {"inside", "bytes=1-4"},
+      {"several", "bytes=0-1,4-6,99999999-"},
+  };
+  for (const Case& c : cases) {
+    for (const bool br : {false, true}) {
+      const std::string name = c.name + (br ? " (br)" : "");
+      const auto res =
+          client.Get("/welcome", {{"Range", c.range}, {"Accept-Encoding", br ? "br" : "identity"}});
+      ASSERT_TRUE(res) << name;
+      EXPECT_EQ(res->status, 200) << name;
+      EXPECT_EQ(res->get_header_value("Accept-Ranges"), "none") << name;
+      EXPECT_FALSE(res->has_header("Content-Range")) << name;
+      const std::string& whole = br ? brotli : plain;
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(whole.size())) << name;
+      EXPECT_TRUE(res->body == whole) << name;
+    }
+  }
+}
+
 TEST(AssetHttp, MatchingValidatorGives304ForGetAndHead) {
   const AssetTable& table = test_site_assets();
   AssetServer server(table);

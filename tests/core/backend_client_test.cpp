@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "command_bridge.h"
+#include "documents_upload.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -81,6 +90,25 @@ TEST(BaseUrl, ReadsTheEnvironmentOnEveryCall) {
   }
 }
 
+TEST(BaseUrl, DropsOneTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:1/", "http://h:1"},
+      {"http://h:1//", "http://h:1/"},
+      {"http://h:1/api/", "http://h:1/api"},
+      {"/", ""},
+      {"http://h:1", "http://h:1"},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("QNL_API_URL", value);
+    EXPECT_EQ(base_url(), expected) << value;
+  }
+  RecordingServer server;
+  ScopedEnv env("QNL_API_URL", server.url() + "/");
+  ASSERT_TRUE(post_items("u", "text", "notes", {full_item()}).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/v1/users/u/sources/items");
+}
+
 TEST(StatusLine, UsesStandardReasonPhrases) {
   EXPECT_EQ(status_line_text(422), "422 Unprocessable Entity");
   EXPECT_EQ(status_line_text(413), "413 Payload Too Large");
@@ -138,6 +166,78 @@ TEST(PostItems, SendsOneJsonPostToTheEncodedUserPath) {
   EXPECT_EQ(requests[2].path, "/v1/users/../sources/items");  // not squashed to another path
   EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
   EXPECT_EQ(requests[0].body, item_batch_json("text", "notes", {full_item()}));
+}
+
+// A backend that accepts and never answers: the request ends at the stall bound or when
+// stopped, for the item post and the document upload alike.
+TEST(RequestLimits, SilentBackendEndsAtTheStallBoundOrOnStop) {
+  testing::SilentServer silent;
+  ScopedEnv env("QNL_API_URL", silent.url());
+  testing::TempDir dir;
+  const std::string document = (dir.path() / "letter.txt").string();
+  testing::write_file(document, "Dear reader");
+  using Request = std::function<Status(const RequestLimits&)>;
+  const std::pair<const char*, Request> requests[] = {
+      {"items",
+       [](const RequestLimits& limits) {
+         return post_items("u", "text", "notes", {full_item()}, limits);
+       }},
+      {"upload",
+       [&](const RequestLimits& limits) -> Status {
+         auto report = upload_documents("u", {document}, limits);
+         if (!report) return std::move(report).error();
+         return Ok{};
+       }},
+  };
+  for (const auto& [name, request] : requests) {
+    {
+      RequestLimits limits;
+      limits.stall = std::chrono::seconds(1);
+      const Status result = request(limits);
+      ASSERT_FALSE(result.ok()) << name;
+      EXPECT_EQ(result.error().kind, CommandError::Kind::http_error) << name;
+      EXPECT_TRUE(result.error().message.starts_with("no answer from the backend: "))
+          << result.error().message;
+    }
+    {
+      std::stop_source stop;
+      RequestLimits limits;
+      limits.stop = stop.get_token();
+      std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+      });
+      const Status result = request(limits);
+      stopper.join();
+      ASSERT_FALSE(result.ok()) << name;
+      EXPECT_EQ(result.error(), CommandError::http_error("request cancelled: the host is shutting down"))
+          << name;
+      // Stopped before it starts: no connection at all.
+      EXPECT_EQ(request(limits).error(), result.error()) << name;
+    }
+  }
+}
+
+// Stopping the runtime (the window quitting, a signal to `invoke`) answers a call whose
+// request hangs.
+TEST(RequestLimits, RuntimeStopCancelsAnIngestInFlight) {
+  testing::SilentServer silent;
+  ScopedEnv api("QNL_API_URL", silent.url());
+  testing::TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  testing::write_file(home.path() / "Notes" / "a.md", "a note");
+  std::promise<std::pair<bool, std::string>> answered;
+  auto answer = answered.get_future();
+  Runtime runtime;
+  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  bridge.handle("ingest_notes", OrderedJson::parse(R"({"userId":"u"})"), [&](bool ok, OrderedJson value) {
+    answered.set_value({ok, value.dump()});
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  runtime.request_stop();
+  const auto [ok, json] = answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json, R"({"kind":"http_error","message":"request cancelled: the host is shutting down"})");
 }
 
 TEST(PostItems, NothingListeningIsAnHttpErrorWithTheClientsDescription) {

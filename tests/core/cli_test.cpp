@@ -40,4 +40,20 @@ TEST(Cli, ArgumentErrorsStopBeforeAnyRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(Cli, StopSignalCancelsARequestThatGetsNoAnswer) {
+  qnl::testing::SilentServer silent;
+  qnl::testing::TempDir home;
+  qnl::testing::write_file(home.path() / "Notes" / "a.md", "a note");
+  qnl::testing::ScopedEnv api("QNL_API_URL", silent.url());
+  qnl::testing::ScopedEnv env("HOME", home.path().string());
+  for (const char* signal : {"TERM", "INT"}) {
+    // timeout sends the signal after a second and passes the program's own exit status on.
+    const auto r = qnl::testing::run_command(std::string("timeout --preserve-status -s ") + signal + " 1 " +
+                                             QNL_DESKTOP_BINARY + " invoke ingest_notes '{\"userId\":\"u\"}'");
+    EXPECT_EQ(r.status, 1) << signal;
+    EXPECT_EQ(r.out, "{\"kind\":\"http_error\",\"message\":\"request cancelled: the host is shutting down\"}\n")
+        << signal;
+  }
+}
+
 }  // namespace

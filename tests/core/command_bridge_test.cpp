@@ -18,15 +18,15 @@ struct Answer {
   std::string json;  // compact, keys in the order written
 };
 
-Answer call(std::string_view command, const std::string& args_json) {
+Answer call(std::string_view command, const std::string& args_json, DocumentPathCheck check = {}) {
   Runtime runtime;
   CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
   Answer answer;
-  answer.handled = bridge.handle(command, OrderedJson::parse(args_json), [&](bool ok, OrderedJson v) {
-    answered.set_value({true, ok, v.dump()});
-  });
+  answer.handled = bridge.handle(
+      command, OrderedJson::parse(args_json),
+      [&](bool ok, OrderedJson v) { answered.set_value({true, ok, v.dump()}); }, std::move(check));
   if (!answer.handled) return answer;
   return future.get();
 }
@@ -108,6 +108,44 @@ TEST(CommandBridge, DescriptionsOfErrors) {
   EXPECT_EQ(describe(CommandError::permission_denied()),
             "permission denied — grant Full Disk Access in System Settings → Privacy & Security → "
             "Full Disk Access");
+}
+
+TEST(CommandBridge, DocumentPathCheckDecidesWhatIsRead) {
+  testing::TempDir dir;
+  const std::string picked = (dir.path() / "picked.txt").string();
+  const std::string other = (dir.path() / "other.txt").string();
+  testing::write_file(picked, "picked");
+  testing::write_file(other, "other");
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"raw_items_ingested":1})", "application/json");
+  });
+  ScopedEnv env("QNL_API_URL", server.url());
+  const auto only_picked = [&](const std::string& path) { return path == picked; };
+  const std::string both = R"({"userId":"u","paths":[")" + picked + R"(",")" + other + R"("]})";
+  struct Case {
+    const char* name;
+    std::string args;
+    DocumentPathCheck check;
+    bool ok;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"no check: every path", both, {}, true, 2},
+      {"picked only", R"({"userId":"u","paths":[")" + picked + R"("]})", only_picked, true, 1},
+      {"one not picked: nothing is read", both, only_picked, false, 0},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    const Answer a = call("ingest_documents", c.args, c.check);
+    EXPECT_EQ(a.ok, c.ok) << c.name << ": " << a.json;
+    if (!c.ok) {
+      EXPECT_EQ(a.json, to_json(CommandError::read_error(other + ": not chosen in the file dialog")).dump())
+          << c.name;
+    }
+    const size_t now = server.requests().size();
+    EXPECT_EQ(now - before, c.requests) << c.name;
+    before = now;
+  }
 }
 
 TEST(CommandBridge, FullDiskAccessOpenerFailureIsTheOsText) {

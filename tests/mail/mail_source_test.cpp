@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "command_bridge.h"
 #include "mail_fixtures.h"
+#include "mail_item.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -130,6 +135,30 @@ TEST(ReadMailItems, UnreadableFileIsPassedOver) {
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].content, "kept");
+}
+
+TEST(ReadMailItems, OnlyRegularFilesWithinTheBoundAreRead) {
+  MailHome mail;
+  mail.add("Sent/a.emlx", emlx(sent_message("kept")));
+  mail.add("elsewhere/b.txt", emlx(sent_message("linked")));
+  const fs::path sent = mail.root / "Sent";
+  // A FIFO would block the open forever, /dev/zero would be read until memory runs out.
+  ASSERT_EQ(::mkfifo((sent / "20.emlx").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", sent / "21.emlx");
+  fs::create_symlink("/dev/null", sent / "22.emlx");
+  fs::create_symlink(mail.root / "elsewhere" / "b.txt", sent / "23.emlx");
+  {
+    // Sparse: the size alone must keep it from being read.
+    std::ofstream big(sent / "24.emlx");
+    big << emlx(sent_message("too big"));
+  }
+  fs::resize_file(sent / "24.emlx", MAIL_FILE_MAX_BYTES + 1);
+  ScriptedFileSystem files;
+  const auto items = read_mail_items_on(files, std::nullopt);
+  ASSERT_TRUE(items.ok());
+  std::vector<std::string> contents;
+  for (const SourceItem& item : *items) contents.push_back(item.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"linked", "kept"}));
 }
 
 TEST(ReadMailItems, NoStoreIsNotFound) {

@@ -121,11 +121,16 @@ TEST(CollectSentMail, SelectsSentEmlxFiles) {
   EXPECT_EQ(sorted(collect_sent_mail_files(root.string(), std::nullopt)), sorted(expected));
 }
 
-TEST(CollectSentMail, HomeFolderCountsInTheSentTest) {
-  TempDir store;
-  const fs::path root = store.path() / "Presentations" / "V2";
-  write_file(root / "INBOX.mbox" / "1.emlx", "x");
-  EXPECT_EQ(collect_sent_mail_files(root.string(), std::nullopt).size(), 1u);
+TEST(CollectSentMail, OnlyNamesBelowTheRootCountInTheSentTest) {
+  for (const char* home : {"senthil", "Presentations", "x/Sent Messages.mbox"}) {
+    TempDir store;
+    const fs::path root = store.path() / home / "Library" / "Mail" / "V2";
+    write_file(root / "INBOX.mbox" / "1.emlx", "x");
+    write_file(root / "Sent Messages.mbox" / "2.emlx", "x");
+    EXPECT_EQ(collect_sent_mail_files(root.string(), std::nullopt),
+              std::vector<std::string>{(root / "Sent Messages.mbox" / "2.emlx").string()})
+        << home;
+  }
 }
 
 TEST(CollectSentMail, DepthBound) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <map>
 
 #include "command_bridge.h"
 #include "notes_walk.h"
@@ -84,6 +86,34 @@ TEST(NotesSource, CapIsTheSmallerOfLimitAndFiveThousand) {
     const auto items = read_note_items(limit);
     ASSERT_TRUE(items.ok());
     EXPECT_EQ(items->size(), expected) << (limit ? std::to_string(*limit) : "none");
+  }
+}
+
+TEST(NotesSource, DifferentFilesNeverShareAnId) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  const std::string notes = (home.path() / "Notes").string();
+  const std::string replaced = notes + "/caf\xEF\xBF\xBD.txt";  // U+FFFD
+  struct Case {
+    std::string path;
+    std::string id;
+  };
+  const Case cases[] = {
+      {notes + "/caf\xE9.txt", replaced + "#" + notes + "/caf%E9.txt"},
+      {notes + "/caf\xE8.txt", replaced + "#" + notes + "/caf%E8.txt"},
+      {replaced, replaced},  // a valid name keeps its path
+      {notes + "/d\xE9/a.txt", notes + "/d\xEF\xBF\xBD/a.txt#" + notes + "/d%E9/a.txt"},
+      {notes + "/d\xE8/a.txt", notes + "/d\xEF\xBF\xBD/a.txt#" + notes + "/d%E8/a.txt"},
+      {notes + "/alone\xFF%.md", notes + "/alone\xEF\xBF\xBD%.md"},  // unambiguous: kept
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) write_file(cases[i].path, "note " + std::to_string(i));
+  const auto items = read_note_items(std::nullopt);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), std::size(cases));
+  std::map<std::string, std::string> ids;  // content -> id
+  for (const SourceItem& item : *items) ids[item.content] = item.source_id;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ids["note " + std::to_string(i)], cases[i].id) << cases[i].path;
   }
 }
 

@@ -92,16 +92,25 @@ TEST(CollectNoteFiles, AppliesNameExtensionSizeAndDepthRules) {
   fs::create_symlink(root / "plain.txt", root / "alias.md");
   fs::create_symlink(root / "missing.md", root / "dangling.md");
 
-  // Through the link d6 still sits at depth 6, so deep6.md is found there too; a file link
-  // counts like its target; a dangling one is passed over.
-  std::set<std::string> expected = {"linked/d2/d3/d4/d5/d6/deep6.md", "alias.md"};
+  // Through the link d6 still sits at depth 6; a file link counts like its target; a dangling
+  // one is passed over. A file reached under two paths is collected once, under whichever
+  // path the listing order meets first.
+  std::set<std::string> expected;
   for (const auto& e : entries) {
     if (e.collected) expected.insert(e.path);
   }
-
+  const std::pair<std::string, std::string> same_files[] = {
+      {"d1/d2/d3/d4/d5/d6/deep6.md", "linked/d2/d3/d4/d5/d6/deep6.md"}, {"plain.txt", "alias.md"}};
   const auto found = collect_note_files({root.string()}, NOTES_LIMIT);
-  EXPECT_EQ(relative_to(root, found), expected);
-  EXPECT_EQ(found.size(), expected.size()) << "no path twice";
+  std::set<std::string> got = relative_to(root, found);
+  for (const auto& [first, second] : same_files) {
+    EXPECT_EQ(got.count(first) + got.count(second), 1u) << first;
+    got.erase(first);
+    got.erase(second);
+    expected.erase(first);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(found.size(), expected.size() + std::size(same_files)) << "no path twice";
 }
 
 TEST(CollectNoteFiles, LinkedSubtreeIsBoundedByDepthFromTheRoot) {
@@ -127,6 +136,45 @@ TEST(CollectNoteFiles, SymlinkCyclesEndWithoutRepeatingFiles) {
   const auto found = collect_note_files({root.string()}, NOTES_LIMIT);
   EXPECT_EQ(relative_to(root, found), (std::set<std::string>{"a.md", "sub/b.md"}));
   EXPECT_EQ(found.size(), 2u);
+}
+
+TEST(CollectNoteFiles, LatticeOfLinksCollectsEachFileOnce) {
+  TempDir home;
+  const fs::path documents = home.path() / "Documents";
+  const fs::path notes = home.path() / "Notes";
+  // Every level links eight times to the next: 8^5 paths lead to the last level's note, far
+  // more than the cap, and none of the links closes a cycle.
+  constexpr int kLevels = 6;
+  for (int level = 0; level < kLevels; ++level) {
+    const fs::path dir = documents / numbered("level", level);
+    write_file(dir / numbered("note", level, ".md"), "n");
+    if (level + 1 == kLevels) continue;
+    fs::create_directories(documents / numbered("level", level + 1));
+    for (int link = 0; link < 8; ++link) {
+      fs::create_directory_symlink(documents / numbered("level", level + 1), dir / numbered("k", link));
+    }
+  }
+  write_file(notes / "real.txt", "r");
+  write_file(documents / "hard.md", "h");
+  fs::create_hard_link(documents / "hard.md", documents / "hard-again.md");
+  const auto found = collect_note_files({documents.string(), notes.string()}, NOTES_LIMIT);
+  std::set<std::string> relative;
+  size_t hard = 0;
+  for (const std::string& path : found) {
+    const std::string rel = fs::path(path).lexically_relative(home.path()).string();
+    if (rel.find("hard") != std::string::npos) {
+      ++hard;
+      continue;
+    }
+    // The path a note is found under depends on listing order; its level and name do not.
+    const std::string name = fs::path(rel).filename().string();
+    relative.insert(name == "real.txt" ? rel : name);
+  }
+  std::set<std::string> names{"Notes/real.txt"};
+  for (int level = 0; level < kLevels; ++level) names.insert(numbered("note", level, ".md"));
+  EXPECT_EQ(relative, names);
+  EXPECT_EQ(hard, 1u) << "a hard link is the same file";
+  EXPECT_EQ(found.size(), kLevels + 2u) << "no file twice";
 }
 
 TEST(CollectNoteFiles, LimitStopsTheWholeWalkAcrossRoots) {
@@ -170,10 +218,10 @@ class FakeFileSystem : public NotesFileSystem {
     return it->second;
   }
   std::optional<PathMetadata> metadata(const std::string& path) const override {
-    if (listings_.count(path)) return PathMetadata{true, 4096};
+    if (listings_.count(path)) return PathMetadata{true, 4096, {}};
     const auto it = sizes_.find(path);
     if (it == sizes_.end()) return std::nullopt;  // vanished, or never there
-    return PathMetadata{false, it->second};
+    return PathMetadata{false, it->second, {}};
   }
 
  private:

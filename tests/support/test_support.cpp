@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -49,6 +53,27 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
+
+SilentServer::SilentServer() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // The kernel completes connections into the backlog; nothing ever takes them from it.
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("SilentServer: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  if (listener_ >= 0) close(listener_);
+}
+
+std::string SilentServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 TempDir::TempDir() {
   std::random_device rd;

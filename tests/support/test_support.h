@@ -44,6 +44,21 @@ class RecordingServer {
   std::vector<RecordedRequest> requests_;
 };
 
+// A loopback port whose connections complete and are then never read nor answered: a server
+// that accepts and goes silent. Closed on destruction.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
 // A fresh directory under the system temporary directory, removed with its contents.
 class TempDir {
  public:

@@ -174,6 +174,9 @@ TEST(PagePermissions, UrlOpenerScope) {
       {"mailto:someone@example.test", true},
       {"tel:+15550100", true},
       {"https://", true},  // the pattern is "https://*", which an empty rest matches
+      {"mailto:a@b.test?subject=Hi&body=There", true},
+      {"mailto:a@b.test?attach=/etc/passwd", false},
+      {"mailto:a@b.test?subject=Hi&cc=c@d.test", false},
       {"ftp://example.test/file", false},
       {"file:///etc/passwd", false},
       {"HTTPS://example.test/", false},
@@ -195,8 +198,19 @@ TEST(PagePermissions, ShellOpenScope) {
       {"https://example.test/", true},
       {"http://a.b", true},
       {"mailto:someone@example.test", true},
-      {"tel:5550100", true},
+      {"tel:5550100", false},  // only mail and web addresses
       {"mailto:ab", true},  // \w+ then any one character
+      {"mailto:a@b.c?subject=Hello%20there&body=Hi", true},
+      {"mailto:a@b.c?SUBJECT=x&Body=y&", true},
+      {"mailto:a@b.c?", true},
+      {"mailto:a@b.c?attach=/etc/passwd", false},
+      {"mailto:a@b.c?Attachment=%2Fetc%2Fpasswd", false},
+      {"mailto:a@b.c?subject=x&attach=/etc/passwd", false},
+      {"mailto:a@b.c?subject=x;attach=/etc/passwd", false},
+      {"mailto:a@b.c?%61ttach=/etc/passwd", false},
+      {"mailto:a@b.c?bcc=d@e.f", false},
+      {"mailto:a@b.c?=x", false},
+      {"https://example.test/?attach=/etc/passwd", true},  // only mail clients read it
       {"mailto:a", false},
       {"https://", false},
       {"https://x", false},

@@ -123,7 +123,8 @@ uint64_t ingested_count(const nlohmann::json& answer) {
 
 // Uploads one file on `handle`; the count the backend reports, or the error that ends the call.
 Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
-                                 const std::string& source_id, const std::string& path) {
+                                 const std::string& source_id, const std::string& path,
+                                 const RequestLimits& limits) {
   auto opened = open_document(path);
   if (!opened) return std::move(opened).error();
   DocumentStream& stream = **opened;
@@ -141,7 +142,7 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, form->get());
-  auto response = perform(handle);
+  auto response = perform(handle, limits);
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
@@ -169,13 +170,14 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
 }  // namespace
 
 Result<IngestReport> upload_documents(std::string_view user_id,
-                                      const std::vector<std::string>& paths) {
+                                      const std::vector<std::string>& paths,
+                                      const RequestLimits& limits) {
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
   CurlEasy handle = new_curl_handle();
   if (!handle) return CommandError::http_error("could not create an HTTP client");
   for (const std::string& path : paths) {
-    auto count = upload_document(handle.get(), user_id, report.source_id, path);
+    auto count = upload_document(handle.get(), user_id, report.source_id, path, limits);
     if (!count) return std::move(count).error();
     // Saturate: a backend reporting absurd counts must not wrap the total round to small.
     const uint64_t room = std::numeric_limits<uint64_t>::max() - report.items_ingested;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_client.h"
 #include "records.h"
 #include "result.h"
 
@@ -14,8 +15,10 @@ namespace qnl {
 // form (kind, source_id, file), all under one "documents-…" source id; blocking. Streams each
 // file from disk. Stops at the first failure: read_error "path: reason" when a file cannot be
 // read, http_error for a failed request, a non-2xx answer or a 2xx answer that is not JSON.
-// items_ingested sums the answers' non-negative integer "raw_items_ingested".
+// items_ingested sums the answers' non-negative integer "raw_items_ingested". Each request
+// runs within `limits`.
 Result<IngestReport> upload_documents(std::string_view user_id,
-                                      const std::vector<std::string>& paths);
+                                      const std::vector<std::string>& paths,
+                                      const RequestLimits& limits = {});
 
 }  // namespace qnl

@@ -72,11 +72,14 @@ void run_imessage_ingest(Runtime& runtime, std::string db_path, std::string user
                          std::function<void(Result<IngestReport>)> done) {
   runtime.run_blocking<ImessageBatch>(
       [db_path = std::move(db_path), limit] { return read_imessage_batch(db_path, limit); },
-      [user_id = std::move(user_id), done = std::move(done)](Result<ImessageBatch> read) {
+      [user_id = std::move(user_id), done = std::move(done),
+       stop = runtime.stop_token()](Result<ImessageBatch> read) {
         if (!read) return done(std::move(read).error());
         IngestReport report{std::string(kImessage), std::string(kImessage), read->items};
         if (read->items == 0) return done(std::move(report));
-        Status posted = post_batch_body(user_id, read->body);
+        RequestLimits limits;
+        limits.stop = stop;
+        Status posted = post_batch_body(user_id, read->body, limits);
         if (!posted) return done(std::move(posted).error());
         done(std::move(report));
       });

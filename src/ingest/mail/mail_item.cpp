@@ -1,10 +1,5 @@
 #include "mail_item.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -12,38 +7,12 @@
 #include "emlx.h"
 #include "mail_date.h"
 #include "mail_message.h"
+#include "regular_file.h"
 #include "unicode_text.h"
-#include "unique_fd.h"
 
 namespace qnl {
 
 namespace {
-
-// Reads the whole file into `buffer` and gives the bytes read, which `buffer` holds from its
-// start; nullopt on any failure to open or read it. The buffer only grows, so a call made with
-// a buffer from an earlier one neither allocates nor clears memory in the common case.
-std::optional<std::string_view> read_whole_file(const std::string& path, std::string& buffer) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::nullopt;
-  // The size is a hint: a file that grows or shrinks while read is taken as far as it goes.
-  // One spare byte lets the read that meets the end come back at once.
-  const size_t wanted = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096;
-  if (buffer.size() < wanted) buffer.resize(wanted);
-  size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(file.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  return std::string_view(buffer.data(), used);
-}
 
 // True when `text` is well-formed UTF-8. Mail is mostly ASCII: ASCII is passed eight bytes at a
 // time and only each run of other bytes gets the full check. An ASCII byte never sits inside a
@@ -106,9 +75,9 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
 }
 
 std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer) {
-  const std::optional<std::string_view> bytes = read_whole_file(path, buffer);
-  if (!bytes) return std::nullopt;
-  return mail_item_from_bytes(replace_invalid_utf8(path), *bytes);
+  const std::optional<RegularFileRead> read = read_regular_file(path, MAIL_FILE_MAX_BYTES, buffer);
+  if (!read) return std::nullopt;
+  return mail_item_from_bytes(replace_invalid_utf8(path), read->bytes);
 }
 
 std::optional<SourceItem> parse_mail_file(const std::string& path) {

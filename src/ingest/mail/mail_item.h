@@ -1,6 +1,7 @@
 // One sent-mail file as one SourceItem.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,12 @@ namespace qnl {
 // malformed, the message has no empty line after its headers or its body cleans to nothing.
 std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file);
 
-// Reads the file at `path` whole and builds its item (id: the path, ill-formed UTF-8 replaced
-// by U+FFFD). nullopt when the file cannot be read or yields no item.
+// Largest message file read; a bigger one is mostly attachments and is passed over.
+inline constexpr uint64_t MAIL_FILE_MAX_BYTES = uint64_t{64} << 20;
+
+// Reads the regular file at `path` whole and builds its item (id: the path, ill-formed UTF-8
+// replaced by U+FFFD). nullopt when the file cannot be read, is not a regular file, is larger
+// than MAIL_FILE_MAX_BYTES or yields no item.
 std::optional<SourceItem> parse_mail_file(const std::string& path);
 
 // parse_mail_file reading into `buffer`, which a caller reuses across files to spare

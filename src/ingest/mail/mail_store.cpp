@@ -107,6 +107,9 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
   };
   SentMailWalk walk;
   if (limit && *limit == 0) return walk;
+  // Only mailbox and folder names tell sent mail: a home folder or user name holding "sent"
+  // must not make every mailbox the user's own writing.
+  const auto below_root = [&root](std::string_view path) { return path.substr(root.size()); };
   std::vector<Pending> stack{{root, 0}};
   bool full = false;
   bool at_root = true;
@@ -120,7 +123,7 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
           kind == ListedKind::directory || (kind == ListedKind::unknown && fs.is_directory(path));
       if (directory) {
         stack.push_back({std::move(path), current.depth + 1});
-      } else if (has_emlx_extension(name) && path_mentions_sent(path)) {
+      } else if (has_emlx_extension(name) && path_mentions_sent(below_root(path))) {
         walk.paths.push_back(std::move(path));
         full = limit && walk.paths.size() >= *limit;
       }

@@ -48,7 +48,8 @@ struct SentMailWalk {
 
 // Walks `root` depth-first with an explicit stack, following symbolic links, listing
 // directories down to MAIL_MAX_DEPTH. Collects files whose extension is exactly "emlx" and
-// whose whole path, lower-cased, contains "sent"; stops the walk once `limit` files are held.
+// whose path below `root` (mailbox and folder names), lower-cased, contains "sent"; stops
+// the walk once `limit` files are held.
 // Unlistable directories are passed over.
 SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> limit,
                             const MailFileSystem& fs = system_mail_file_system());

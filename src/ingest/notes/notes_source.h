@@ -16,7 +16,9 @@ namespace qnl {
 SourceStatus notes_status();
 
 // Reads note files as items, from at most min(limit, NOTES_LIMIT) collected files; files that
-// give no item still count. not_found when HOME is unset or no root exists.
+// give no item still count. Ids are distinct: a path that is not UTF-8 and whose replaced
+// form another item shares gets "#" and the path with bytes from 0x80 up and "%" as %XX.
+// not_found when HOME is unset or no root exists.
 Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit);
 
 }  // namespace qnl

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "unicode_text.h"
 
@@ -47,11 +49,10 @@ std::string join_path(const std::string& directory, std::string_view name) {
   return path;
 }
 
-// A directory waiting on the stack, with the directories above it on its way from the root.
+// A directory waiting on the stack.
 struct PendingDirectory {
   std::string path;
   uint32_t depth = 0;
-  std::vector<DirectoryId> ancestors;
 };
 
 }  // namespace
@@ -98,7 +99,8 @@ std::optional<PathMetadata> NotesFileSystem::metadata(const std::string& path) c
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
   return PathMetadata{S_ISDIR(info.st_mode),
-                      static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size)};
+                      static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size),
+                      {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}};
 }
 
 const NotesFileSystem& real_notes_file_system() {
@@ -122,20 +124,27 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
                                             const NotesFileSystem& fs) {
   std::vector<std::string> found;
   if (limit == 0) return found;
+  // Links back to an ancestor, or several links to one directory, would list the same files
+  // again under ever more paths until the depth bound: the walk grows exponentially. Each
+  // directory keeps the smallest depth it was listed at; a shallower visit may reach deeper.
+  std::map<FileId, uint32_t> listed_at;
+  std::set<FileId> collected;
+  const FileId unknown{};
   std::vector<PendingDirectory> stack;
   for (const std::string& root : roots) {
-    stack.push_back({root, 0, {}});
+    stack.push_back({root, 0});
     while (!stack.empty()) {
       PendingDirectory current = std::move(stack.back());
       stack.pop_back();
       std::optional<DirectoryListing> listing = fs.list_directory(current.path);
       if (!listing) continue;
-      // A link back to an ancestor would list the same files again under ever longer paths
-      // until the depth bound; with several such links the walk grows exponentially.
-      bool is_cycle = false;
-      for (const DirectoryId& ancestor : current.ancestors)
-        is_cycle = is_cycle || ancestor == listing->id;
-      if (is_cycle) continue;
+      if (listing->id != unknown) {
+        const auto [seen, first] = listed_at.try_emplace(listing->id, current.depth);
+        if (!first) {
+          if (seen->second <= current.depth) continue;
+          seen->second = current.depth;
+        }
+      }
 
       for (DirectoryEntry& entry : listing->entries) {
         if (is_skipped_name(entry.name)) continue;
@@ -149,15 +158,14 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
         if (is_directory) {
           // A directory deeper than the bound would be dropped unlisted; skip pushing it.
           if (current.depth + 1 > NOTES_MAX_DEPTH) continue;
-          std::vector<DirectoryId> ancestors = current.ancestors;
-          ancestors.push_back(listing->id);
-          stack.push_back({std::move(path), current.depth + 1, std::move(ancestors)});
+          stack.push_back({std::move(path), current.depth + 1});
           continue;
         }
         if (!has_note_extension(entry.name)) continue;
         if (!metadata) metadata = fs.metadata(path);
         if (!metadata || metadata->is_directory) continue;
         if (metadata->size < 1 || metadata->size > NOTE_MAX_BYTES) continue;
+        if (metadata->id != unknown && !collected.insert(metadata->id).second) continue;
         found.push_back(std::move(path));
         if (found.size() >= limit) return found;
       }

@@ -34,11 +34,12 @@ std::string_view file_stem(std::string_view file_name);
 // The last path component: everything after the final "/".
 std::string_view last_path_component(std::string_view path);
 
-// Identity of a directory on disk, to notice when a walk comes back to one of its ancestors.
-struct DirectoryId {
+// Identity of a file or directory on disk (device and inode), so that a walk reaching one
+// again through another link passes it over. All zero when unknown.
+struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
-  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
 // What the listing knows of an entry's type without following it.
@@ -52,7 +53,7 @@ struct DirectoryEntry {
 
 // A directory's identity and entries (without "." and ".."), in the file system's order.
 struct DirectoryListing {
-  DirectoryId id;
+  FileId id;
   std::vector<DirectoryEntry> entries;
 };
 
@@ -60,6 +61,7 @@ struct DirectoryListing {
 struct PathMetadata {
   bool is_directory = false;
   uint64_t size = 0;
+  FileId id;
 };
 
 // The file system as the walk sees it; tests substitute one that fails on purpose.
@@ -82,8 +84,9 @@ std::vector<std::string> notes_roots(const NotesFileSystem& fs = real_notes_file
 
 // Paths of note files below `roots`, in collection order, at most `limit` of them. Walks each
 // root depth-first with an explicit stack, up to NOTES_MAX_DEPTH, skipping hidden names and
-// NOTES_SKIP_NAMES, following directory links but never re-entering a directory that is its
-// own ancestor. Failures to list or stat are passed over.
+// NOTES_SKIP_NAMES, following directory links. A directory met again (same device and inode,
+// across all roots) is listed again only when reached at a smaller depth, and a file met again
+// under another path is not collected twice. Failures to list or stat are passed over.
 std::vector<std::string> collect_note_files(const std::vector<std::string>& roots, uint64_t limit,
                                             const NotesFileSystem& fs = real_notes_file_system());
 

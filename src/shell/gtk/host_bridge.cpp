@@ -1,6 +1,8 @@
 #include "host_bridge.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge_protocol.h"
 #include "bridge_script.h"
@@ -148,7 +150,11 @@ void HostBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     if (!builtin) return respond(false, command_not_allowed(call->command));
     return run_builtin(*builtin, call->args, std::move(respond));
   }
-  if (!commands_.handle(call->command, call->args, respond)) {
+  // Documents are read only when the user picked them here, whatever path a page names.
+  DocumentPathCheck picked_only = [picked = picked_](const std::string& path) {
+    return picked->contains(path);
+  };
+  if (!commands_.handle(call->command, call->args, respond, std::move(picked_only))) {
     respond(false, command_not_found(call->command));
   }
 }
@@ -158,7 +164,19 @@ void HostBridge::run_builtin(Builtin builtin, const OrderedJson& args, Responder
     case Builtin::dialog_open: {
       OpenDialogOptions options;
       if (auto bad = decode_open_dialog_options(args, options)) return respond(false, *bad);
-      return show_open_dialog(window_, options, std::move(respond));
+      Responder remember = [picked = picked_, respond = std::move(respond)](bool ok,
+                                                                              OrderedJson value) {
+        std::vector<std::string> paths;
+        if (value.is_string()) paths.push_back(value.get<std::string>());
+        if (value.is_array()) {
+          for (const auto& path : value) {
+            if (path.is_string()) paths.push_back(path.get<std::string>());
+          }
+        }
+        picked->add(paths);
+        respond(ok, std::move(value));
+      };
+      return show_open_dialog(window_, options, std::move(remember));
     }
     case Builtin::opener_open_url:
     case Builtin::shell_open: {

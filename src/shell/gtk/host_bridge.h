@@ -11,6 +11,7 @@
 #include "command_bridge.h"
 #include "gobject_ptr.h"
 #include "page_permissions.h"
+#include "picked_paths.h"
 
 namespace qnl::shell {
 
@@ -40,6 +41,9 @@ class HostBridge {
   GtkWindow* window_;
   std::string window_label_;
   CommandBridge& commands_;
+  // What the file dialog returned while this window lived; shared with ingest tasks that
+  // may outlast it.
+  std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
   GObjectPtr<WebKitUserContentManager> manager_;
   gulong handler_id_ = 0;
 };

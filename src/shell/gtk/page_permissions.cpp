@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "unicode_text.h"
+
 namespace qnl::shell {
 namespace {
 
@@ -30,9 +32,29 @@ struct RegexUnref {
 const GRegex* shell_open_pattern() {
   // PCRE through GLib: linear on long inputs, unlike a backtracking std::regex.
   static const std::unique_ptr<GRegex, RegexUnref> pattern(
-      g_regex_new(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", G_REGEX_OPTIMIZE,
+      g_regex_new(R"(^((mailto:\w+)|(https?://\w+)).+)", G_REGEX_OPTIMIZE,
                   static_cast<GRegexMatchFlags>(0), nullptr));
   return pattern.get();
+}
+
+// A mail client may take any header or option from a mailto address, attachments included
+// ("attach=/etc/passwd"): only a subject and a body may come with it, by their plain names.
+bool mailto_parameters_allowed(std::string_view url) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return true;
+  std::string_view rest = url.substr(query + 1);
+  // Some clients also split parameters at ";".
+  if (rest.find(';') != std::string_view::npos) return false;
+  while (true) {
+    const size_t end = rest.find('&');
+    const std::string_view parameter = rest.substr(0, end);
+    const std::string_view name = parameter.substr(0, parameter.find('='));
+    const bool allowed = parameter.empty() || equals_ignoring_ascii_case(name, "subject") ||
+                         equals_ignoring_ascii_case(name, "body");
+    if (!allowed) return false;
+    if (end == std::string_view::npos) return true;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
@@ -51,7 +73,8 @@ std::optional<Builtin> allowed_builtin(std::string_view command, std::string_vie
 bool url_opener_allows(std::string_view url) {
   // The address goes on as a C string: an embedded NUL would silently shorten it.
   if (url.find('\0') != std::string_view::npos) return false;
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+  if (url.starts_with("mailto:")) return mailto_parameters_allowed(url);
+  for (std::string_view prefix : {"tel:", "http://", "https://"}) {
     if (url.starts_with(prefix)) return true;
   }
   return false;
@@ -64,7 +87,8 @@ bool shell_open_allows(std::string_view target) {
   const GRegex* pattern = shell_open_pattern();
   if (!pattern) return false;
   const std::string subject(target);
-  return g_regex_match(pattern, subject.c_str(), static_cast<GRegexMatchFlags>(0), nullptr);
+  if (!g_regex_match(pattern, subject.c_str(), static_cast<GRegexMatchFlags>(0), nullptr)) return false;
+  return !target.starts_with("mailto:") || mailto_parameters_allowed(target);
 }
 
 }  // namespace qnl::shell

@@ -25,11 +25,12 @@ std::optional<Builtin> allowed_builtin(std::string_view command, std::string_vie
                                        bool host_origin);
 
 // True when the URL opener may hand `url` to the system: "mailto:*", "tel:*", "http://*"
-// or "https://*".
+// or "https://*"; a mailto address may carry only "subject" and "body" parameters.
 bool url_opener_allows(std::string_view url);
 
 // True when shell link opening may hand `target` to the system: it must match
-// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
+// ^((mailto:\w+)|(https?://\w+)).+ and a mailto address may carry only "subject" and "body"
+// parameters.
 bool shell_open_allows(std::string_view target);
 
 }  // namespace qnl::shell

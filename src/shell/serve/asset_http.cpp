@@ -27,11 +27,17 @@ void send_bytes(httplib::Response& res, std::string_view bytes, const std::strin
   res.set_content_provider(bytes.size(), content_type,
                            [bytes, owner](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              (void)owner;
+                             if (offset > bytes.size() || length > bytes.size() - offset) return false;
                              return sink.write(bytes.data() + offset, length);
                            });
 }
 
 void answer(const AssetTable& table, const httplib::Request& req, httplib::Response& res) {
+  // Ranges are not offered: the server library would cut every answer, the stored Brotli
+  // bytes included, to the asked range without holding it to the body's length. The request
+  // object is the library's own mutable one, handed to handlers as const.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.set_header("Accept-Ranges", "none");
   const AssetResponse asset = serve_asset(table, req.method, req.target);
   if (asset.status != 200) {
     res.status = asset.status;

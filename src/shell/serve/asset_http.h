@@ -11,7 +11,8 @@ namespace qnl {
 // unknown paths) with its content type, strong ETag, Cache-Control and "Vary:
 // Accept-Encoding"; the stored Brotli bytes unchanged with "Content-Encoding: br" when the
 // client accepts br, otherwise the decompressed bytes; 304 when a GET or HEAD names the
-// current ETag. `table` must outlive the server.
+// current ETag. "Range" is ignored ("Accept-Ranges: none"): a GET always gets the whole
+// body. `table` must outlive the server.
 void install_asset_routes(httplib::Server& server, const AssetTable& table);
 
 // The largest request body the server reads (and ignores) before answering.

@@ -173,18 +173,6 @@ describe("host calls from the page", () => {
       sent: /A long walk by the river this morning\./,
       report: (value) => assert.deepEqual(value, { source: "text", source_id: "notes", items_ingested: 1 }),
     },
-    {
-      name: "a picked document",
-      command: "ingest_documents",
-      args: () => ({ userId: "user 1", paths: [dirs.pickedDocument] }),
-      path: "/v1/users/user%201/sources/upload",
-      sent: /Dear reader, this is a letter\./,
-      report: (value) => {
-        assert.equal(value.source, "document");
-        assert.equal(typeof value.source_id, "string");
-        assert.equal(value.items_ingested, 3);
-      },
-    },
   ];
   for (const c of ingests) {
     test(`an ingest of ${c.name} reaches the backend and answers its report`, async () => {
@@ -197,6 +185,16 @@ describe("host calls from the page", () => {
       assert.match(posts[0].body, c.sent, c.name);
     });
   }
+
+  test("a document the file dialog did not return is not read", async () => {
+    const before = backend.requests.length;
+    const answer = await session.invoke("ingest_documents", { userId: "user 1", paths: [dirs.pickedDocument] });
+    assert.deepEqual(answer, {
+      ok: false,
+      error: { kind: "read_error", message: `${dirs.pickedDocument}: not chosen in the file dialog` },
+    });
+    assert.deepEqual(backend.requests.slice(before), []);
+  });
 
   test("a failed ingest rejects with the CommandError object", async () => {
     const answer = await session.invoke("ingest_notes", { userId: "fail" });
@@ -342,6 +340,17 @@ describe("built-in features", () => {
       const answer = await waitFor(() => session.callResult("pick"), { what: "the dialog's answer", timeout: 30000 });
       assert.deepEqual(answer, { ok: true, value: [dirs.pickedDocument] });
       assert.deepEqual(await dialogs(), []);
+
+      // Once picked, the document may be read and uploaded.
+      const before = backend.requests.length;
+      const ingest = await session.invoke("ingest_documents", { userId: "user 1", paths: [dirs.pickedDocument] });
+      assert.equal(ingest.ok, true, JSON.stringify(ingest));
+      assert.equal(ingest.value.source, "document");
+      assert.equal(typeof ingest.value.source_id, "string");
+      assert.equal(ingest.value.items_ingested, 3);
+      const posts = backend.requests.slice(before).filter((r) => r.method === "POST");
+      assert.deepEqual(posts.map((r) => r.url), ["/v1/users/user%201/sources/upload"]);
+      assert.match(posts[0].body, /Dear reader, this is a letter\./);
     } finally {
       await closeDialogs();
     }
