@@ -208,7 +208,11 @@ class BatchSax {
         item.content = std::move(value);
         break;
       case ItemField::timestamp:
-        if (!parse_rfc3339_ms(value)) return fail(path, "not an RFC 3339 date-time");
+        // One odd date must not cost the whole batch: the item is kept without it.
+        if (!parse_rfc3339_ms(value)) {
+          ++batch.unreadable_timestamps;
+          break;
+        }
         item.timestamp = std::move(value);
         break;
       case ItemField::thread_id: item.thread_id = std::move(value); break;

@@ -1,6 +1,7 @@
 // qnl-backend: the reference backend service of the desktop application.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <iostream>
@@ -95,6 +96,8 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
 int main(int argc, char** argv) {
   ServiceOptions options;
   if (!parse_arguments(argc, argv, options)) return 2;
+  // Everything the service creates (database, its journal files, logs) is the user's alone.
+  umask(077);
 
   // Every thread inherits the blocked signals; one thread waits for them and stops the server.
   sigset_t stop_signals;

@@ -45,6 +45,8 @@ Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions opti
     options.data_dir = *fallback;
   }
   if (auto made = make_private_dirs(options.data_dir); !made) return std::move(made).error();
+  auto lock = DataDirLock::acquire(options.data_dir);
+  if (!lock) return std::move(lock).error();
   const auto db_path = options.data_dir / std::string(kDatabaseFileName);
   {
     auto db = Database::open(db_path);
@@ -54,6 +56,7 @@ Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions opti
   auto pool = ConnectionPool::open(db_path, kPoolSize);
   if (!pool) return std::move(pool).error();
   auto context = std::make_unique<ServiceContext>();
+  context->lock.emplace(std::move(lock).value());
   context->options = std::move(options);
   context->pool = std::move(pool).value();
   context->items = std::make_unique<ItemStore>(*context->pool);

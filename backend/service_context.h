@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "audit_log.h"
+#include "data_dir_lock.h"
 #include "http/access_policy.h"
 #include "runs/event_hub.h"
 #include "storage/curated_store.h"
@@ -36,6 +38,8 @@ inline constexpr std::string_view kDatabaseFileName = "qnl-backend.sqlite3";
 
 struct ServiceContext {
   ServiceOptions options;
+  // Held first and released last: no second service touches the database meanwhile.
+  std::optional<DataDirLock> lock;
   std::unique_ptr<ConnectionPool> pool;
   std::unique_ptr<ItemStore> items;
   std::unique_ptr<RunStore> runs;
@@ -44,8 +48,9 @@ struct ServiceContext {
   std::unique_ptr<EventHub> events;
 };
 
-// Creates the data directory (owner-only), opens and migrates the database, and builds the
-// stores. Fails with a message naming what could not be prepared.
+// Creates the data directory (owner-only), locks it against a second service, opens and
+// migrates the database, and builds the stores. Fails with a message naming what could not be
+// prepared, or the process that holds the directory.
 Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions options);
 
 // The default data directory: $HOME/.qnl-dev/storage; nullopt when HOME is unset.

@@ -7,6 +7,9 @@
 namespace qnl::backend {
 namespace {
 
+// Longest signed year read; the host writes at most six digits.
+constexpr size_t kMaxYearDigits = 12;
+
 bool read_digits(std::string_view text, size_t pos, size_t count, int64_t& out) {
   if (pos + count > text.size()) return false;
   int64_t value = 0;
@@ -41,9 +44,25 @@ std::string format_time_ms(int64_t ms) {
 std::string now_rfc3339() { return format_time_ms(now_ms()); }
 
 std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
+  // Years outside 0000-9999 carry a sign and four or more digits ("+10000", "-0001",
+  // "-001200"); plain years have exactly four.
+  size_t year_start = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    year_start = 1;
+  }
+  size_t year_end = year_start;
+  while (year_end < text.size() && text[year_end] >= '0' && text[year_end] <= '9') ++year_end;
+  const size_t year_digits = year_end - year_start;
+  if (year_start == 0 ? year_digits != 4 : (year_digits < 4 || year_digits > kMaxYearDigits)) return std::nullopt;
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !read_digits(text, 5, 2, month) || text[7] != '-' || !read_digits(text, 8, 2, day)) {
+  if (!read_digits(text, year_start, year_digits, year)) return std::nullopt;
+  if (negative) year = -year;
+  // The rest has the fixed layout of a four-digit year's text from here on.
+  text.remove_prefix(year_end - 4);
+  if (text.size() < 19 || text[4] != '-' || !read_digits(text, 5, 2, month) || text[7] != '-' ||
+      !read_digits(text, 8, 2, day)) {
     return std::nullopt;
   }
   const char separator = text[10];
@@ -86,8 +105,13 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
   const auto days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   if (!days) return std::nullopt;
-  const int64_t seconds = *days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  return seconds * 1000 + millis;
+  // Years far enough out overflow int64 milliseconds; such a text is unreadable.
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(*days, int64_t{86'400'000}, &ms) ||
+      __builtin_add_overflow(ms, ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000 + millis, &ms)) {
+    return std::nullopt;
+  }
+  return ms;
 }
 
 }  // namespace qnl::backend

@@ -18,8 +18,9 @@ std::string format_time_ms(int64_t ms);
 std::string now_rfc3339();
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a space or lower-case t/z also accepted)
-// into milliseconds since the epoch, UTC; nullopt when the text is not such a date-time or
-// names an impossible date.
+// into milliseconds since the epoch, UTC; the year may also be a sign and 4 to 12 digits
+// ("+10000", "-001200") as the host writes years outside 0000-9999. nullopt when the text is
+// not such a date-time, names an impossible date, or lies beyond int64 milliseconds.
 std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace qnl::backend

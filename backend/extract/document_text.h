@@ -10,6 +10,9 @@
 
 namespace qnl::backend {
 
+// The reason given for a document past the bounds of what is read (zip bombs, huge PDFs).
+inline constexpr std::string_view kDocumentTooLarge = "document too large to read";
+
 enum class DocumentFormat { text, rtf, pdf, docx };
 
 // "text", "rtf", "pdf" or "docx".

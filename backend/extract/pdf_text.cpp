@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "extract/document_text.h"
 #include "unicode_text.h"
 
 namespace qnl::backend {
@@ -84,7 +85,8 @@ std::string join_pdf_lines(std::string_view page_text) {
   return out;
 }
 
-Result<std::string> pdf_to_text(std::string_view bytes) {
+Result<std::string> pdf_to_text(std::string_view bytes, const PdfBounds& bounds) {
+  const auto too_large = [] { return CommandError::read_error(std::string(kDocumentTooLarge)); };
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return CommandError::read_error("PDF too large");
   std::lock_guard<std::mutex> lock(poppler_mutex());
   poppler::set_debug_error_function(ignore_poppler_message, nullptr);
@@ -92,8 +94,12 @@ Result<std::string> pdf_to_text(std::string_view bytes) {
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return CommandError::read_error("not a readable PDF");
   if (doc->is_locked()) return CommandError::read_error("the PDF is password-protected");
+  if (doc->pages() > bounds.max_pages) return too_large();
+  // The clock starts once the lock is held: waiting for another document is not this one's cost.
+  const auto deadline = std::chrono::steady_clock::now() + bounds.max_time;
   std::string out;
   for (int i = 0; i < doc->pages(); ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() > deadline) return too_large();
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     const auto utf8 = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
@@ -106,6 +112,7 @@ Result<std::string> pdf_to_text(std::string_view bytes) {
     if (joined.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += joined;
+    if (out.size() > bounds.max_text_bytes) return too_large();
   }
   return out;
 }

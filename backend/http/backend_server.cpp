@@ -1,9 +1,18 @@
 #include "http/backend_server.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iostream>
 
 #include "backend_client.h"
 #include "http/access_policy.h"
+#include "http/connection_cut.h"
 #include "http/json_reply.h"
 #include "http/run_routes.h"
 #include "http/source_routes.h"
@@ -16,6 +25,13 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr const char* kAllowedMethods = "GET, POST, OPTIONS";
 constexpr const char* kAllowedHeaders = "Content-Type, Last-Event-ID";
+
+// Headers on every answer.
+const httplib::Headers& default_headers() {
+  static const httplib::Headers headers = {
+      {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Accept-Ranges", "none"}};
+  return headers;
+}
 
 // Checks Host and Origin; on refusal fills `res` and returns the status, else 0. Allowed
 // origins get their CORS headers here so that every answer carries them, errors included.
@@ -34,6 +50,47 @@ int check_request(const httplib::Request& req, httplib::Response& res, const Acc
     res.set_header("Vary", "Origin");
   }
   return 0;
+}
+
+// The announced body length; nullopt when absent or not a number.
+std::optional<uint64_t> content_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Listening sockets may take over a port left in TIME_WAIT, never share a live one: two
+// services on one port would split the requests between them.
+void listen_socket_options(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// errno of binding a fresh socket to host:port the way the listener does; 0 when it binds.
+int bind_error(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    return EADDRNOTAVAIL;
+  }
+  int error = 0;
+  const int sock = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (sock < 0) {
+    error = errno;
+  } else {
+    listen_socket_options(sock);
+    if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    ::close(sock);
+  }
+  freeaddrinfo(found);
+  return error;
 }
 
 }  // namespace
@@ -75,21 +132,29 @@ void BackendServer::install_guards() {
   const ServiceOptions& options = context_->options;
   server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_.set_payload_max_length(options.max_body_bytes);
+  server_.set_socket_options(listen_socket_options);
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(5);
   server_.set_read_timeout(30);
-  server_.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+  server_.set_default_headers(default_headers());
 
-  // Bodies over the bound are answered 413 by the library: it drains them in small pieces
-  // and never keeps them. (Refusing an "Expect: 100-continue" request early is not possible:
-  // the library then sends a 413 without a length and the client waits for a body.)
+  // A body announced over the bound is answered 413 before any of it is read (instead of the
+  // interim 100 when the client asked for one), and the connection closes after the answer.
+  server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuse_oversized(req, res) ? 413 : 100;
+  });
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (check_request(req, res, context_->options.access) != 0) {
       res.set_header("Connection", "close");
+      answer_and_end_connection(req, res, default_headers());
       return HandlerResponse::Handled;
     }
+    // No answer of this service is served in parts: a Range header is ignored and the whole
+    // answer goes out with 200, so no range can reach past what an answer holds. The library
+    // has parsed the ranges into the request (ours, not shared) before this point.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (req.method == "OPTIONS") {
       res.status = 204;
       res.set_header("Allow", kAllowedMethods);
@@ -103,12 +168,14 @@ void BackendServer::install_guards() {
       }
       return HandlerResponse::Handled;
     }
-    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) {
-      // Chunked bodies would bypass the size bound; every client of this service sends a length.
+    if (req.has_header("Transfer-Encoding")) {
+      // Any coding (chunked in whatever case) would bypass the size bound; every client of this
+      // service sends a length.
       reply_error(res, 411, "request body needs a Content-Length");
-      res.set_header("Connection", "close");
+      answer_and_end_connection(req, res, default_headers());
       return HandlerResponse::Handled;
     }
+    if (refuse_oversized(req, res)) return HandlerResponse::Handled;
     return HandlerResponse::Unhandled;
   });
 
@@ -142,6 +209,15 @@ void BackendServer::install_guards() {
   });
 }
 
+bool BackendServer::refuse_oversized(const httplib::Request& req, httplib::Response& res) const {
+  const size_t bound = context_->options.max_body_bytes;
+  const auto length = content_length(req);
+  if (!length || *length <= bound) return false;
+  reply_error(res, 413, "request body larger than " + std::to_string(bound) + " bytes");
+  answer_and_end_connection(req, res, default_headers());
+  return true;
+}
+
 Result<int> BackendServer::bind() {
   const auto& options = context_->options;
   int port = options.port;
@@ -149,8 +225,10 @@ Result<int> BackendServer::bind() {
     port = server_.bind_to_any_port(options.host);
     if (port <= 0) return CommandError::internal("cannot listen on " + options.host + ": no free port");
   } else if (!server_.bind_to_port(options.host, port)) {
+    const int error = bind_error(options.host, port);
+    if (error == EADDRINUSE) return CommandError::internal("port " + std::to_string(port) + " is in use");
     return CommandError::internal("cannot listen on " + options.host + ":" + std::to_string(port) +
-                                  " (is another backend already running?)");
+                                  (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   return port;
 }
@@ -159,8 +237,9 @@ void BackendServer::serve() { server_.listen_after_bind(); }
 
 void BackendServer::stop() {
   if (stopped_.exchange(true)) return;
-  context_->events->shutdown();
+  // Runs record their end first; the streams then send it and close.
   runs_->shutdown();
+  context_->events->shutdown();
   server_.stop();
 }
 

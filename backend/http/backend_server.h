@@ -29,8 +29,8 @@ class BackendServer {
   Result<int> bind();
   // Answers requests until stop(); call after bind().
   void serve();
-  // Ends event streams, cancels runs (they end as failed) and stops the listener. Safe to
-  // call from any thread, more than once.
+  // Cancels runs (they end as failed and record it), ends event streams once they have sent
+  // that end, and stops the listener. Safe to call from any thread, more than once.
   void stop();
 
   ServiceContext& context() { return *context_; }
@@ -38,6 +38,8 @@ class BackendServer {
  private:
   BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks);
   void install_guards();
+  // Answers 413 and ends the connection when the announced body is over the bound.
+  bool refuse_oversized(const httplib::Request& req, httplib::Response& res) const;
 
   std::unique_ptr<ServiceContext> context_;
   std::unique_ptr<RunManager> runs_;

@@ -1,5 +1,8 @@
 #include "http/run_routes.h"
 
+#include <map>
+#include <mutex>
+
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
@@ -9,6 +12,8 @@ namespace {
 
 // Events read from storage per query while replaying.
 constexpr int64_t kReplayBatch = 256;
+// How often an idle stream checks that its client is still there.
+constexpr std::chrono::milliseconds kClosedCheck{1000};
 
 void post_run(const httplib::Request& req, httplib::Response& res, RunManager& runs) {
   const auto user = user_param(req, res);
@@ -34,12 +39,43 @@ void post_run(const httplib::Request& req, httplib::Response& res, RunManager& r
   reply_json(res, 202, {{"job_id", run.id}, {"state", run_state_name(run.state)}});
 }
 
+// Counts open event streams per user and in total.
+class StreamSlots {
+ public:
+  // A held slot, given back when the last copy goes.
+  using Slot = std::shared_ptr<void>;
+
+  // A slot for one of `user`'s streams; null when a bound is reached.
+  Slot take(const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t& mine = per_user_[user];
+    if (total_ >= kMaxStreams || mine >= kMaxStreamsPerUser) {
+      if (mine == 0) per_user_.erase(user);
+      return nullptr;
+    }
+    ++mine;
+    ++total_;
+    return Slot(this, [this, user](void*) { give_back(user); });
+  }
+
+ private:
+  void give_back(const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --total_;
+    if (auto found = per_user_.find(user); found != per_user_.end() && --found->second == 0) per_user_.erase(found);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, size_t> per_user_;
+  size_t total_ = 0;
+};
+
 // Streams the run's stored events after the resume point, then live ones, until
 // "job_finished" (followed by the data "[DONE]"), the client leaving, or shutdown.
 class EventStream {
  public:
-  EventStream(ServiceContext& service, std::string run_id, int64_t after)
-      : service_(service), run_id_(std::move(run_id)), after_(after) {}
+  EventStream(ServiceContext& service, std::string run_id, int64_t after, StreamSlots::Slot slot)
+      : service_(service), run_id_(std::move(run_id)), after_(after), slot_(std::move(slot)) {}
 
   bool next(httplib::DataSink& sink) {
     if (!started_) {
@@ -47,7 +83,7 @@ class EventStream {
       if (!write(sink, sse_retry(2000))) return false;
     }
     for (;;) {
-      if (service_.events->shutting_down()) return finish(sink, false);
+      const bool stopping = service_.events->shutting_down();
       auto events = service_.runs->events_after(run_id_, after_, kReplayBatch);
       if (!events) return false;
       if (!events->empty()) {
@@ -58,6 +94,8 @@ class EventStream {
         }
         return true;
       }
+      // The service stops once its runs have recorded their end; that was sent above.
+      if (stopping) return finish(sink, false);
       // Nothing new: a finished run (a client resuming after its last event) ends here.
       auto run = service_.runs->find_by_id(run_id_);
       if (!run) return false;
@@ -68,8 +106,17 @@ class EventStream {
         if (!late->empty()) continue;
         return finish(sink, true);
       }
-      if (!service_.events->wait_for_news(run_id_, after_, kStreamKeepAlive)) {
-        if (!sink.is_writable() || !write(sink, sse_comment("keep-alive"))) return false;
+      // Waits in short slices so that a client that went away gives its stream's place back
+      // within a second, not at the next keep-alive.
+      if (!service_.events->wait_for_news(run_id_, after_, kClosedCheck)) {
+        if (!sink.is_writable()) return false;
+        idle_ += kClosedCheck;
+        if (idle_ >= kStreamKeepAlive) {
+          idle_ = {};
+          if (!write(sink, sse_comment("keep-alive"))) return false;
+        }
+      } else {
+        idle_ = {};
       }
     }
   }
@@ -86,10 +133,12 @@ class EventStream {
   ServiceContext& service_;
   std::string run_id_;
   int64_t after_;
+  StreamSlots::Slot slot_;
+  std::chrono::milliseconds idle_{0};
   bool started_ = false;
 };
 
-void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service, StreamSlots& slots) {
   const auto user = user_param(req, res);
   if (!user) return;
   const auto job = job_param(req, res, 2);
@@ -99,9 +148,14 @@ void get_events(const httplib::Request& req, httplib::Response& res, ServiceCont
   if (!*run) return reply_error(res, 404, "no such run");
   int64_t after = 0;
   if (req.has_header("Last-Event-ID")) after = parse_last_event_id(req.get_header_value("Last-Event-ID")).value_or(0);
+  auto slot = slots.take(*user);
+  if (!slot) {
+    res.set_header("Retry-After", "5");
+    return reply_error(res, 503, "too many open event streams; close one and try again");
+  }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
-  auto stream = std::make_shared<EventStream>(service, *job, after);
+  auto stream = std::make_shared<EventStream>(service, *job, after, std::move(slot));
   res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
     return stream->next(sink);
   });
@@ -112,8 +166,11 @@ void get_events(const httplib::Request& req, httplib::Response& res, ServiceCont
 void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs) {
   server.Post(R"(/v1/users/([^/]+)/runs)",
               [&runs](const httplib::Request& req, httplib::Response& res) { post_run(req, res, runs); });
+  auto slots = std::make_shared<StreamSlots>();
   server.Get(R"(/v1/users/([^/]+)/runs/([^/]+)/events)",
-             [&service](const httplib::Request& req, httplib::Response& res) { get_events(req, res, service); });
+             [&service, slots](const httplib::Request& req, httplib::Response& res) {
+               get_events(req, res, service, *slots);
+             });
 }
 
 }  // namespace qnl::backend

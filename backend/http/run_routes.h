@@ -13,6 +13,11 @@ namespace qnl::backend {
 // How often an idle event stream sends a keep-alive comment.
 inline constexpr std::chrono::seconds kStreamKeepAlive{15};
 
+// Each open event stream holds a worker thread; these bounds leave the rest for other
+// requests. Streams over either bound get 503.
+inline constexpr size_t kMaxStreamsPerUser = 8;
+inline constexpr size_t kMaxStreams = 32;
+
 // POST /v1/users/{id}/runs and GET /v1/users/{id}/runs/{job}/events.
 void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs);
 

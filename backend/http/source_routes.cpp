@@ -48,13 +48,15 @@ void post_items(const httplib::Request& req, httplib::Response& res, ServiceCont
                                {"received", batch->items.size()},
                                {"accepted", stored->accepted},
                                {"duplicates", stored->duplicates},
+                               {"unreadable_timestamps", batch->unreadable_timestamps},
                                {"item_id_ranges", ranges_json(*stored)}});
   reply_json(res, 200,
              {{"kind", batch->kind},
               {"source_id", batch->source_id},
               {"items", batch->items.size()},
               {"accepted", stored->accepted},
-              {"duplicates", stored->duplicates}});
+              {"duplicates", stored->duplicates},
+              {"unreadable_timestamps", batch->unreadable_timestamps}});
 }
 
 void post_upload(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {

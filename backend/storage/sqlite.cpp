@@ -1,8 +1,6 @@
 #include "storage/sqlite.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qnl::backend {
 
@@ -87,15 +85,16 @@ bool Statement::is_null(int column) const {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path) {
-  // Create the file owner-only before SQLite opens it: it holds the user's private writing.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return sqlite_error(raw, "open " + path.string());
+  // Owner-only: it holds the user's private writing. Only ever by name: opening and closing
+  // the file here would drop the POSIX locks SQLite holds on it, so that any other process
+  // opening the database could delete the write-ahead log under us.
+  (void)::chmod(path.c_str(), 0600);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 10000);
   auto pragmas = db.exec(

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qnl::bench {
 
@@ -14,8 +15,9 @@ struct BackendProcess {
   int port = 0;  // 0 when the service named no port (it did not start)
 };
 
-// Runs `binary --port 0 --data-dir DATA_DIR`; its first stdout line names the address.
-inline BackendProcess start_backend(const char* binary, const std::filesystem::path& data_dir) {
+// Runs `binary --port 0 --data-dir DATA_DIR [EXTRA...]`; its first stdout line names the address.
+inline BackendProcess start_backend(const char* binary, const std::filesystem::path& data_dir,
+                                    const std::vector<std::string>& extra = {}) {
   int out[2];
   if (pipe(out) != 0) return {};
   BackendProcess backend;
@@ -24,8 +26,12 @@ inline BackendProcess start_backend(const char* binary, const std::filesystem::p
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    const std::string dir = data_dir.string();
-    execl(binary, binary, "--port", "0", "--data-dir", dir.c_str(), nullptr);
+    std::vector<std::string> args = {binary, "--port", "0", "--data-dir", data_dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(binary, argv.data());
     _exit(127);
   }
   close(out[1]);

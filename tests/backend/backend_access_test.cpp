@@ -111,6 +111,15 @@ TEST(TimeText, ParsesRfc3339IntoUtcMilliseconds) {
       {"2024-01-01", std::nullopt},
       {"2024-01-01T10:00:00.Z", std::nullopt},
       {"2024-01-01T10:00:00Z trailing", std::nullopt},
+      // Years outside 0000-9999 as the host writes them: a sign and four or more digits.
+      {"+10000-01-01T00:00:00+00:00", 253402300800000},
+      {"-0001-01-01T00:00:00Z", -62198755200000},
+      {"-001200-01-01T00:00:00+00:00", -100035561600000},
+      {"+0010-01-01T00:00:00Z", -61851600000000},
+      {"10000-01-01T00:00:00Z", std::nullopt},
+      {"+100-01-01T00:00:00Z", std::nullopt},
+      {"+-100-01-01T00:00:00Z", std::nullopt},
+      {"+999999999999-12-31T23:59:59Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms) << c.text;
   EXPECT_EQ(format_time_ms(1709208000250), "2024-02-29T12:00:00.250+00:00");

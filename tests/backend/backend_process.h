@@ -62,6 +62,7 @@ class BackendProcess {
   BackendProcess& operator=(const BackendProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // A client with the host's defaults for this backend.

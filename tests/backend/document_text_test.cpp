@@ -104,8 +104,53 @@ TEST(Docx, StopsReadingAtTheSizeBound) {
   const std::string docx = testing::make_docx(body);
   auto text = docx_to_text(docx, 4096);
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "word/document.xml is too large");
+  EXPECT_EQ(text.error().message, kDocumentTooLarge);
   EXPECT_TRUE(docx_to_text(docx, 8192).ok());
+}
+
+TEST(Docx, RefusesBombsWithoutExpandingThem) {
+  struct Case {
+    const char* name;
+    std::string docx;
+    std::string error;
+  };
+  // A few dozen KB that inflate past the bound; and entities that would expand a billion-fold.
+  std::string paragraphs;
+  for (size_t i = 0; i < kDocxMaxXmlBytes / 6 + 1000; ++i) paragraphs += "<w:p/>";
+  const std::string laughs =
+      R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY a "lol"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">)"
+      R"(<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]><w:document><w:body><w:p><w:t>&c;</w:t></w:p></w:body></w:document>)";
+  const std::vector<Case> cases = {
+      {"inflates past the bound", testing::make_docx(paragraphs), std::string(kDocumentTooLarge)},
+      {"entity expansion", testing::make_zip({{"word/document.xml", laughs}}), "word/document.xml is not XML"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.docx.size(), 100u * 1024) << c.name;
+    auto text = docx_to_text(c.docx);
+    ASSERT_FALSE(text.ok()) << c.name;
+    EXPECT_TRUE(text.error().message.starts_with(c.error)) << c.name << ": " << text.error().message;
+  }
+}
+
+TEST(Pdf, StopsAtItsPageTimeAndTextBounds) {
+  const std::string pdf = testing::make_pdf({{"Page one."}, {"Page two."}, {"Page three."}});
+  struct Case {
+    const char* name;
+    PdfBounds bounds;
+  };
+  const std::vector<Case> cases = {
+      {"too many pages", {.max_pages = 2}},
+      {"out of time", {.max_time = std::chrono::milliseconds(0)}},
+      {"too much text", {.max_text_bytes = 12}},
+  };
+  for (const auto& c : cases) {
+    auto text = pdf_to_text(pdf, c.bounds);
+    ASSERT_FALSE(text.ok()) << c.name;
+    EXPECT_EQ(text.error().message, kDocumentTooLarge) << c.name;
+  }
+  auto whole = pdf_to_text(pdf);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(*whole, "Page one.\n\nPage two.\n\nPage three.");
 }
 
 TEST(Pdf, ReadsPagesAndJoinsWrappedLines) {

@@ -95,12 +95,9 @@ TEST(ItemBatch, RefusesMalformedBatchesNamingTheField) {
       {"metadata value an object",
        R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","metadata":{"a":{}}}]})",
        "items[0].metadata.a: expected a string"},
-      {"timestamp not a date",
-       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","timestamp":"yesterday"}]})",
-       "items[0].timestamp: not an RFC 3339 date-time"},
-      {"timestamp impossible day",
-       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","timestamp":"2023-02-29T10:00:00Z"}]})",
-       "items[0].timestamp: not an RFC 3339 date-time"},
+      {"timestamp a number",
+       R"({"kind":"t","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"t","timestamp":1700000000}]})",
+       "items[0].timestamp: expected a string"},
       {"repeated content key",
        R"({"kind":"t","source_id":"n","items":[{"content":"a","content":"b","source_id":"1","source_type":"t"}]})",
        "items[0].content: duplicate key"},
@@ -119,6 +116,48 @@ TEST(ItemBatch, RefusesMalformedBatchesNamingTheField) {
     EXPECT_TRUE(batch.error().message.starts_with(c.error_prefix))
         << c.name << ": got \"" << batch.error().message << "\"";
   }
+}
+
+TEST(ItemBatch, KeepsItemsWhoseTimestampItCannotReadAndCountsThem) {
+  struct Case {
+    const char* timestamp;
+    bool kept;  // the timestamp stays with the item
+  };
+  // Every form the host writes, years outside 0000-9999 included, and texts that are no date.
+  const std::vector<Case> cases = {
+      {"2024-05-01T18:30:00+00:00", true},
+      {"+10000-01-01T00:00:00+00:00", true},
+      {"+33689-03-04T05:06:07.123+00:00", true},
+      {"-0001-12-31T23:59:59+00:00", true},
+      {"-001200-06-15T00:00:00+00:00", true},
+      {"yesterday", false},
+      {"2023-02-29T10:00:00Z", false},
+      {"10000-01-01T00:00:00+00:00", false},
+      {"+999999999999-01-01T00:00:00Z", false},
+      {"", false},
+  };
+  std::string body = R"({"kind":"t","source_id":"n","items":[)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (i > 0) body += ',';
+    body += R"({"content":"c","source_type":"t","source_id":")";
+    body += std::to_string(i);
+    body += R"(","timestamp":")";
+    body += cases[i].timestamp;
+    body += R"("})";
+  }
+  body += "]}";
+  auto batch = parse_item_batch(body);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_EQ(batch->items.size(), cases.size());
+  size_t dropped = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(batch->items[i].timestamp.has_value(), cases[i].kept) << cases[i].timestamp;
+    if (cases[i].kept) {
+      EXPECT_EQ(*batch->items[i].timestamp, cases[i].timestamp);
+    }
+    dropped += !cases[i].kept;
+  }
+  EXPECT_EQ(batch->unreadable_timestamps, dropped);
 }
 
 }  // namespace

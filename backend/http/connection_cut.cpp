@@ -1,0 +1,95 @@
+#include "http/connection_cut.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend_client.h"
+
+namespace qnl::backend {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// "addr" and port of a socket address; false for families other than IPv4/IPv6.
+bool endpoint_of(const sockaddr_storage& address, std::string& host, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return false;
+    port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return false;
+    port = ntohs(in6->sin6_port);
+  } else {
+    return false;
+  }
+  host = text;
+  return true;
+}
+
+bool same_endpoint(int fd, bool peer, const std::string& host, int port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) return false;
+  std::string found_host;
+  int found_port = -1;
+  return endpoint_of(address, found_host, found_port) && found_port == port && found_host == host;
+}
+
+// The socket carrying `req`, or -1. The library does not hand its socket to handlers; the
+// pair of endpoints names it exactly, since no two open sockets share both.
+int request_socket(const httplib::Request& req) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd"));
+  if (!dir) return -1;
+  while (const dirent* entry = readdir(dir.get())) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec != std::errc() || *end != '\0' || fd < 0) continue;
+    if (same_endpoint(fd, true, req.remote_addr, req.remote_port) &&
+        same_endpoint(fd, false, req.local_addr, req.local_port)) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
+                               const httplib::Headers& extra_headers) {
+  const int fd = request_socket(req);
+  if (fd < 0) return false;
+  std::string text = "HTTP/1.1 " + status_line_text(res.status) + "\r\n";
+  for (const auto* headers : {&extra_headers, &res.headers}) {
+    for (const auto& [name, value] : *headers) {
+      if (name == "Content-Length" || name == "Connection") continue;
+      text += name + ": " + value + "\r\n";
+    }
+  }
+  text += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+  text += res.body;
+  // A few hundred bytes fit the socket's buffer; a client that reads nothing loses nothing else.
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return shutdown(fd, SHUT_WR) == 0;
+}
+
+}  // namespace qnl::backend

@@ -1,0 +1,16 @@
+// Ending a connection with an answer, without reading the rest of the request.
+#pragma once
+
+#include <httplib.h>
+
+namespace qnl::backend {
+
+// Sends `res` (status, its headers plus `extra_headers`, body) on the socket that carries `req`
+// and shuts the socket for writing, so the client has the whole answer and the end of the
+// stream at once. The library's own attempt to answer then fails and it closes the connection
+// without reading the body it was told not to take. False when the socket was not found (the
+// library then answers as usual).
+bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
+                               const httplib::Headers& extra_headers);
+
+}  // namespace qnl::backend
