@@ -4,6 +4,7 @@
 
 #include "backend_client.h"
 #include "http/access_policy.h"
+#include "http/delete_routes.h"
 #include "http/json_reply.h"
 #include "http/run_routes.h"
 #include "http/source_routes.h"
@@ -14,7 +15,7 @@ namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-constexpr const char* kAllowedMethods = "GET, POST, OPTIONS";
+constexpr const char* kAllowedMethods = "GET, POST, DELETE, OPTIONS";
 constexpr const char* kAllowedHeaders = "Content-Type, Last-Event-ID";
 
 // Checks Host and Origin; on refusal fills `res` and returns the status, else 0. Allowed
@@ -67,6 +68,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   server->install_guards();
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
+  register_delete_routes(server->server_, *server->context_, *server->runs_, *models);
   register_model_routes(server->server_, std::move(models).value());
   return server;
 }

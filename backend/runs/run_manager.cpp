@@ -66,4 +66,26 @@ void RunManager::shutdown() {
   for (auto& worker : stopping) worker->thread.join();
 }
 
+std::vector<std::string> RunManager::stop_user_runs(const std::string& user) {
+  std::list<std::unique_ptr<Worker>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->user == user) {
+        (*it)->cancelled.store(true);
+        stopping.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> stopped;
+  for (auto& worker : stopping) {
+    if (!worker->done.load()) stopped.push_back(worker->job_id);
+    worker->thread.join();
+  }
+  return stopped;
+}
+
 }  // namespace qnl::backend
