@@ -238,6 +238,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   EXPECT_EQ(client.Delete("/v1/users/u2/runs/" + older["job_id"].get<std::string>())->status, 404);
   EXPECT_EQ(client.Delete("/v1/users/u1/runs/..%2F..")->status, 404);
   const auto finished = events_of(client, "u1", running["job_id"]);
+  ASSERT_FALSE(finished.empty());
   ASSERT_EQ(finished.back()["status"], "completed");
 
   // An older run goes alone: the model it did not train stays.
@@ -274,7 +275,9 @@ TEST_F(BackendDeletion, RemovingASourceStopsARunThatIsReadingIt) {
   EXPECT_NE(answer["job_id"], running["job_id"]);
   // The stopped run read the notes' ids, so it went with them.
   EXPECT_TRUE(read_events(client, "u1", running["job_id"]).empty());
-  EXPECT_EQ(events_of(client, "u1", answer["job_id"]).back()["status"], "completed");
+  const auto retrained = events_of(client, "u1", answer["job_id"]);
+  ASSERT_FALSE(retrained.empty());
+  EXPECT_EQ(retrained.back()["status"], "completed");
   EXPECT_TRUE(files_containing(data_.path(), kDeletedMarker).empty());
 }
 
