@@ -42,7 +42,8 @@ json removed_json(const ErasedCounts& counts, int64_t model_bytes) {
 }
 
 // Removes the current model when one of `runs` trained it (or its files are unreadable).
-Result<std::optional<int64_t>> drop_model_of(Deleter& d, const std::string& user, const std::vector<std::string>& runs) {
+Result<std::optional<int64_t>> drop_model_of(Deleter& d, const std::string& user,
+                                             const std::vector<std::string>& runs) {
   const auto job = current_model_job(*d.models, user);
   if (!job) return std::optional<int64_t>();
   if (!job->empty() && std::find(runs.begin(), runs.end(), *job) == runs.end()) return std::optional<int64_t>();

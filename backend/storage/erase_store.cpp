@@ -204,8 +204,9 @@ Result<ErasedCounts> EraseStore::erase_user(std::string_view user) {
       if (!prompts) return std::move(prompts).error();
       counts.eval_prompts += *prompts;
     }
-    for (const char* sql : {"DELETE FROM curated_examples WHERE user_id = ?1", "DELETE FROM style_profiles WHERE user_id = ?1",
-                            "DELETE FROM items WHERE user_id = ?1", "DELETE FROM item_counts WHERE user_id = ?1"}) {
+    for (const char* sql : {"DELETE FROM curated_examples WHERE user_id = ?1",
+                            "DELETE FROM style_profiles WHERE user_id = ?1", "DELETE FROM items WHERE user_id = ?1",
+                            "DELETE FROM item_counts WHERE user_id = ?1"}) {
       if (auto removed = run_counted(db, sql, {user}); !removed) return std::move(removed).error();
     }
     auto uploads = run_counted(db, "DELETE FROM uploads WHERE user_id = ?1", {user});

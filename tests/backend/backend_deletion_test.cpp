@@ -186,7 +186,8 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
 
   // The audit line: counts and ids, never text.
   const auto lines = audit_lines(data_.path() / "users" / "u1" / "audit.jsonl");
-  const auto deleted = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["action"] == "source_deleted"; });
+  const auto deleted =
+      std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["action"] == "source_deleted"; });
   ASSERT_NE(deleted, lines.end());
   EXPECT_EQ((*deleted)["kind"], "text");
   EXPECT_EQ((*deleted)["items"], mine.note_items);
@@ -292,10 +293,8 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   ASSERT_EQ(run_to_end(client, "u1")["status"], "completed");
   const json prompts = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
   ASSERT_FALSE(prompts.empty());
-  ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", json({{"promptId", prompts[0]["id"]}, {"verdict", "reject"}}).dump(),
-                        "application/json")
-                ->status,
-            201);
+  const json verdict = {{"promptId", prompts[0]["id"]}, {"verdict", "reject"}};
+  ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status, 201);
 
   auto res = client.Delete("/v1/users/u1");
   ASSERT_TRUE(res);
@@ -316,7 +315,8 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   const std::string raw = database_bytes(data_.path());
   EXPECT_EQ(raw.find(kDeletedMarker), std::string::npos);
   EXPECT_NE(raw.find(kKeptMarker), std::string::npos);
-  for (const std::string& text : {std::string(kDeletedMarker), mine.messages["items"][1]["content"].get<std::string>()}) {
+  const std::string reply_text = mine.messages["items"][1]["content"];
+  for (const std::string& text : {std::string(kDeletedMarker), reply_text}) {
     EXPECT_EQ(raw.find(text), std::string::npos) << text;
   }
 
