@@ -112,15 +112,13 @@ void delete_run(const httplib::Request& req, httplib::Response& res, Deleter& d)
   if (!user) return;
   const auto run_id = job_param(req, res, 2);
   if (!run_id) return;
-  auto erased = d.erase.erase_run(*user, *run_id);
-  if (!erased) return reply_internal(res, erased.error());
-  if (const auto* refusal = std::get_if<RunEraseRefusal>(&*erased)) {
-    if (*refusal == RunEraseRefusal::running) {
-      return reply_error(res, 409, "this run is still going; wait for it to finish", {{"job_id", *run_id}});
-    }
-    return reply_error(res, 404, "no such run");
+  ErasedCounts counts;
+  auto refusal = d.erase.erase_run(*user, *run_id, counts);
+  if (!refusal) return reply_internal(res, refusal.error());
+  if (*refusal == RunEraseRefusal::running) {
+    return reply_error(res, 409, "this run is still going; wait for it to finish", {{"job_id", *run_id}});
   }
-  const auto& counts = std::get<ErasedCounts>(*erased);
+  if (*refusal == RunEraseRefusal::not_found) return reply_error(res, 404, "no such run");
   auto model = drop_model_of(d, *user, counts.run_ids);
   if (!model) return reply_internal(res, model.error());
   // Only the current model's run leaves the user without one; retrain on what is stored.

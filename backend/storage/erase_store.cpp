@@ -147,10 +147,8 @@ Result<ErasedCounts> EraseStore::erase_kind(std::string_view user, std::string_v
   return counts;
 }
 
-Result<std::variant<ErasedCounts, RunEraseRefusal>> EraseStore::erase_run(std::string_view user,
-                                                                         std::string_view run_id) {
-  using Answer = std::variant<ErasedCounts, RunEraseRefusal>;
-  ErasedCounts counts;
+Result<std::optional<RunEraseRefusal>> EraseStore::erase_run(std::string_view user, std::string_view run_id,
+                                                             ErasedCounts& counts) {
   std::optional<RunEraseRefusal> refusal;
   auto done = erase_transaction(pool_, [&](Database& db) -> Status {
     auto stmt = db.prepare("SELECT state FROM runs WHERE user_id = ?1 AND id = ?2");
@@ -169,8 +167,7 @@ Result<std::variant<ErasedCounts, RunEraseRefusal>> EraseStore::erase_run(std::s
     return erase_run_rows(db, user, run_id, counts);
   });
   if (!done) return std::move(done).error();
-  if (refusal) return Answer(*refusal);
-  return Answer(std::move(counts));
+  return refusal;
 }
 
 Result<ErasedCounts> EraseStore::erase_user(std::string_view user) {

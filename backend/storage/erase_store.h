@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +41,10 @@ class EraseStore {
   Result<ErasedCounts> erase_kind(std::string_view user, std::string_view kind);
 
   // Removes one finished run of the user with its events, curated examples, style profile,
-  // eval prompts and their judgments; a refusal when there is no such run or it is running.
-  Result<std::variant<ErasedCounts, RunEraseRefusal>> erase_run(std::string_view user, std::string_view run_id);
+  // eval prompts and their judgments, adding to `counts`; answers a refusal when there is no
+  // such run or it is running (nothing is then removed).
+  Result<std::optional<RunEraseRefusal>> erase_run(std::string_view user, std::string_view run_id,
+                                                   ErasedCounts& counts);
 
   // Removes every row of the user in every table.
   Result<ErasedCounts> erase_user(std::string_view user);
