@@ -321,6 +321,18 @@ void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalMode
   server.Get(R"(/v1/models/([^/]+)/export)", route(get_export));
 }
 
+std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user) {
+  auto current = models.users.current(user);
+  if (!current) {
+    // Files that cannot be read still belong to some run: an empty id, not "none".
+    if (current.error().kind == CommandError::Kind::not_found) return std::nullopt;
+    return std::string();
+  }
+  return (*current)->record.value("job_id", std::string());
+}
+
+Result<int64_t> remove_model(PersonalModels& models, std::string_view user) { return models.users.remove(user); }
+
 PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models) {
   return {.train = [models](StageContext& context) {
     return run_train_stage(context, models->users, model::Hyperparameters{});

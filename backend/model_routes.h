@@ -5,6 +5,9 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "runs/run_pipeline.h"
 #include "service_context.h"
@@ -24,6 +27,14 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
 // GET  /v1/models/{id}/export             personal_model_bundle.zip; {id} is the user id
 // Without a trained model each answers 404 with a JSON error.
 void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models);
+
+// The run that trained the user's current model, nullopt when none is installed, or an
+// empty text when its files cannot be read.
+std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user);
+
+// Removes the user's model (file, record, loaded copy): the routes above answer 404 until a
+// new run installs one. Returns the bytes of the files removed.
+Result<int64_t> remove_model(PersonalModels& models, std::string_view user);
 
 // The "train" stage: trains the user's model from the run's curated examples.
 PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models);

@@ -59,4 +59,23 @@ Status UserModels::install(std::string_view user, model::Model model, nlohmann::
   return Ok{};
 }
 
+Result<int64_t> UserModels::remove(std::string_view user) {
+  const auto dir = service_.audit->user_dir(user);
+  std::lock_guard lock(mutex_);
+  loaded_.erase(std::string(user));
+  int64_t bytes = 0;
+  for (const auto& name : {std::string(model::kModelFileName), std::string(kModelRecordFileName)}) {
+    for (const auto& file : {dir / name, std::filesystem::path(dir / name).concat(".tmp")}) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(file, error);
+      if (error) continue;
+      if (!std::filesystem::remove(file, error) || error) {
+        return CommandError::read_error("cannot remove " + file.string() + ": " + error.message());
+      }
+      bytes += static_cast<int64_t>(size);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace qnl::backend

@@ -40,6 +40,10 @@ class UserModels {
   // user's current model.
   Status install(std::string_view user, model::Model model, nlohmann::ordered_json record);
 
+  // Removes the user's model file and training record and forgets the loaded model: the
+  // model routes answer 404 until a new run installs one. Returns the bytes removed.
+  Result<int64_t> remove(std::string_view user);
+
   ServiceContext& service() { return service_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "backend_client.h"
 #include "http/access_policy.h"
 #include "http/connection_cut.h"
+#include "http/delete_routes.h"
 #include "http/json_reply.h"
 #include "http/run_routes.h"
 #include "http/source_routes.h"
@@ -23,7 +24,7 @@ namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-constexpr const char* kAllowedMethods = "GET, POST, OPTIONS";
+constexpr const char* kAllowedMethods = "GET, POST, DELETE, OPTIONS";
 constexpr const char* kAllowedHeaders = "Content-Type, Last-Event-ID";
 
 // Headers on every answer.
@@ -124,6 +125,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   server->install_guards();
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
+  register_delete_routes(server->server_, *server->context_, *server->runs_, *models);
   register_model_routes(server->server_, std::move(models).value());
   return server;
 }

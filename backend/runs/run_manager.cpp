@@ -24,7 +24,7 @@ std::string new_job_id() {
 void RunManager::reap_finished() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->done.load()) {
-      (*it)->thread.join();
+      if ((*it)->thread.joinable()) (*it)->thread.join();
       it = workers_.erase(it);
     } else {
       ++it;
@@ -36,9 +36,18 @@ Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return CommandError::internal("the service is stopping");
   reap_finished();
-  for (const auto& worker : workers_) {
-    if (worker->user == user && !worker->done.load()) return std::variant<RunRecord, RunConflict>(RunConflict{worker->job_id});
+  for (auto& worker : workers_) {
+    if (worker->user != user || worker->done.load()) continue;
+    // A run whose last event is stored has finished; its thread is only returning.
+    auto stored = service_.runs->find_by_id(worker->job_id);
+    if (stored && *stored && (*stored)->state != RunState::running) {
+      worker->thread.join();
+      worker->done.store(true);
+      continue;
+    }
+    return std::variant<RunRecord, RunConflict>(RunConflict{worker->job_id});
   }
+  reap_finished();
   auto watermark = service_.items->latest_item_id(user);
   if (!watermark) return std::move(watermark).error();
   auto run = service_.runs->create(user, new_job_id(), options, *watermark);
@@ -63,7 +72,31 @@ void RunManager::shutdown() {
     for (auto& worker : workers_) worker->cancelled.store(true);
     stopping.swap(workers_);
   }
-  for (auto& worker : stopping) worker->thread.join();
+  for (auto& worker : stopping) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+std::vector<std::string> RunManager::stop_user_runs(const std::string& user) {
+  std::list<std::unique_ptr<Worker>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->user == user) {
+        (*it)->cancelled.store(true);
+        stopping.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> stopped;
+  for (auto& worker : stopping) {
+    if (!worker->done.load()) stopped.push_back(worker->job_id);
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  return stopped;
 }
 
 }  // namespace qnl::backend

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "runs/run_pipeline.h"
 
@@ -34,6 +35,10 @@ class RunManager {
 
   // Asks every run to stop, then waits for their threads; they end as failed.
   void shutdown();
+
+  // Stops the user's running run, if any, and waits for it to end (as failed); for deletion,
+  // so that no run keeps reading what is being removed. Returns the ids of runs stopped.
+  std::vector<std::string> stop_user_runs(const std::string& user);
 
  private:
   struct Worker {

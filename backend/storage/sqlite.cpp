@@ -98,7 +98,8 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 10000);
   auto pragmas = db.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16000;");
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16000; "
+      "PRAGMA secure_delete=ON;");
   if (!pragmas) return std::move(pragmas).error();
   return db;
 }

@@ -113,6 +113,11 @@ const defaults: readonly [string, Responder][] = [
     "GET /v1/models/:user/export",
     { body: Buffer.from("PK\x05\x06" + "\0".repeat(18), "latin1"), headers: { "content-type": "application/zip" } },
   ],
+  [
+    "DELETE /v1/users/:user/sources/:kind",
+    (request) => ({ json: { kind: request.params.kind, removed: { items: 0 }, model_removed: false, job_id: null } }),
+  ],
+  ["DELETE /v1/users/:user", (request) => ({ json: { user_id: request.params.user, removed: { items: 0 } } })],
 ];
 
 function itemCount(request: RecordedRequest): number {

@@ -81,3 +81,13 @@ export function modelExportUrl(userId: string, base: string = BACKEND_BASE_URL):
 export function jsonRequest(body: unknown, method = "POST"): RequestInit {
   return { method, headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
 }
+
+/** DELETE: every stored item of one source kind (the model retrains on what remains). */
+export function sourceDeleteUrl(userId: string, kind: string, base?: string): string {
+  return userUrl(userId, `/sources/${encodePathSegment(kind)}`, base);
+}
+
+/** DELETE: everything stored for the user. */
+export function userDeleteUrl(userId: string, base?: string): string {
+  return userUrl(userId, "", base);
+}

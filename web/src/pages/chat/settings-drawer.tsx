@@ -1,6 +1,7 @@
 // The chat page's settings: the account, the actions that lead back into the flow, the
 // bundle export, and sign-out.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useConfirm } from "../../components/confirm-dialog";
 import { LogoMark } from "../../components/logo-mark";
 import {
   BUNDLE_FILE_NAME,
@@ -12,6 +13,7 @@ import {
 } from "../../lib/chat-settings";
 import { curateUrl } from "../../lib/connect-sources";
 import type { Identity } from "../../lib/local-identity";
+import { DELETE_EVERYTHING_QUESTION, deleteEverything, forgetLocalIdentity } from "../../lib/source-removal";
 import { resetIdentity } from "../../lib/use-identity";
 import { ChevronIcon, CloseIcon, DatabaseIcon, DownloadIcon, RetrainIcon, SignOutIcon } from "./icons";
 import { saveBlob } from "./save-file";
@@ -23,7 +25,7 @@ export interface SettingsDrawerProps {
   readonly onClose: () => void;
 }
 
-type Busy = "retrain" | "export" | "signout" | null;
+type Busy = "retrain" | "export" | "signout" | "delete" | null;
 
 const pageFetch = (input: string, init: RequestInit) => fetch(input, init);
 
@@ -36,6 +38,7 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
   const leaving = useRef(false);
   const closeButton = useRef<HTMLButtonElement>(null);
   const userId = typeof user?.qnlUserId === "string" ? user.qnlUserId : "";
+  const { ask, dialog } = useConfirm();
 
   useEffect(() => {
     alive.current = true;
@@ -99,6 +102,29 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
       () => null,
     );
 
+  // Asks first; then the backend forgets the user, the page its local identity.
+  const deleteAll = async () => {
+    if (busy !== null || !(await ask(DELETE_EVERYTHING_QUESTION, "Delete everything"))) return;
+    if (!alive.current) return;
+    await run(
+      "delete",
+      async () => {
+        await deleteEverything(pageFetch, userId);
+        leaving.current = true;
+        let storage: Storage | null = null;
+        try {
+          storage = globalThis.localStorage ?? null;
+        } catch {
+          storage = null;
+        }
+        forgetLocalIdentity(storage);
+        resetIdentity();
+        window.location.assign("/welcome");
+      },
+      (reason) => `Couldn't delete: ${reason instanceof Error ? reason.message : String(reason)}`,
+    );
+  };
+
   const modelActionsOff = user === null || busy !== null;
 
   return (
@@ -159,6 +185,12 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
               </p>
             )}
           </section>
+          <section className="qnl-drawer-section">
+            <h3 className="qnl-drawer-heading">Your data</h3>
+            <button type="button" className="qnl-delete-everything" disabled={modelActionsOff} onClick={() => void deleteAll()}>
+              {busy === "delete" ? "Deleting…" : "Delete everything…"}
+            </button>
+          </section>
         </div>
         <footer className="qnl-drawer-footer">
           <button type="button" className="qnl-signout" disabled={busy !== null} onClick={() => void signOutAndLeave()}>
@@ -167,6 +199,7 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
           </button>
         </footer>
       </aside>
+      {dialog}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Step 1: connect the user's local sources, help with Full Disk Access, start a run.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AppColumn } from "../../components/app-column";
+import { useConfirm } from "../../components/confirm-dialog";
 import { ErrorToast } from "../../components/error-toast";
 import { PermissionOverlay } from "../../components/permission-overlay";
 import { userStatusUrl } from "../../lib/backend-paths";
@@ -28,6 +29,13 @@ import {
   openFullDiskAccessSettings,
   pickDocumentPaths,
 } from "../../lib/source-adapters";
+import {
+  removeQuestion,
+  removedText,
+  removeSource,
+  storedSourcesFromBreakdown,
+  type StoredSources,
+} from "../../lib/source-removal";
 import { useIdentity } from "../../lib/use-identity";
 import { SOURCE_CARDS, SourceCard } from "./source-card";
 import "./connect.css";
@@ -52,6 +60,12 @@ export default function ConnectPage() {
   const [error, setError] = useState<string | null>(null);
   const [overlay, setOverlay] = useState<OpenOverlay | null>(null);
   const [starting, setStarting] = useState(false);
+  const [stored, setStored] = useState<StoredSources>({});
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [removed, setRemoved] = useState<{ readonly text: string; readonly jobId: string | null } | null>(null);
+  // Bumped after a connect or a removal: the stored counts are read again.
+  const [countsSerial, setCountsSerial] = useState(0);
+  const { ask, dialog } = useConfirm();
 
   // Everything the page starts stops with it: requests are aborted, host answers dropped.
   const alive = useRef(false);
@@ -86,7 +100,9 @@ export default function ConnectPage() {
       try {
         const response = await fetch(userStatusUrl(userId), { cache: "no-store", signal: request.signal });
         if (!response.ok) return;
-        const ids = connectedFromBreakdown(await response.json());
+        const body: unknown = await response.json();
+        if (alive.current && !request.signal.aborted) setStored(storedSourcesFromBreakdown(body));
+        const ids = connectedFromBreakdown(body);
         if (ids.length > 0 && alive.current && !request.signal.aborted) setCards((states) => mergePreloaded(states, ids));
       } catch {
         // A slow, failed or unreadable preload changes nothing.
@@ -102,9 +118,64 @@ export default function ConnectPage() {
     };
   }, [userId, ownRequest]);
 
+  // The stored counts again, after a connect or a removal changed them.
+  useEffect(() => {
+    if (userId === "" || countsSerial === 0) return;
+    const request = ownRequest();
+    const timeout = setTimeout(request.abort, PRELOAD_TIMEOUT_MS);
+    (async () => {
+      try {
+        const response = await fetch(userStatusUrl(userId), { cache: "no-store", signal: request.signal });
+        if (!response.ok) return;
+        const body: unknown = await response.json();
+        if (alive.current && !request.signal.aborted) setStored(storedSourcesFromBreakdown(body));
+      } catch {
+        // The counts stay as they were.
+      } finally {
+        clearTimeout(timeout);
+        request.done();
+      }
+    })();
+    return () => {
+      clearTimeout(timeout);
+      request.abort();
+      request.done();
+    };
+  }, [userId, countsSerial, ownRequest]);
+
   const setCard = useCallback((cardId: string, state: CardState) => {
-    if (alive.current) setCards((states) => ({ ...states, [cardId]: state }));
+    if (!alive.current) return;
+    setCards((states) => ({ ...states, [cardId]: state }));
+    if (state === "connected") setCountsSerial((serial) => serial + 1);
   }, []);
+
+  // Asks first, then deletes what is stored for the card; the card is idle again after.
+  const remove = async (cardId: string, name: string) => {
+    const source = stored[cardId];
+    if (source === undefined || removing !== null) return;
+    if (!(await ask(removeQuestion(name, source.count), "Remove"))) return;
+    if (!alive.current) return;
+    setError(null);
+    setRemoved(null);
+    setRemoving(cardId);
+    const request = ownRequest();
+    try {
+      const result = await removeSource((input, init) => fetch(input, init), latest.current.userId, source.kinds, request.signal);
+      if (!alive.current) return;
+      setCards((states) => ({ ...states, [cardId]: "idle" }));
+      setStored((counts) => {
+        const { [cardId]: _gone, ...rest } = counts;
+        return rest;
+      });
+      setRemoved({ text: removedText(name, result.jobId), jobId: result.jobId });
+      setCountsSerial((serial) => serial + 1);
+    } catch (reason) {
+      if (alive.current && !request.signal.aborted) setError(`Couldn't remove ${name}: ${failureText(reason)}`);
+    } finally {
+      request.done();
+      if (alive.current) setRemoving(null);
+    }
+  };
 
   const connect = useCallback(
     (cardId: string) => {
@@ -166,9 +237,23 @@ export default function ConnectPage() {
               state={cardState(cards, card.id)}
               onConnect={() => connect(card.id)}
               delayMs={200 + index * 80}
+              storedCount={stored[card.id]?.count}
+              onRemove={() => void remove(card.id, card.name)}
+              removing={removing === card.id}
             />
           ))}
         </ul>
+        {removed !== null && (
+          <p className="qnl-removed" role="status">
+            {removed.text}
+            {removed.jobId !== null && (
+              <>
+                {" "}
+                <a href={curateUrl(removed.jobId, userId)}>Follow the run</a>
+              </>
+            )}
+          </p>
+        )}
         <footer className="qnl-connect-footer">
           <span className="qnl-connect-count" role="status">
             {footerText(count)}
@@ -196,6 +281,7 @@ export default function ConnectPage() {
           onDismiss={() => setOverlay(null)}
         />
       )}
+      {dialog}
       <ErrorToast message={error} />
     </>
   );

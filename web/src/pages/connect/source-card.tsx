@@ -1,6 +1,7 @@
 // One source on the connect page: icon, name, detail line and its button or state.
 import type { CardId, CardState } from "../../lib/connect-sources";
 import { WORDS } from "../../lib/platform-words";
+import { storedCountText } from "../../lib/source-removal";
 
 /** What a card shows. */
 export interface SourceCardInfo {
@@ -47,10 +48,17 @@ export interface SourceCardProps {
   readonly onConnect: () => void;
   /** Animation delay of the card's fade-up, in ms. */
   readonly delayMs: number;
+  /** Items the backend stores for this source; shown, with "Remove", on a connected card. */
+  readonly storedCount?: number;
+  /** Asks, then removes the stored items; absent when there is nothing to remove. */
+  readonly onRemove?: () => void;
+  /** True while a removal of this card runs. */
+  readonly removing?: boolean;
 }
 
 /** A source card: idle shows the button, connecting a disabled "Connecting…", connected a green mark. */
-export function SourceCard({ card, state, onConnect, delayMs }: SourceCardProps) {
+export function SourceCard({ card, state, onConnect, delayMs, storedCount, onRemove, removing = false }: SourceCardProps) {
+  const stored = state === "connected" && storedCount !== undefined && storedCount > 0;
   return (
     <li className="qnl-source qnl-anim-fade-up" data-card={card.id} data-state={state} style={{ animationDelay: `${delayMs}ms` }}>
       <span className="qnl-source-glyph">
@@ -59,7 +67,19 @@ export function SourceCard({ card, state, onConnect, delayMs }: SourceCardProps)
       <span className="qnl-source-text">
         <span className="qnl-source-name">{card.name}</span>
         <span className="qnl-source-detail">{card.detail}</span>
+        {stored && <span className="qnl-source-count">{storedCountText(storedCount)}</span>}
       </span>
+      {stored && onRemove !== undefined && (
+        <button
+          type="button"
+          className="qnl-source-remove"
+          disabled={removing}
+          aria-label={removing ? `Removing ${card.name}` : `Remove ${card.name}`}
+          onClick={onRemove}
+        >
+          {removing ? "Removing…" : "Remove"}
+        </button>
+      )}
       {state === "connected" ? (
         <span className="qnl-source-connected">
           <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true" focusable="false">
