@@ -2,42 +2,14 @@
 // removes Notes on the connect page (the count goes, the retrain is followed to the end, and
 // neither a chat reply nor the exported bundle knows the notes any more), then deletes
 // everything from the chat settings and starts again as a new local identity.
-import type { Page } from "@playwright/test";
-import { expect as baseExpect, finishAnimations, PAGE_BACKEND_URL, test as base } from "../support/fixtures.ts";
-import { FixtureHome, type FixtureMessage } from "../support/fixture-home.ts";
-import { HostBridge } from "../support/host-bridge.ts";
-import { RealBackend } from "../support/real-backend.ts";
+import { expect as baseExpect, finishAnimations } from "../support/fixtures.ts";
+import type { FixtureMessage } from "../support/fixture-home.ts";
+import { localUserId, realHostTest } from "../support/real-host.ts";
 import { zipEntries } from "../support/zip-entries.ts";
 
 const expect = baseExpect.configure({ timeout: 30_000 });
 
-const test = base.extend<{ realHost: HostBridge }, { realBackend: RealBackend }>({
-  realBackend: [
-    async ({}, use) => {
-      const pages = process.env.QNL_E2E_BASE_URL;
-      if (!pages) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
-      const backend = await RealBackend.start([new URL(pages).origin], ["--step-delay-ms", "50"]);
-      await use(backend);
-      await backend.stop();
-    },
-    { scope: "worker" },
-  ],
-  launchOptions: [
-    async ({ launchOptions, realBackend }, use) => {
-      const page = new URL(PAGE_BACKEND_URL);
-      const rule = `--host-resolver-rules=MAP ${page.hostname}:${page.port || "80"} 127.0.0.1:${realBackend.port}`;
-      await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
-    },
-    { scope: "worker" },
-  ],
-  realHost: async ({ page, realBackend }, use) => {
-    const home = new FixtureHome();
-    const host = new HostBridge(home, realBackend.url, page);
-    await use(host);
-    home.remove();
-    expect(host.hostFaults, "faults of the real host").toEqual([]);
-  },
-});
+const test = realHostTest(50);
 
 // A word that only the notes hold.
 const NOTES_WORD = "zephyrquill";
@@ -62,8 +34,6 @@ function conversations(exchanges: number): FixtureMessage[] {
   }
   return messages;
 }
-
-const localUserId = (page: Page) => page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
 
 // Follows a run's event stream to its end; answers the final event.
 async function runToEnd(api: string, job: string): Promise<{ status: string }> {

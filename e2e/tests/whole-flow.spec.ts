@@ -2,45 +2,17 @@
 // home holding Messages and Notes: connect both, follow curation and training live, judge the
 // model's answers, meet it, chat, and export the bundle; then the run's stored events are
 // checked against what the pages showed.
-import type { Page } from "@playwright/test";
-import { expect as baseExpect, finishAnimations, PAGE_BACKEND_URL, test as base } from "../support/fixtures.ts";
-import { FixtureHome, type FixtureMessage } from "../support/fixture-home.ts";
-import { HostBridge } from "../support/host-bridge.ts";
-import { RealBackend } from "../support/real-backend.ts";
+import { expect as baseExpect, finishAnimations } from "../support/fixtures.ts";
+import type { FixtureMessage } from "../support/fixture-home.ts";
+import type { HostBridge } from "../support/host-bridge.ts";
+import { localUserId, realHostTest } from "../support/real-host.ts";
 import { zipEntries } from "../support/zip-entries.ts";
 
 // Real commands and a real training run take a while on a busy machine.
 const expect = baseExpect.configure({ timeout: 30_000 });
 
-const test = base.extend<{ realHost: HostBridge }, { realBackend: RealBackend }>({
-  realBackend: [
-    async ({}, use) => {
-      const pages = process.env.QNL_E2E_BASE_URL;
-      if (!pages) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
-      // Training pauses a little after each step, so the train page shows the curve growing.
-      const backend = await RealBackend.start([new URL(pages).origin], ["--step-delay-ms", "150"]);
-      await use(backend);
-      await backend.stop();
-    },
-    { scope: "worker" },
-  ],
-  // The pages' fixed backend address reaches the real service instead of the fake one.
-  launchOptions: [
-    async ({ launchOptions, realBackend }, use) => {
-      const page = new URL(PAGE_BACKEND_URL);
-      const rule = `--host-resolver-rules=MAP ${page.hostname}:${page.port || "80"} 127.0.0.1:${realBackend.port}`;
-      await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
-    },
-    { scope: "worker" },
-  ],
-  realHost: async ({ page, realBackend }, use) => {
-    const home = new FixtureHome();
-    const host = new HostBridge(home, realBackend.url, page);
-    await use(host);
-    home.remove();
-    expect(host.hostFaults, "faults of the real host").toEqual([]);
-  },
-});
+// Training pauses a little after each step, so the train page shows the curve growing.
+const test = realHostTest(150);
 
 // A made-up person's conversations: friends ask, the user answers in their own words.
 function conversations(exchanges: number): FixtureMessage[] {
@@ -94,8 +66,6 @@ function ingested(host: HostBridge, command: string): number {
   if (!answer?.ok) throw new Error(`${command} did not succeed: ${JSON.stringify(answer)}`);
   return (answer.value as { items_ingested: number }).items_ingested;
 }
-
-const localUserId = (page: Page) => page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
 
 test.describe("the whole flow against the real backend", () => {
   test.describe.configure({ timeout: 180_000 });
