@@ -2,7 +2,6 @@
 // the run's train stage and its events, eval prompts and judgments, the opening line, the
 // chat stream and the export bundle; and their refusals.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "backend_process.h"
 #include "backend_test_client.h"
+#include "bundle_files.h"
 #include "conversation_fixture.h"
 #include "test_support.h"
 
@@ -21,35 +21,11 @@ namespace {
 
 using json = nlohmann::json;
 using testing::BackendProcess;
+using testing::bundle_files;
 using testing::json_of;
 using testing::parse_sse;
 using testing::read_events;
 using testing::TempDir;
-
-// The files of a zip archive by name.
-std::map<std::string, std::string> unzip(const std::string& bytes) {
-  std::map<std::string, std::string> files;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  zip_error_fini(&error);
-  if (!archive) {
-    if (source) zip_source_free(source);
-    return files;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t stat;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    std::string content(stat.size, '\0');
-    zip_fread(file, content.data(), stat.size);
-    zip_fclose(file);
-    files[stat.name] = content;
-  }
-  zip_discard(archive);
-  return files;
-}
 
 // The chunks of a chat stream, as JSON; "[DONE]" as the string "[DONE]".
 std::vector<json> chat_chunks(httplib::Client& client, const std::string& user, const std::string& text) {
@@ -194,7 +170,7 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->get_header_value("Content-Type"), "application/zip");
   EXPECT_NE(exported->get_header_value("Content-Disposition").find("personal_model_bundle.zip"), std::string::npos);
-  const auto files = unzip(exported->body);
+  const auto files = bundle_files(exported->body);
   std::set<std::string> names;
   for (const auto& [name, content] : files) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml",

@@ -90,58 +90,50 @@ export default function ConnectPage() {
     return { signal: controller.signal, abort: () => controller.abort(), done: () => requests.current.delete(controller) };
   }, []);
 
+  // Reads the user's status breakdown once, bounded in time, and hands its body to `use` while
+  // the page and the request live; a slow, failed or unreadable answer changes nothing.
+  const readStatus = useCallback(
+    (use: (body: unknown) => void) => {
+      const request = ownRequest();
+      const timeout = setTimeout(request.abort, PRELOAD_TIMEOUT_MS);
+      (async () => {
+        try {
+          const response = await fetch(userStatusUrl(userId), { cache: "no-store", signal: request.signal });
+          if (!response.ok) return;
+          const body: unknown = await response.json();
+          if (alive.current && !request.signal.aborted) use(body);
+        } catch {
+          // Nothing to change.
+        } finally {
+          clearTimeout(timeout);
+          request.done();
+        }
+      })();
+      return () => {
+        clearTimeout(timeout);
+        request.abort();
+        request.done();
+      };
+    },
+    [userId, ownRequest],
+  );
+
   // The status preload, once per user id: cards the backend already holds items for show
   // as connected, unless the user has produced a state of their own meanwhile.
   useEffect(() => {
     if (userId === "") return;
-    const request = ownRequest();
-    const timeout = setTimeout(request.abort, PRELOAD_TIMEOUT_MS);
-    (async () => {
-      try {
-        const response = await fetch(userStatusUrl(userId), { cache: "no-store", signal: request.signal });
-        if (!response.ok) return;
-        const body: unknown = await response.json();
-        if (alive.current && !request.signal.aborted) setStored(storedSourcesFromBreakdown(body));
-        const ids = connectedFromBreakdown(body);
-        if (ids.length > 0 && alive.current && !request.signal.aborted) setCards((states) => mergePreloaded(states, ids));
-      } catch {
-        // A slow, failed or unreadable preload changes nothing.
-      } finally {
-        clearTimeout(timeout);
-        request.done();
-      }
-    })();
-    return () => {
-      clearTimeout(timeout);
-      request.abort();
-      request.done();
-    };
-  }, [userId, ownRequest]);
+    return readStatus((body) => {
+      setStored(storedSourcesFromBreakdown(body));
+      const ids = connectedFromBreakdown(body);
+      if (ids.length > 0) setCards((states) => mergePreloaded(states, ids));
+    });
+  }, [userId, readStatus]);
 
   // The stored counts again, after a connect or a removal changed them.
   useEffect(() => {
     if (userId === "" || countsSerial === 0) return;
-    const request = ownRequest();
-    const timeout = setTimeout(request.abort, PRELOAD_TIMEOUT_MS);
-    (async () => {
-      try {
-        const response = await fetch(userStatusUrl(userId), { cache: "no-store", signal: request.signal });
-        if (!response.ok) return;
-        const body: unknown = await response.json();
-        if (alive.current && !request.signal.aborted) setStored(storedSourcesFromBreakdown(body));
-      } catch {
-        // The counts stay as they were.
-      } finally {
-        clearTimeout(timeout);
-        request.done();
-      }
-    })();
-    return () => {
-      clearTimeout(timeout);
-      request.abort();
-      request.done();
-    };
-  }, [userId, countsSerial, ownRequest]);
+    return readStatus((body) => setStored(storedSourcesFromBreakdown(body)));
+  }, [userId, countsSerial, readStatus]);
 
   const setCard = useCallback((cardId: string, state: CardState) => {
     if (!alive.current) return;
