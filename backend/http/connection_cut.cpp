@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +69,27 @@ int request_socket(const httplib::Request& req) {
   return -1;
 }
 
+// Reads and drops what the client still sends, for a short while, before the socket is
+// closed: closing with unread bytes makes the kernel send a reset, and a client still writing
+// its body would lose the answer with it. Bounded in time and bytes, so a refused body is never
+// read whole.
+void drain_briefly(int fd) {
+  constexpr auto kLinger = std::chrono::milliseconds(1000);
+  constexpr size_t kMaxBytes = 32u << 20;
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+  char buffer[64 * 1024];
+  size_t drained = 0;
+  while (drained < kMaxBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
@@ -89,7 +112,11 @@ bool answer_and_end_connection(const httplib::Request& req, const httplib::Respo
     if (n <= 0) break;
     left.remove_prefix(static_cast<size_t>(n));
   }
-  return shutdown(fd, SHUT_WR) == 0;
+  if (shutdown(fd, SHUT_WR) != 0) return false;
+  const bool body_follows = req.has_header("Transfer-Encoding") ||
+                            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  if (body_follows) drain_briefly(fd);
+  return true;
 }
 
 }  // namespace qnl::backend
