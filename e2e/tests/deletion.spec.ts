@@ -38,7 +38,7 @@ test.describe("removing a source on the connect page", () => {
     await expect(card(page, "notes").locator(".qnl-source-count")).toHaveText("40 items stored");
     await expect(card(page, "documents").locator(".qnl-source-count")).toHaveCount(0);
     // What was there stays: the detail lines and the connected marks.
-    await expect(card(page, "notes").locator(".qnl-source-detail")).toHaveText("Apple Notes · read locally");
+    await expect(card(page, "notes").locator(".qnl-source-detail")).toHaveText("Note files · read locally");
     await expect(card(page, "notes").locator(".qnl-source-connected")).toHaveText("Connected");
     await expect(page.locator(".qnl-connect-count")).toHaveText("2 connected.");
     await shot("connect-stored-counts");
