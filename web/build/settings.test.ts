@@ -52,6 +52,6 @@ describe("readBuildSettings", () => {
 
   it("gives pages everything but the disk image path", () => {
     const settings = readBuildSettings({}, noFiles);
-    expect(Object.keys(pageSettings(settings)).sort()).toEqual(["backendBaseUrl", "contactAddress", "siteBaseUrl"]);
+    expect(Object.keys(pageSettings(settings)).sort()).toEqual(["backendBaseUrl", "contactAddress", "platform", "siteBaseUrl"]);
   });
 });
