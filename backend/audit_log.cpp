@@ -29,7 +29,7 @@ std::string audit_line(std::string_view action, const nlohmann::ordered_json& fi
 
 Status append_text(const std::filesystem::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return CommandError::internal("audit log: open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return Error::internal("audit log: open " + path.string() + ": " + std::strerror(errno));
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -37,7 +37,7 @@ Status append_text(const std::filesystem::path& path, const std::string& text) {
     if (n <= 0) {
       const std::string reason = std::strerror(errno);
       ::close(fd);
-      return CommandError::internal("audit log: write " + path.string() + ": " + reason);
+      return Error::internal("audit log: write " + path.string() + ": " + reason);
     }
     written += static_cast<size_t>(n);
   }
@@ -53,7 +53,7 @@ Status AuditLog::append(std::string_view user, std::string_view action, const nl
   const auto dir = user_dir(user);
   for (const auto& level : {data_dir_ / "users", dir}) {
     if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      return CommandError::internal("audit log: mkdir " + level.string() + ": " + std::strerror(errno));
+      return Error::internal("audit log: mkdir " + level.string() + ": " + std::strerror(errno));
     }
   }
   return append_text(path_for(user), text);
@@ -75,7 +75,7 @@ Status AuditLog::remove_user_dir(std::string_view user, int64_t& bytes) {
     if (entry.is_regular_file(size_error)) bytes += static_cast<int64_t>(entry.file_size(size_error));
   }
   std::filesystem::remove_all(dir, error);
-  if (error) return CommandError::internal("cannot remove " + dir.string() + ": " + error.message());
+  if (error) return Error::internal("cannot remove " + dir.string() + ": " + error.message());
   return Ok{};
 }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::backend {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "result.h"
-#include "unique_fd.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace qnl::backend {
 

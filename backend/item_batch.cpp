@@ -302,7 +302,7 @@ Result<ItemBatch> parse_item_batch(std::string_view body) {
     if (!sax.error) sax.error = std::string("body: not JSON (") + ex.what() + ")";
   }
   if (!parsed || sax.error) {
-    return CommandError::read_error(sax.error ? *sax.error : std::string("body: not JSON"));
+    return Error::read_error(sax.error ? *sax.error : std::string("body: not JSON"));
   }
   return std::move(sax.batch);
 }

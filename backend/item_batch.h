@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "source_item.h"
+#include "common/result.h"
+#include "common/source_item.h"
 
 namespace qnl::backend {
 

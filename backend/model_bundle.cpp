@@ -71,8 +71,8 @@ struct ZipSourceFree {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 
-CommandError zip_failure(std::string_view what, zip_error_t* error) {
-  return CommandError::internal("zip: " + std::string(what) + ": " + zip_error_strerror(error));
+Error zip_failure(std::string_view what, zip_error_t* error) {
+  return Error::internal("zip: " + std::string(what) + ": " + zip_error_strerror(error));
 }
 
 }  // namespace

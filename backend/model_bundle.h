@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 #include "storage/eval_store.h"
 #include "user_models.h"
 

@@ -48,7 +48,7 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
                                                 httplib::Response& res) {
   auto current = models.users.current(user);
   if (current) return *current;
-  if (current.error().kind == CommandError::Kind::not_found) {
+  if (current.error().kind == Error::Kind::not_found) {
     reply_error(res, 404, "no model has been trained for this user yet; connect a source and start a run");
   } else {
     reply_internal(res, current.error());
@@ -325,7 +325,7 @@ std::optional<std::string> current_model_job(PersonalModels& models, std::string
   auto current = models.users.current(user);
   if (!current) {
     // Files that cannot be read still belong to some run: an empty id, not "none".
-    if (current.error().kind == CommandError::Kind::not_found) return std::nullopt;
+    if (current.error().kind == Error::Kind::not_found) return std::nullopt;
     return std::string();
   }
   return (*current)->record.value("job_id", std::string());

@@ -73,7 +73,7 @@ model::TrainingData training_data_from(const std::vector<CuratedExample>& curate
 }
 
 Status run_train_stage(StageContext& context, UserModels& models, const model::Hyperparameters& hyperparameters) {
-  if (!context.curated_run) return CommandError::internal("training: the run has no curated examples");
+  if (!context.curated_run) return Error::internal("training: the run has no curated examples");
   auto curated = context.service.curated->examples(*context.curated_run);
   if (!curated) return std::move(curated).error();
   std::vector<std::string> kinds;
@@ -102,10 +102,10 @@ Status run_train_stage(StageContext& context, UserModels& models, const model::H
     return emitted.ok() && context.pause(context.service.options.step_delay);
   };
   auto trained = model::train_model(data, hyperparameters, observer);
-  if (context.cancelled.load()) return CommandError::internal(std::string(kCancelledReason));
+  if (context.cancelled.load()) return Error::internal(std::string(kCancelledReason));
   if (!emitted) return emitted;
   if (!trained) {
-    return CommandError::internal(trained.error().message +
+    return Error::internal(trained.error().message +
                                   " — connect more of your writing (a few dozen messages or notes) and train again");
   }
 

@@ -21,11 +21,11 @@ Status make_private_dirs(const std::filesystem::path& dir) {
     partial /= part;
     if (std::filesystem::exists(partial, ec)) continue;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return CommandError::internal("data directory: mkdir " + partial.string() + ": " + std::strerror(errno));
+      return Error::internal("data directory: mkdir " + partial.string() + ": " + std::strerror(errno));
     }
   }
   if (!std::filesystem::is_directory(dir, ec)) {
-    return CommandError::internal("data directory: " + dir.string() + " is not a directory");
+    return Error::internal("data directory: " + dir.string() + " is not a directory");
   }
   return Ok{};
 }
@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> default_data_dir() {
 Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions options) {
   if (options.data_dir.empty()) {
     auto fallback = default_data_dir();
-    if (!fallback) return CommandError::internal("HOME is not set; pass --data-dir");
+    if (!fallback) return Error::internal("HOME is not set; pass --data-dir");
     options.data_dir = *fallback;
   }
   if (auto made = make_private_dirs(options.data_dir); !made) return std::move(made).error();

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "civil_time.h"
+#include "common/civil_time.h"
 
 namespace qnl::backend {
 namespace {

@@ -12,11 +12,11 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return CommandError::read_error("cannot write " + temporary.string());
+    if (!out.flush()) return Error::read_error("cannot write " + temporary.string());
   }
   std::error_code error;
   std::filesystem::rename(temporary, file, error);
-  if (error) return CommandError::read_error("cannot replace " + file.string() + ": " + error.message());
+  if (error) return Error::read_error("cannot replace " + file.string() + ": " + error.message());
   return Ok{};
 }
 
@@ -27,16 +27,16 @@ Result<std::shared_ptr<const UserModel>> UserModels::current(std::string_view us
   if (const auto found = loaded_.find(user); found != loaded_.end()) return found->second;
   const auto dir = service_.audit->user_dir(user);
   std::ifstream in(dir / kModelRecordFileName);
-  if (!in) return CommandError::not_found();
+  if (!in) return Error::not_found();
   std::stringstream text;
   text << in.rdbuf();
   auto record = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   if (record.is_discarded() || !record.is_object()) {
-    return CommandError::read_error("model record of this user is damaged; train again");
+    return Error::read_error("model record of this user is damaged; train again");
   }
   auto model = model::load_model(dir / model::kModelFileName);
   if (!model) {
-    if (model.error().kind == CommandError::Kind::not_found) return CommandError::not_found();
+    if (model.error().kind == Error::Kind::not_found) return Error::not_found();
     return std::move(model).error();
   }
   auto entry = std::make_shared<const UserModel>(UserModel{std::move(model).value(), std::move(record)});
@@ -48,7 +48,7 @@ Status UserModels::install(std::string_view user, model::Model model, nlohmann::
   const auto dir = service_.audit->user_dir(user);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) return CommandError::read_error("cannot create " + dir.string() + ": " + error.message());
+  if (error) return Error::read_error("cannot create " + dir.string() + ": " + error.message());
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
   std::lock_guard lock(mutex_);
   // The cache is only replaced once both files are written; a failure between the two
@@ -70,7 +70,7 @@ Result<int64_t> UserModels::remove(std::string_view user) {
       const auto size = std::filesystem::file_size(file, error);
       if (error) continue;
       if (!std::filesystem::remove(file, error) || error) {
-        return CommandError::read_error("cannot remove " + file.string() + ": " + error.message());
+        return Error::read_error("cannot remove " + file.string() + ": " + error.message());
       }
       bytes += static_cast<int64_t>(size);
     }

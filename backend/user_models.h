@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/personal_model.h"
-#include "result.h"
+#include "common/result.h"
 #include "service_context.h"
 
 namespace qnl::backend {

@@ -10,10 +10,10 @@
 #include <iostream>
 #include <string_view>
 
-#include "app_config.h"
-#include "command_bridge.h"
-#include "serve.h"
-#include "window.h"
+#include "core/app_config.h"
+#include "commands/command_bridge.h"
+#include "shell/serve/serve.h"
+#include "shell/window.h"
 
 namespace qnl {
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "curate/quality_filter.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {

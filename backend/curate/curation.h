@@ -10,7 +10,7 @@
 
 #include "curate/example.h"
 #include "curate/style_profile.h"
-#include "result.h"
+#include "common/result.h"
 #include "storage/item_store.h"
 
 namespace qnl::backend {

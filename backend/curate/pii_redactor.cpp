@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -4,8 +4,7 @@
 #include "extract/pdf_text.h"
 #include "extract/plain_text.h"
 #include "extract/rtf_reader.h"
-#include "backend_client.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 
@@ -41,7 +40,7 @@ std::optional<DocumentFormat> detect_format(std::string_view filename, std::stri
 }
 
 Result<std::vector<std::string>> extract_paragraphs(DocumentFormat format, std::string_view bytes) {
-  Result<std::string> text = CommandError::read_error("unsupported format");
+  Result<std::string> text = Error::read_error("unsupported format");
   switch (format) {
     case DocumentFormat::text: text = decode_text_file(bytes); break;
     case DocumentFormat::rtf: text = rtf_to_text(bytes); break;
@@ -49,7 +48,7 @@ Result<std::vector<std::string>> extract_paragraphs(DocumentFormat format, std::
     case DocumentFormat::docx: text = docx_to_text(bytes); break;
   }
   if (!text) return std::move(text).error();
-  if (!is_valid_utf8(*text)) return CommandError::read_error("the text is not valid UTF-8");
+  if (!is_valid_utf8(*text)) return Error::read_error("the text is not valid UTF-8");
   return split_paragraphs(*text);
 }
 

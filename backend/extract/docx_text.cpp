@@ -134,8 +134,8 @@ class BodyReader {
   std::string error_;
 };
 
-CommandError not_xml(const BodyReader& reader) {
-  return CommandError::read_error("word/document.xml is not XML: " + reader.error());
+Error not_xml(const BodyReader& reader) {
+  return Error::read_error("word/document.xml is not XML: " + reader.error());
 }
 
 }  // namespace
@@ -158,36 +158,36 @@ Result<std::string> docx_to_text(std::string_view bytes, size_t max_xml_bytes) {
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) {
     zip_error_fini(&error);
-    return CommandError::read_error("not a readable Word document");
+    return Error::read_error("not a readable Word document");
   }
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);
     zip_error_fini(&error);
-    return CommandError::read_error("not a readable Word document (not a zip archive)");
+    return Error::read_error("not a readable Word document (not a zip archive)");
   }
   zip_error_fini(&error);
   const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", 0);
-  if (index < 0) return CommandError::read_error("not a Word document (no word/document.xml)");
+  if (index < 0) return Error::read_error("not a Word document (no word/document.xml)");
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-    return CommandError::read_error("unreadable word/document.xml");
+    return Error::read_error("unreadable word/document.xml");
   }
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > max_xml_bytes) {
-    return CommandError::read_error(std::string(kDocumentTooLarge));
+    return Error::read_error(std::string(kDocumentTooLarge));
   }
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!file) return CommandError::read_error("unreadable word/document.xml");
+  if (!file) return Error::read_error("unreadable word/document.xml");
   // The stated size may lie; count what comes out and stop at the bound whatever it says.
   BodyReader reader;
   std::vector<char> buffer(64 * 1024);
   size_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) return CommandError::read_error("unreadable word/document.xml (damaged zip data)");
+    if (n < 0) return Error::read_error("unreadable word/document.xml (damaged zip data)");
     total += static_cast<size_t>(n);
-    if (total > max_xml_bytes) return CommandError::read_error(std::string(kDocumentTooLarge));
+    if (total > max_xml_bytes) return Error::read_error(std::string(kDocumentTooLarge));
     if (!reader.feed(buffer.data(), static_cast<size_t>(n), n == 0)) return not_xml(reader);
     if (n == 0) break;
   }

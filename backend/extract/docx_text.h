@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "extract/document_text.h"
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::backend {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "extract/document_text.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {
@@ -86,14 +86,14 @@ std::string join_pdf_lines(std::string_view page_text) {
 }
 
 Result<std::string> pdf_to_text(std::string_view bytes, const PdfBounds& bounds) {
-  const auto too_large = [] { return CommandError::read_error(std::string(kDocumentTooLarge)); };
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return CommandError::read_error("PDF too large");
+  const auto too_large = [] { return Error::read_error(std::string(kDocumentTooLarge)); };
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return Error::read_error("PDF too large");
   std::lock_guard<std::mutex> lock(poppler_mutex());
   poppler::set_debug_error_function(ignore_poppler_message, nullptr);
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!doc) return CommandError::read_error("not a readable PDF");
-  if (doc->is_locked()) return CommandError::read_error("the PDF is password-protected");
+  if (!doc) return Error::read_error("not a readable PDF");
+  if (doc->is_locked()) return Error::read_error("the PDF is password-protected");
   if (doc->pages() > bounds.max_pages) return too_large();
   // The clock starts once the lock is held: waiting for another document is not this one's cost.
   const auto deadline = std::chrono::steady_clock::now() + bounds.max_time;

@@ -2,8 +2,7 @@
 
 #include <unicode/ucnv.h>
 
-#include "backend_client.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {
@@ -11,12 +10,12 @@ namespace {
 Result<std::string> utf16_to_utf8(std::string_view bytes, const char* encoding) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(encoding, &status);
-  if (U_FAILURE(status)) return CommandError::read_error("not UTF-8 text");
+  if (U_FAILURE(status)) return Error::read_error("not UTF-8 text");
   std::string out(bytes.size() * 2 + 8, '\0');
   const int32_t written = ucnv_toAlgorithmic(UCNV_UTF8, conv, out.data(), static_cast<int32_t>(out.size()),
                                              bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   ucnv_close(conv);
-  if (U_FAILURE(status)) return CommandError::read_error("not UTF-8 text");
+  if (U_FAILURE(status)) return Error::read_error("not UTF-8 text");
   out.resize(static_cast<size_t>(written));
   return out;
 }
@@ -51,7 +50,7 @@ Result<std::string> decode_text_file(std::string_view bytes) {
     if (!decoded) return decoded;
     return unify_line_ends(*decoded);
   }
-  if (!is_valid_utf8(bytes)) return CommandError::read_error("not UTF-8 text");
+  if (!is_valid_utf8(bytes)) return Error::read_error("not UTF-8 text");
   return unify_line_ends(bytes);
 }
 

@@ -70,14 +70,14 @@ class RtfReader {
   explicit RtfReader(std::string_view rtf) : in_(rtf) {}
 
   Result<std::string> read() {
-    if (!in_.starts_with("{\\rtf")) return CommandError::read_error("not an RTF document");
+    if (!in_.starts_with("{\\rtf")) return Error::read_error("not an RTF document");
     stack_.push_back(GroupState{});
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
       if (c == '{') {
         ++pos_;
         flush_bytes();
-        if (stack_.size() >= kRtfMaxDepth) return CommandError::read_error("RTF groups nest too deeply");
+        if (stack_.size() >= kRtfMaxDepth) return Error::read_error("RTF groups nest too deeply");
         stack_.push_back(stack_.back());
         group_start_ = true;
         fallback_left_ = 0;

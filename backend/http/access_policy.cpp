@@ -1,6 +1,6 @@
 #include "http/access_policy.h"
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "backend_client.h"
 #include "http/access_policy.h"
 #include "http/connection_cut.h"
 #include "http/delete_routes.h"
 #include "http/json_reply.h"
 #include "http/run_routes.h"
 #include "http/source_routes.h"
+#include "common/http_status.h"
 #include "model_routes.h"
 
 namespace qnl::backend {
@@ -108,7 +108,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
 
 Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions options, PipelineHooks hooks) {
   if (!options.allow_remote && !is_loopback_address(options.host)) {
-    return CommandError::internal("refusing to listen on " + options.host +
+    return Error::internal("refusing to listen on " + options.host +
                                   ": not a loopback address (pass --allow-remote to allow it)");
   }
   auto context = open_service_context(std::move(options));
@@ -225,11 +225,11 @@ Result<int> BackendServer::bind() {
   int port = options.port;
   if (port == 0) {
     port = server_.bind_to_any_port(options.host);
-    if (port <= 0) return CommandError::internal("cannot listen on " + options.host + ": no free port");
+    if (port <= 0) return Error::internal("cannot listen on " + options.host + ": no free port");
   } else if (!server_.bind_to_port(options.host, port)) {
     const int error = bind_error(options.host, port);
-    if (error == EADDRINUSE) return CommandError::internal("port " + std::to_string(port) + " is in use");
-    return CommandError::internal("cannot listen on " + options.host + ":" + std::to_string(port) +
+    if (error == EADDRINUSE) return Error::internal("port " + std::to_string(port) + " is in use");
+    return Error::internal("cannot listen on " + options.host + ":" + std::to_string(port) +
                                   (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   return port;

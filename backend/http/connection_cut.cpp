@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend_client.h"
+#include "common/http_status.h"
 
 namespace qnl::backend {
 namespace {

@@ -15,7 +15,7 @@ void reply_error(httplib::Response& res, int status, std::string_view message, c
   reply_json(res, status, body);
 }
 
-void reply_internal(httplib::Response& res, const CommandError& error) {
+void reply_internal(httplib::Response& res, const Error& error) {
   std::cerr << "qnl-backend: " << error.message << '\n';
   reply_error(res, 500, error.message);
 }

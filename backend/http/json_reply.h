@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::backend {
 
@@ -19,6 +19,6 @@ void reply_error(httplib::Response& res, int status, std::string_view message,
                  const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 // A storage or other internal failure: 500 with the error's message (it names no user text).
-void reply_internal(httplib::Response& res, const CommandError& error);
+void reply_internal(httplib::Response& res, const Error& error);
 
 }  // namespace qnl::backend

@@ -1,6 +1,6 @@
 #include "http/source_routes.h"
 
-#include "backend_client.h"
+#include "common/unicode_text.h"
 #include "extract/document_text.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"

@@ -1,4 +1,4 @@
-#include "conditioned_model.h"
+#include "model/conditioned_model.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model_data.h"
-#include "rng.h"
+#include "model/model_data.h"
+#include "model/rng.h"
 
 namespace qnl::model {
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <set>
 
-#include "personal_model.h"
-#include "text_tokens.h"
+#include "model/personal_model.h"
+#include "model/text_tokens.h"
 
 namespace qnl::model {
 namespace {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "conditioned_model.h"
-#include "reply_ranker.h"
-#include "text_tokens.h"
+#include "model/conditioned_model.h"
+#include "model/reply_ranker.h"
+#include "model/text_tokens.h"
 
 namespace qnl::model {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kMaxDrawAttempts = 48;
 constexpr size_t kMaxWords = 1000;      // named in the error below
 constexpr size_t kMaxCandidates = 64;   // named in the error below
 
-CommandError generation_error(const std::string& what) { return CommandError::internal("generation: " + what); }
+Error generation_error(const std::string& what) { return Error::internal("generation: " + what); }
 
 struct Candidate {
   std::vector<uint32_t> words;

@@ -1,8 +1,8 @@
-#include "kn_counts.h"
+#include "model/kn_counts.h"
 
 #include <cassert>
 
-#include "vocabulary.h"
+#include "model/vocabulary.h"
 
 namespace qnl::model {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kn_math.h"
+#include "model/kn_math.h"
 
 namespace qnl::model {
 

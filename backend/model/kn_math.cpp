@@ -1,4 +1,4 @@
-#include "kn_math.h"
+#include "model/kn_math.h"
 
 #include <algorithm>
 #include <cmath>

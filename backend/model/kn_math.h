@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "word_ids.h"
+#include "model/word_ids.h"
 
 namespace qnl::model {
 

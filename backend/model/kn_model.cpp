@@ -1,10 +1,10 @@
-#include "kn_model.h"
+#include "model/kn_model.h"
 
 #include <algorithm>
 #include <numeric>
 #include <string>
 
-#include "vocabulary.h"
+#include "model/vocabulary.h"
 
 namespace qnl::model {
 
@@ -59,7 +59,7 @@ KnModel KnModel::freeze(KnCounts& counts, uint32_t vocabulary_size, double unkno
 Result<KnModel> KnModel::from_arrays(size_t order, uint32_t vocabulary_size, std::vector<uint32_t> words,
                                      std::vector<uint32_t> counts, std::vector<uint32_t> first_child,
                                      Discounts discounts, double unknown_share) {
-  const auto fail = [](const std::string& what) { return CommandError::read_error("model file: " + what); };
+  const auto fail = [](const std::string& what) { return Error::read_error("model file: " + what); };
   if (order < 2 || order > 8) return fail("unsupported n-gram order " + std::to_string(order));
   if (vocabulary_size <= kFirstWord) return fail("empty vocabulary");
   if (!(unknown_share > 0.0 && unknown_share < 1.0)) return fail("unknown-word share out of range");

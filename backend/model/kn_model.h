@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "kn_counts.h"
-#include "kn_math.h"
-#include "result.h"
-#include "rng.h"
+#include "model/kn_counts.h"
+#include "model/kn_math.h"
+#include "common/result.h"
+#include "model/rng.h"
 
 namespace qnl::model {
 

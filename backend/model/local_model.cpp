@@ -1,10 +1,10 @@
-#include "local_model.h"
+#include "model/local_model.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "kn_math.h"
-#include "vocabulary.h"
+#include "model/kn_math.h"
+#include "model/vocabulary.h"
 
 namespace qnl::model {
 

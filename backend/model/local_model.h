@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "retrieval_index.h"
-#include "rng.h"
+#include "model/retrieval_index.h"
+#include "model/rng.h"
 
 namespace qnl::model {
 

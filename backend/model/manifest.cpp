@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <sstream>
 
-#include "personal_model.h"
-#include "reply_ranker.h"
+#include "model/personal_model.h"
+#include "model/reply_ranker.h"
 
 namespace qnl::model {
 namespace {

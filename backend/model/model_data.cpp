@@ -1,4 +1,4 @@
-#include "model_data.h"
+#include "model/model_data.h"
 
 #include <algorithm>
 #include <unicode/uchar.h>

@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "kn_model.h"
-#include "local_model.h"
-#include "personal_model.h"
-#include "retrieval_index.h"
-#include "vocabulary.h"
+#include "model/kn_model.h"
+#include "model/local_model.h"
+#include "model/personal_model.h"
+#include "model/retrieval_index.h"
+#include "model/vocabulary.h"
 
 namespace qnl::model {
 

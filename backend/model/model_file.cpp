@@ -7,9 +7,9 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "backend_client.h"
-#include "model_data.h"
-#include "safetensors.h"
+#include "common/unicode_text.h"
+#include "model/model_data.h"
+#include "model/safetensors.h"
 
 namespace qnl::model {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kFormat = "qnl-ngram-kn";
 constexpr std::string_view kFormatVersion = "1";
 
-CommandError file_error(const std::string& what) { return CommandError::read_error("model file: " + what); }
+Error file_error(const std::string& what) { return Error::read_error("model file: " + what); }
 
 std::string number_text(double value) {
   char buffer[64];
@@ -253,17 +253,17 @@ Result<Model> parse_model(std::string_view bytes) {
 }
 
 Status save_model(const Model& model, const std::filesystem::path& file) {
-  if (!model.trained()) return CommandError::internal("save model: the model is not trained");
+  if (!model.trained()) return Error::internal("save model: the model is not trained");
   const std::string bytes = serialize_model(model);
   std::filesystem::path temporary = file;
   temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return CommandError::read_error(describe_errno(temporary, "create"));
+    if (!out) return Error::read_error(describe_errno(temporary, "create"));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
-      const auto error = CommandError::read_error(describe_errno(temporary, "write"));
+      const auto error = Error::read_error(describe_errno(temporary, "write"));
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
       return error;
@@ -274,7 +274,7 @@ Status save_model(const Model& model, const std::filesystem::path& file) {
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return CommandError::read_error("rename " + temporary.string() + " to " + file.string() + ": " + ec.message());
+    return Error::read_error("rename " + temporary.string() + " to " + file.string() + ": " + ec.message());
   }
   return Ok{};
 }
@@ -283,15 +283,15 @@ Result<Model> load_model(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return CommandError::read_error(file.string() + ": " + ec.message());
+      return Error::read_error(file.string() + ": " + ec.message());
     }
-    return CommandError::not_found();
+    return Error::not_found();
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return CommandError::read_error(describe_errno(file, "open"));
+  if (!in) return Error::read_error(describe_errno(file, "open"));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return CommandError::read_error(describe_errno(file, "read"));
+  if (in.bad()) return Error::read_error(describe_errno(file, "read"));
   return parse_model(content.str());
 }
 

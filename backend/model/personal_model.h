@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::model {
 

@@ -1,4 +1,4 @@
-#include "reply_ranker.h"
+#include "model/reply_ranker.h"
 
 #include <algorithm>
 #include <cmath>

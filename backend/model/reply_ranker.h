@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model_data.h"
-#include "rng.h"
-#include "text_tokens.h"
+#include "model/model_data.h"
+#include "model/rng.h"
+#include "model/text_tokens.h"
 
 namespace qnl::model {
 

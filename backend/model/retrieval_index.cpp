@@ -1,4 +1,4 @@
-#include "retrieval_index.h"
+#include "model/retrieval_index.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +87,7 @@ Result<RetrievalIndex> RetrievalIndex::from_arrays(std::vector<std::string> term
                                                    std::span<const uint32_t> doc_term_freqs,
                                                    std::vector<uint32_t> reply_offsets,
                                                    std::vector<uint32_t> reply_words, uint32_t vocabulary_size) {
-  const auto fail = [](const std::string& what) { return CommandError::read_error("model file: " + what); };
+  const auto fail = [](const std::string& what) { return Error::read_error("model file: " + what); };
   if (doc_term_offsets.empty() || reply_offsets.size() != doc_term_offsets.size()) {
     return fail("retrieval arrays of different lengths");
   }

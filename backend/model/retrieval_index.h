@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.h"
-#include "vocabulary.h"
+#include "common/result.h"
+#include "model/vocabulary.h"
 
 namespace qnl::model {
 

@@ -1,4 +1,4 @@
-#include "safetensors.h"
+#include "model/safetensors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@ namespace {
 // Larger headers are refused before parsing, as other readers of the layout do.
 constexpr uint64_t kMaxHeaderBytes = 100ULL << 20;
 
-CommandError file_error(const std::string& what) { return CommandError::read_error("model file: " + what); }
+Error file_error(const std::string& what) { return Error::read_error("model file: " + what); }
 
 bool parse_dtype(std::string_view name, Dtype& dtype) {
   for (Dtype d : {Dtype::U8, Dtype::U32, Dtype::I64, Dtype::F64}) {

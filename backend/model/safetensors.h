@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::model {
 
@@ -72,10 +72,10 @@ Result<SafetensorsFile> parse_safetensors(std::string_view file);
 template <typename T>
 Result<std::vector<T>> tensor_values(const SafetensorsFile& file, const std::string& name, Dtype dtype) {
   const auto found = file.tensors.find(name);
-  if (found == file.tensors.end()) return CommandError::read_error("model file: missing tensor " + name);
+  if (found == file.tensors.end()) return Error::read_error("model file: missing tensor " + name);
   const TensorView& t = found->second;
   if (t.dtype != dtype || sizeof(T) != dtype_size(dtype)) {
-    return CommandError::read_error("model file: tensor " + name + " is not " + std::string(dtype_name(dtype)));
+    return Error::read_error("model file: tensor " + name + " is not " + std::string(dtype_name(dtype)));
   }
   std::vector<T> values(t.bytes.size() / sizeof(T));
   if (!values.empty()) std::memcpy(values.data(), t.bytes.data(), values.size() * sizeof(T));

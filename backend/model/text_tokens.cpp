@@ -1,4 +1,4 @@
-#include "text_tokens.h"
+#include "model/text_tokens.h"
 
 #include <algorithm>
 
@@ -171,7 +171,7 @@ Result<Tokenizer> Tokenizer::create() {
   auto impl = std::make_unique<Impl>();
   impl->words.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !impl->words) {
-    return CommandError::internal(std::string("word break rules: ") + u_errorName(status));
+    return Error::internal(std::string("word break rules: ") + u_errorName(status));
   }
   return Tokenizer(std::move(impl));
 }

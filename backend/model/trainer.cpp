@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "model_data.h"
-#include "text_tokens.h"
+#include "model/model_data.h"
+#include "model/text_tokens.h"
 
 namespace qnl::model {
 namespace {
@@ -30,7 +30,7 @@ constexpr size_t kMinBatchUnits = 4;
 constexpr unsigned kMaxScoringThreads = 4;
 constexpr size_t kMinUnitsPerThread = 64;
 
-CommandError training_error(const std::string& what) { return CommandError::internal("training: " + what); }
+Error training_error(const std::string& what) { return Error::internal("training: " + what); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "vocabulary.h"
+#include "model/vocabulary.h"
 
 #include <algorithm>
 #include <cassert>

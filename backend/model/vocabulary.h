@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text_tokens.h"
-#include "word_ids.h"
+#include "model/text_tokens.h"
+#include "model/word_ids.h"
 
 namespace qnl::model {
 

@@ -34,7 +34,7 @@ void RunManager::reap_finished() {
 
 Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string& user, RunOptions options) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) return CommandError::internal("the service is stopping");
+  if (stopped_) return Error::internal("the service is stopping");
   reap_finished();
   for (auto& worker : workers_) {
     if (worker->user != user || worker->done.load()) continue;

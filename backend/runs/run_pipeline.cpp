@@ -39,7 +39,7 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
   ServiceContext& service = context.service;
   auto items = service.items->items_up_to(context.run.user_id, context.run.item_watermark);
   if (!items) return std::move(items).error();
-  if (items->empty()) return CommandError::internal("no items are stored for this user yet; connect a source first");
+  if (items->empty()) return Error::internal("no items are stored for this user yet; connect a source first");
 
   std::map<std::string, int64_t> per_kind;
   std::map<int64_t, int64_t> per_upload;
@@ -79,7 +79,7 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
 Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& items) {
   if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent) return sent;
   auto curated = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {
-    if (context.cancelled.load()) return Status(CommandError::internal(std::string(kCancelledReason)));
+    if (context.cancelled.load()) return Status(Error::internal(std::string(kCancelledReason)));
     return context.emit("curate", event, data);
   });
   if (!curated) return std::move(curated).error();

@@ -72,7 +72,7 @@ Status truncate_wal(Database& db) {
     if (*row && stmt->integer(0) == 0) return Ok{};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return CommandError::internal("sqlite: the write-ahead log could not be emptied; readers kept it busy");
+  return Error::internal("sqlite: the write-ahead log could not be emptied; readers kept it busy");
 }
 
 // Runs `body` as one transaction on a secure-deleting connection, then empties the log.

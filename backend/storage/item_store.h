@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "source_item.h"
+#include "common/source_item.h"
 #include "storage/sqlite.h"
 
 namespace qnl::backend {

@@ -113,7 +113,7 @@ Status apply_migrations(Database& db, std::string_view component, std::span<cons
   if (!current) return std::move(current).error();
   const auto known = static_cast<int64_t>(steps.size());
   if (*current > known) {
-    return CommandError::internal("database schema of " + std::string(component) + " is version " +
+    return Error::internal("database schema of " + std::string(component) + " is version " +
                                   std::to_string(*current) + ", newer than this build knows (" +
                                   std::to_string(known) + ")");
   }

@@ -4,12 +4,12 @@
 
 namespace qnl::backend {
 
-CommandError sqlite_error(sqlite3* db, std::string_view what) {
+Error sqlite_error(sqlite3* db, std::string_view what) {
   std::string message = "sqlite: ";
   message += what;
   message += ": ";
   message += db ? sqlite3_errmsg(db) : "out of memory";
-  return CommandError::internal(std::move(message));
+  return Error::internal(std::move(message));
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
@@ -121,7 +121,7 @@ Status Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string description = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return CommandError::internal("sqlite: exec: " + description);
+    return Error::internal("sqlite: exec: " + description);
   }
   return Ok{};
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl::backend {
 
@@ -87,7 +87,7 @@ class Database {
 };
 
 // "sqlite: " + the connection's last error message, as an internal error.
-CommandError sqlite_error(sqlite3* db, std::string_view what);
+Error sqlite_error(sqlite3* db, std::string_view what);
 
 // A fixed set of connections to one database file; lease() blocks until one is free.
 class ConnectionPool {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "message_rows.h"
+#include "ingest/imessage/message_rows.h"
 
 namespace {
 

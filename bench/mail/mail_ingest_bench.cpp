@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "command_bridge.h"
-#include "mail_source.h"
-#include "mail_store.h"
+#include "commands/command_bridge.h"
+#include "ingest/mail/mail_source.h"
+#include "ingest/mail/mail_store.h"
 #include "sent_mail_generator.h"
 #include "item_sink.h"
-#include "source_item.h"
+#include "common/source_item.h"
 
 namespace {
 

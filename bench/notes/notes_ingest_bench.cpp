@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "command_bridge.h"
-#include "notes_source.h"
-#include "notes_walk.h"
+#include "commands/command_bridge.h"
+#include "ingest/notes/notes_source.h"
+#include "ingest/notes/notes_walk.h"
 #include "item_sink.h"
-#include "source_item.h"
+#include "common/source_item.h"
 
 namespace {
 

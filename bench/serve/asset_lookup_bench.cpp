@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "asset_resolver.h"
-#include "asset_server.h"
+#include "assets/asset_resolver.h"
+#include "assets/asset_server.h"
 
 namespace {
 

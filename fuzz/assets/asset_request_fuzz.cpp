@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "asset_resolver.h"
-#include "asset_server.h"
+#include "assets/asset_resolver.h"
+#include "assets/asset_server.h"
 #include "fuzz_site_assets.h"
-#include "http_negotiation.h"
+#include "shell/serve/http_negotiation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

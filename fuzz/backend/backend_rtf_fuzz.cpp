@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backend_client.h"
+#include "common/unicode_text.h"
 #include "extract/rtf_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_date.h"
+#include "ingest/mail/mail_date.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge_protocol.h"
-#include "navigation_policy.h"
-#include "open_dialog_options.h"
-#include "page_permissions.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/navigation_policy.h"
+#include "shell/gtk/open_dialog_options.h"
+#include "shell/gtk/page_permissions.h"
 
 using namespace qnl::shell;
 

@@ -1,4 +1,4 @@
-#include "asset_resolver.h"
+#include "assets/asset_resolver.h"
 
 #include <array>
 #include <cstring>

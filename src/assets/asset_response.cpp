@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "asset_resolver.h"
-#include "asset_server.h"
+#include "assets/asset_resolver.h"
+#include "assets/asset_server.h"
 
 namespace qnl {
 namespace {
@@ -19,7 +19,7 @@ struct DecoderDeleter {
 Result<std::string> decompress_asset(std::string_view brotli, std::uint64_t size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!decoder) return CommandError::internal("asset decoder: out of memory");
+  if (!decoder) return Error::internal("asset decoder: out of memory");
   std::string out(size, '\0');
   std::size_t in_left = brotli.size();
   const auto* in = reinterpret_cast<const std::uint8_t*>(brotli.data());
@@ -30,7 +30,7 @@ Result<std::string> decompress_asset(std::string_view brotli, std::uint64_t size
   const BrotliDecoderResult result =
       BrotliDecoderDecompressStream(decoder.get(), &in_left, &in, &out_left, &next_out, nullptr);
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_left != 0 || in_left != 0) {
-    return CommandError::internal("asset decompression: stored bytes do not decode to " +
+    return Error::internal("asset decompression: stored bytes do not decode to " +
                                   std::to_string(size) + " bytes");
   }
   return out;

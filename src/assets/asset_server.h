@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "asset_table.h"
-#include "result.h"
+#include "assets/asset_table.h"
+#include "common/result.h"
 
 namespace qnl {
 

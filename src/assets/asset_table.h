@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "perfect_hash.h"
+#include "assets/perfect_hash.h"
 
 namespace qnl {
 

@@ -1,4 +1,4 @@
-#include "content_type.h"
+#include "assets/content_type.h"
 
 #include <array>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The page server over real HTTP on an ephemeral loopback port.
-#include "asset_http.h"
+#include "shell/serve/asset_http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "asset_server.h"
-#include "http_negotiation.h"
+#include "assets/asset_server.h"
+#include "shell/serve/http_negotiation.h"
 #include "odd_site_assets.h"
 #include "test_site_assets.h"
 

@@ -1,12 +1,13 @@
 // Request paths to assets, for any method.
-#include "asset_resolver.h"
+#include "assets/asset_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "asset_server.h"
+#include "assets/asset_server.h"
 #include "test_site_assets.h"
+#include "core/error_text.h"
 
 namespace qnl {
 namespace {

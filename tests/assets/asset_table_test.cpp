@@ -1,5 +1,5 @@
 // The generated tables against the files they were built from.
-#include "asset_table.h"
+#include "assets/asset_table.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "asset_server.h"
+#include "assets/asset_server.h"
 #include "odd_site_assets.h"
 #include "perfect_hash_builder.h"
 #include "test_site_assets.h"

@@ -1,5 +1,5 @@
 // Media types by extension, then by leading bytes.
-#include "content_type.h"
+#include "assets/content_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Content coding, validators and caching of the page server.
-#include "http_negotiation.h"
+#include "shell/serve/http_negotiation.h"
 
 #include <gtest/gtest.h>
 

@@ -258,7 +258,7 @@ TEST(Curation, CountsAddUpAndEventsComeInOrder) {
 TEST(Curation, AFailingEventStopsIt) {
   const std::vector<StoredItem> items = {note(1, "/n.md", "some words to read here")};
   auto result = curate_items(items, [](std::string_view event, const nlohmann::ordered_json&) {
-    if (event == "quality_filter") return Status(CommandError::internal("disk full"));
+    if (event == "quality_filter") return Status(Error::internal("disk full"));
     return Status(Ok{});
   });
   ASSERT_FALSE(result.ok());

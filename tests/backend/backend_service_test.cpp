@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "backend_client.h"
+#include "core/backend_client.h"
 #include "backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"

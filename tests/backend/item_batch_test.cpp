@@ -112,7 +112,7 @@ TEST(ItemBatch, RefusesMalformedBatchesNamingTheField) {
   for (const auto& c : cases) {
     auto batch = parse_item_batch(c.body);
     ASSERT_FALSE(batch.ok()) << c.name;
-    EXPECT_EQ(batch.error().kind, CommandError::Kind::read_error) << c.name;
+    EXPECT_EQ(batch.error().kind, Error::Kind::read_error) << c.name;
     EXPECT_TRUE(batch.error().message.starts_with(c.error_prefix))
         << c.name << ": got \"" << batch.error().message << "\"";
   }

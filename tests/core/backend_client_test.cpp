@@ -1,4 +1,6 @@
-#include "backend_client.h"
+#include "core/backend_client.h"
+#include "common/http_status.h"
+#include "common/unicode_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "command_bridge.h"
-#include "documents_upload.h"
+#include "commands/command_bridge.h"
+#include "ingest/documents/documents_upload.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -147,7 +149,7 @@ TEST(PostItems, SuccessAndFailureAnswers) {
     Status result = post_items("u", "text", "notes", {full_item()});
     EXPECT_EQ(result.ok(), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_EQ(result.error(), CommandError::http_error(c.message)) << c.name;
+      EXPECT_EQ(result.error(), Error::http_error(c.message)) << c.name;
     }
   }
 }
@@ -195,7 +197,7 @@ TEST(RequestLimits, SilentBackendEndsAtTheStallBoundOrOnStop) {
       limits.stall = std::chrono::seconds(1);
       const Status result = request(limits);
       ASSERT_FALSE(result.ok()) << name;
-      EXPECT_EQ(result.error().kind, CommandError::Kind::http_error) << name;
+      EXPECT_EQ(result.error().kind, Error::Kind::http_error) << name;
       EXPECT_TRUE(result.error().message.starts_with("no answer from the backend: "))
           << result.error().message;
     }
@@ -210,7 +212,7 @@ TEST(RequestLimits, SilentBackendEndsAtTheStallBoundOrOnStop) {
       const Status result = request(limits);
       stopper.join();
       ASSERT_FALSE(result.ok()) << name;
-      EXPECT_EQ(result.error(), CommandError::http_error("request cancelled: the host is shutting down"))
+      EXPECT_EQ(result.error(), Error::http_error("request cancelled: the host is shutting down"))
           << name;
       // Stopped before it starts: no connection at all.
       EXPECT_EQ(request(limits).error(), result.error()) << name;
@@ -249,7 +251,7 @@ TEST(PostItems, NothingListeningIsAnHttpErrorWithTheClientsDescription) {
   ScopedEnv env("QNL_API_URL", "http://127.0.0.1:" + std::to_string(port));
   Status result = post_items("u", "text", "notes", {full_item()});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, CommandError::Kind::http_error);
+  EXPECT_EQ(result.error().kind, Error::Kind::http_error);
   EXPECT_FALSE(result.error().message.empty());
 }
 

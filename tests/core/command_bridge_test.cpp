@@ -1,10 +1,11 @@
-#include "command_bridge.h"
+#include "commands/command_bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "test_support.h"
+#include "core/error_text.h"
 
 namespace qnl {
 namespace {
@@ -84,11 +85,11 @@ TEST(CommandBridge, ArgumentErrorsAreTextsNamingArgumentAndCommand) {
 }
 
 TEST(CommandBridge, CommandErrorsReachThePageAsObjects) {
-  EXPECT_EQ(to_json(CommandError::not_found()).dump(), R"({"kind":"not_found"})");
-  EXPECT_EQ(to_json(CommandError::permission_denied()).dump(), R"({"kind":"permission_denied"})");
-  EXPECT_EQ(to_json(CommandError::read_error("x")).dump(), R"({"kind":"read_error","message":"x"})");
-  EXPECT_EQ(to_json(CommandError::http_error("y")).dump(), R"({"kind":"http_error","message":"y"})");
-  EXPECT_EQ(to_json(CommandError::internal("z")).dump(), R"({"kind":"internal","message":"z"})");
+  EXPECT_EQ(to_json(Error::not_found()).dump(), R"({"kind":"not_found"})");
+  EXPECT_EQ(to_json(Error::permission_denied()).dump(), R"({"kind":"permission_denied"})");
+  EXPECT_EQ(to_json(Error::read_error("x")).dump(), R"({"kind":"read_error","message":"x"})");
+  EXPECT_EQ(to_json(Error::http_error("y")).dump(), R"({"kind":"http_error","message":"y"})");
+  EXPECT_EQ(to_json(Error::internal("z")).dump(), R"({"kind":"internal","message":"z"})");
 }
 
 TEST(CommandBridge, RecordKeysInOrder) {
@@ -103,9 +104,9 @@ TEST(CommandBridge, RecordKeysInOrder) {
 }
 
 TEST(CommandBridge, DescriptionsOfErrors) {
-  EXPECT_EQ(describe(CommandError::read_error("disk")), "read error: disk");
-  EXPECT_EQ(describe(CommandError::not_found()), "source not found at the expected location");
-  EXPECT_EQ(describe(CommandError::permission_denied()),
+  EXPECT_EQ(describe(Error::read_error("disk")), "read error: disk");
+  EXPECT_EQ(describe(Error::not_found()), "source not found at the expected location");
+  EXPECT_EQ(describe(Error::permission_denied()),
             "permission denied — grant Full Disk Access in System Settings → Privacy & Security → "
             "Full Disk Access");
 }
@@ -139,7 +140,7 @@ TEST(CommandBridge, DocumentPathCheckDecidesWhatIsRead) {
     const Answer a = call("ingest_documents", c.args, c.check);
     EXPECT_EQ(a.ok, c.ok) << c.name << ": " << a.json;
     if (!c.ok) {
-      EXPECT_EQ(a.json, to_json(CommandError::read_error(other + ": not chosen in the file dialog")).dump())
+      EXPECT_EQ(a.json, to_json(Error::read_error(other + ": not chosen in the file dialog")).dump())
           << c.name;
     }
     const size_t now = server.requests().size();

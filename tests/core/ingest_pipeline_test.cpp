@@ -1,4 +1,4 @@
-#include "ingest_pipeline.h"
+#include "core/ingest_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -59,16 +59,16 @@ TEST(IngestPipeline, ReaderErrorsPassThroughAndNothingIsSent) {
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
   auto denied = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
-    return CommandError::permission_denied();
+    return Error::permission_denied();
   });
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error(), CommandError::permission_denied());
+  EXPECT_EQ(denied.error(), Error::permission_denied());
 
   auto crashed = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(crashed.ok());
-  EXPECT_EQ(crashed.error().kind, CommandError::Kind::internal);
+  EXPECT_EQ(crashed.error().kind, Error::Kind::internal);
   EXPECT_EQ(crashed.error().message.rfind("task join: ", 0), 0u) << crashed.error().message;
   EXPECT_TRUE(server.requests().empty());
 }
@@ -82,7 +82,7 @@ TEST(IngestPipeline, BackendRefusalIsAnHttpError) {
   Runtime runtime;
   auto report = run(runtime, [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>({note("a")}); });
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error(), CommandError::http_error("backend 413 Payload Too Large: too big"));
+  EXPECT_EQ(report.error(), Error::http_error("backend 413 Payload Too Large: too big"));
 }
 
 TEST(IngestPipeline, TwoCallsRunSideBySide) {

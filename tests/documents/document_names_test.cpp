@@ -1,4 +1,4 @@
-#include "document_names.h"
+#include "ingest/documents/document_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "documents_upload.h"
+#include "ingest/documents/documents_upload.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <future>
 #include <limits>
 
-#include "command_bridge.h"
+#include "commands/command_bridge.h"
 #include "raw_http_server.h"
 #include "test_support.h"
 
@@ -174,56 +174,56 @@ TEST(UploadDocuments, FirstFailureEndsTheCall) {
     const char* name;
     std::vector<std::string> paths;
     RawResponse first_answer;
-    CommandError::Kind kind;
+    Error::Kind kind;
     std::string message_prefix;
     size_t requests;
   } cases[] = {
       {"413 on the first of three",
        {a, b, c},
        {413, "too big"},
-       CommandError::Kind::http_error,
+       Error::Kind::http_error,
        "backend 413 Payload Too Large uploading a.pdf: too big",
        1},
       {"500 with empty body",
        {a, b},
        {500, ""},
-       CommandError::Kind::http_error,
+       Error::Kind::http_error,
        "backend 500 Internal Server Error uploading a.pdf: ",
        1},
       {"empty 2xx body",
        {a, b},
        {200, ""},
-       CommandError::Kind::http_error,
+       Error::Kind::http_error,
        "error decoding response body: ",
        1},
       {"2xx body not JSON",
        {a, b},
        {201, "oops"},
-       CommandError::Kind::http_error,
+       Error::Kind::http_error,
        "error decoding response body: ",
        1},
       {"directory",
        {folder, a},
        {200, "{}"},
-       CommandError::Kind::read_error,
+       Error::Kind::read_error,
        folder + ": Is a directory",
        0},
       {"directory after a good file",
        {a, folder, b},
        {200, "{}"},
-       CommandError::Kind::read_error,
+       Error::Kind::read_error,
        folder + ": ",
        1},
       {"missing file",
        {missing},
        {200, "{}"},
-       CommandError::Kind::read_error,
+       Error::Kind::read_error,
        missing + ": No such file or directory",
        0},
       {"fifo is refused without hanging",
        {pipe},
        {200, "{}"},
-       CommandError::Kind::read_error,
+       Error::Kind::read_error,
        pipe + ": not a regular file",
        0},
   };
@@ -255,7 +255,7 @@ TEST(UploadDocuments, UnreachableBackendIsAnHttpError) {
   write_file(dir.path() / "a.txt", "a");
   const auto report = upload_documents("u", {(dir.path() / "a.txt").string()});
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().kind, CommandError::Kind::http_error);
+  EXPECT_EQ(report.error().kind, Error::Kind::http_error);
   EXPECT_FALSE(report.error().message.empty());
 }
 

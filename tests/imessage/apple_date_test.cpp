@@ -1,4 +1,4 @@
-#include "apple_date.h"
+#include "ingest/imessage/apple_date.h"
 
 #include <gtest/gtest.h>
 

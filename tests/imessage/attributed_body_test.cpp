@@ -1,4 +1,4 @@
-#include "attributed_body.h"
+#include "ingest/imessage/attributed_body.h"
 
 #include <gtest/gtest.h>
 

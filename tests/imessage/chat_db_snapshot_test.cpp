@@ -1,4 +1,4 @@
-#include "chat_db_snapshot.h"
+#include "ingest/imessage/chat_db_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,16 +24,16 @@ TEST(ChatDbSnapshot, CopyErrorsAreClassified) {
     const char* name;
     int error_number;
     const char* text;
-    CommandError expected;
+    Error expected;
   } cases[] = {
-      {"ENOENT", ENOENT, "No such file or directory", CommandError::not_found()},
-      {"EACCES", EACCES, "Permission denied", CommandError::permission_denied()},
-      {"EPERM", EPERM, "Operation not permitted", CommandError::permission_denied()},
+      {"ENOENT", ENOENT, "No such file or directory", Error::not_found()},
+      {"EACCES", EACCES, "Permission denied", Error::permission_denied()},
+      {"EPERM", EPERM, "Operation not permitted", Error::permission_denied()},
       {"text says not permitted", EIO, "OPERATION NOT PERMITTED by policy",
-       CommandError::permission_denied()},
-      {"text says not authorized", 0, "Caller Not Authorized", CommandError::permission_denied()},
+       Error::permission_denied()},
+      {"text says not authorized", 0, "Caller Not Authorized", Error::permission_denied()},
       {"other error keeps its text", ENOSPC, "No space left on Device",
-       CommandError::read_error("No space left on Device")},
+       Error::read_error("No space left on Device")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_copy_error(c.error_number, c.text), c.expected) << c.name;
@@ -43,14 +43,14 @@ TEST(ChatDbSnapshot, CopyErrorsAreClassified) {
 TEST(ChatDbSnapshot, OpenErrorsAreClassified) {
   struct Case {
     const char* text;
-    CommandError expected;
+    Error expected;
   } cases[] = {
-      {"unable to open database file", CommandError::permission_denied()},
-      {"Permission Denied", CommandError::permission_denied()},
-      {"operation not permitted", CommandError::permission_denied()},
-      {"not authorized", CommandError::permission_denied()},
-      {"file is not a database", CommandError::read_error("file is not a database")},
-      {"Disk I/O Error", CommandError::read_error("Disk I/O Error")},
+      {"unable to open database file", Error::permission_denied()},
+      {"Permission Denied", Error::permission_denied()},
+      {"operation not permitted", Error::permission_denied()},
+      {"not authorized", Error::permission_denied()},
+      {"file is not a database", Error::read_error("file is not a database")},
+      {"Disk I/O Error", Error::read_error("Disk I/O Error")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_open_error(c.text), c.expected) << c.text;
@@ -159,16 +159,16 @@ TEST_F(Snapshot, FailuresLeaveNothingBehind) {
     const char* name;
     std::function<void()> make;
     std::function<void()> tmpdir;
-    CommandError expected;
+    Error expected;
   } cases[] = {
-      {"missing source", [] {}, [] {}, CommandError::not_found()},
+      {"missing source", [] {}, [] {}, Error::not_found()},
       {"temporary directory under a file",
        [&] { MessagesDb db(source()); },
        [&] {
          testing::write_file(tmp_.path() / "file", "");
          ::setenv("TMPDIR", (tmp_.path() / "file" / "sub").c_str(), 1);
        },
-       CommandError::read_error("snapshot tmp dir: Not a directory")},
+       Error::read_error("snapshot tmp dir: Not a directory")},
   };
   for (const auto& c : cases) {
     fs::remove_all(data_.path() / "chat.db");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "command_bridge.h"
+#include "commands/command_bridge.h"
 #include "messages_fixture.h"
 #include "test_support.h"
 

@@ -1,13 +1,13 @@
-#include "imessage_source.h"
+#include "ingest/imessage/imessage_source.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "imessage_ingest.h"
+#include "ingest/imessage/imessage_ingest.h"
 #include "messages_fixture.h"
-#include "source_item.h"
+#include "common/source_item.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -55,7 +55,7 @@ TEST_F(MessagesSource, ChatDbPathFollowsHome) {
     ScopedEnv unset("HOME", value);
     const auto path = chat_db_path();
     ASSERT_FALSE(path.ok());
-    EXPECT_EQ(path.error(), CommandError::not_found());
+    EXPECT_EQ(path.error(), Error::not_found());
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(MessagesSource, RowErrorsFailTheWholeRead) {
     }
     auto read = read_imessage_items(db_path().string(), std::nullopt);
     ASSERT_FALSE(read.ok()) << c.name;
-    EXPECT_EQ(read.error().kind, CommandError::Kind::read_error) << c.name;
+    EXPECT_EQ(read.error().kind, Error::Kind::read_error) << c.name;
     EXPECT_NE(read.error().message.find(c.column), std::string::npos)
         << c.name << ": " << read.error().message;
     Result<ImessageBatch> batch = read_imessage_batch(db_path().string(), std::nullopt);
@@ -278,19 +278,19 @@ TEST_F(MessagesSource, WholeFileFailures) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    CommandError::Kind kind;
+    Error::Kind kind;
     const char* message;
   } cases[] = {
-      {"no database", [] {}, CommandError::Kind::not_found, ""},
+      {"no database", [] {}, Error::Kind::not_found, ""},
       {"not a database",
        [&] { testing::write_file(db_path(), std::string(4096, 'x')); },
-       CommandError::Kind::read_error, "file is not a database"},
+       Error::Kind::read_error, "file is not a database"},
       {"empty file: no message table",
        [&] { testing::write_file(db_path(), ""); },
-       CommandError::Kind::read_error, "no such table: message"},
+       Error::Kind::read_error, "no such table: message"},
       {"a directory in place of the file",
        [&] { fs::create_directories(db_path()); },
-       CommandError::Kind::read_error, ""},
+       Error::Kind::read_error, ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(home_.path() / "Library");
@@ -352,7 +352,7 @@ TEST_F(MessagesSource, UnreadableDatabaseIsPermissionDenied) {
   EXPECT_EQ(imessage_status(), SourceStatus::permission_denied());
   auto read = read_imessage_items(db_path().string(), std::nullopt);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), CommandError::permission_denied());
+  EXPECT_EQ(read.error(), Error::permission_denied());
   EXPECT_TRUE(tmp_is_empty());
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_store.h"
+#include "ingest/mail/mail_store.h"
 
 namespace qnl::testing {
 

@@ -1,14 +1,14 @@
-#include "mail_message.h"
+#include "ingest/mail/mail_message.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "emlx.h"
+#include "ingest/mail/emlx.h"
 #include "mail_fixtures.h"
-#include "mail_item.h"
-#include "source_item.h"
+#include "ingest/mail/mail_item.h"
+#include "common/source_item.h"
 
 namespace qnl {
 namespace {

@@ -1,4 +1,4 @@
-#include "mail_source.h"
+#include "ingest/mail/mail_source.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "command_bridge.h"
+#include "commands/command_bridge.h"
 #include "mail_fixtures.h"
-#include "mail_item.h"
+#include "ingest/mail/mail_item.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -166,7 +166,7 @@ TEST(ReadMailItems, NoStoreIsNotFound) {
   ScopedEnv env("HOME", home.path().string());
   const auto items = read_mail_items(std::nullopt);
   ASSERT_FALSE(items.ok());
-  EXPECT_EQ(items.error(), CommandError::not_found());
+  EXPECT_EQ(items.error(), Error::not_found());
 }
 
 struct Answer {

@@ -1,4 +1,4 @@
-#include "mail_store.h"
+#include "ingest/mail/mail_store.h"
 
 #include <gtest/gtest.h>
 

@@ -224,7 +224,7 @@ TEST(ModelFile, DamagedFilesAreRefusedWithAReason) {
   for (const Case& c : cases) {
     auto parsed = parse_model(c.bytes);
     ASSERT_FALSE(parsed.ok()) << c.name;
-    EXPECT_EQ(parsed.error().kind, CommandError::Kind::read_error) << c.name;
+    EXPECT_EQ(parsed.error().kind, Error::Kind::read_error) << c.name;
     EXPECT_EQ(parsed.error().message.rfind("model file: ", 0), 0u) << c.name;
     EXPECT_NE(parsed.error().message.find(c.reason), std::string::npos) << c.name << ": " << parsed.error().message;
   }
@@ -235,10 +235,10 @@ TEST(ModelFile, MissingAndUnwritablePathsAreReported) {
   qnl::testing::TempDir dir;
   const auto missing = load_model(dir.path() / "nothing.safetensors");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, CommandError::Kind::not_found);
+  EXPECT_EQ(missing.error().kind, Error::Kind::not_found);
   const auto directory = load_model(dir.path());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().kind, CommandError::Kind::read_error);
+  EXPECT_EQ(directory.error().kind, Error::Kind::read_error);
   const auto into_nowhere = save_model(casual().model, dir.path() / "no" / "such" / "adapter.safetensors");
   ASSERT_FALSE(into_nowhere.ok());
   EXPECT_NE(into_nowhere.error().message.find("no/such"), std::string::npos) << into_nowhere.error().message;

@@ -175,7 +175,7 @@ TEST(Training, RefusesWhatItCannotLearnFrom) {
   for (const Case& c : cases) {
     auto trained = train_model(c.data ? *c.data : empty, c.h);
     ASSERT_FALSE(trained.ok()) << c.name;
-    EXPECT_EQ(trained.error().kind, CommandError::Kind::internal) << c.name;
+    EXPECT_EQ(trained.error().kind, Error::Kind::internal) << c.name;
     EXPECT_EQ(trained.error().message.rfind("training: ", 0), 0u) << c.name;
     EXPECT_NE(trained.error().message.find(c.message), std::string::npos) << c.name << ": " << trained.error().message;
   }

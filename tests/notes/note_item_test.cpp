@@ -1,4 +1,4 @@
-#include "note_item.h"
+#include "ingest/notes/note_item.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "notes_walk.h"
+#include "ingest/notes/notes_walk.h"
 #include "test_support.h"
 
 namespace qnl {

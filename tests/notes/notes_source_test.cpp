@@ -1,4 +1,4 @@
-#include "notes_source.h"
+#include "ingest/notes/notes_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <iterator>
 #include <map>
 
-#include "command_bridge.h"
-#include "notes_walk.h"
+#include "commands/command_bridge.h"
+#include "ingest/notes/notes_walk.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -37,7 +37,7 @@ TEST(NotesSource, NoRootMeansNotFoundForBothCommands) {
     EXPECT_EQ(notes_status(), SourceStatus::not_found());
     const auto items = read_note_items(std::nullopt);
     ASSERT_FALSE(items.ok());
-    EXPECT_EQ(items.error(), CommandError::not_found());
+    EXPECT_EQ(items.error(), Error::not_found());
   }
 }
 

@@ -1,4 +1,4 @@
-#include "notes_walk.h"
+#include "ingest/notes/notes_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtf_text.h"
+#include "ingest/notes/rtf_text.h"
 
 #include <gtest/gtest.h>
 

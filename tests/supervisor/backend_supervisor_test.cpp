@@ -1,4 +1,4 @@
-#include "backend_supervisor.h"
+#include "core/backend_supervisor.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -134,7 +134,7 @@ TEST_F(SupervisorTest, EarlyExitAndSilence) {
     BackendSupervisor supervisor(launch(port));
     const Status status = supervisor.ensure();
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().kind, CommandError::Kind::http_error);
+    EXPECT_EQ(status.error().kind, Error::Kind::http_error);
     EXPECT_NE(status.error().message.find("exited with status 1"), std::string::npos) << status.error().message;
     EXPECT_NE(status.error().message.find("port " + std::to_string(port) + " is in use"), std::string::npos)
         << status.error().message;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "bridge_protocol.h"
-#include "open_dialog_options.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/open_dialog_options.h"
 
 namespace qnl::shell {
 namespace {

@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
-#include "download_name.h"
-#include "host_origin.h"
-#include "navigation_policy.h"
-#include "page_permissions.h"
+#include "shell/gtk/download_name.h"
+#include "shell/gtk/host_origin.h"
+#include "shell/gtk/navigation_policy.h"
+#include "shell/gtk/page_permissions.h"
 
 namespace qnl::shell {
 namespace {

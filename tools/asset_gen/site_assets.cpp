@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "asset_table.h"
-#include "content_type.h"
+#include "assets/asset_table.h"
+#include "assets/content_type.h"
 
 namespace qnl::asset_gen {
 namespace fs = std::filesystem;

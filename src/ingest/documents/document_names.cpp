@@ -1,10 +1,10 @@
-#include "document_names.h"
+#include "ingest/documents/document_names.h"
 
 #include <array>
 #include <ctime>
 
-#include "backend_client.h"
-#include "unicode_text.h"
+#include "core/backend_client.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

@@ -1,4 +1,4 @@
-#include "documents_upload.h"
+#include "ingest/documents/documents_upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "backend_client.h"
-#include "document_names.h"
-#include "http_client.h"
-#include "unique_fd.h"
+#include "core/backend_client.h"
+#include "common/http_status.h"
+#include "ingest/documents/document_names.h"
+#include "core/http_client.h"
+#include "common/unique_fd.h"
 
 namespace qnl {
 
@@ -73,11 +74,11 @@ int seek_document(void* user, curl_off_t offset, int origin) {
 Result<std::unique_ptr<DocumentStream>> open_document(const std::string& path) {
   auto stream =
       std::make_unique<DocumentStream>(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (stream->fd.get() < 0) return CommandError::read_error(os_error(path, errno));
+  if (stream->fd.get() < 0) return Error::read_error(os_error(path, errno));
   struct stat info {};
-  if (fstat(stream->fd.get(), &info) != 0) return CommandError::read_error(os_error(path, errno));
-  if (S_ISDIR(info.st_mode)) return CommandError::read_error(os_error(path, EISDIR));
-  if (!S_ISREG(info.st_mode)) return CommandError::read_error(path + ": not a regular file");
+  if (fstat(stream->fd.get(), &info) != 0) return Error::read_error(os_error(path, errno));
+  if (S_ISDIR(info.st_mode)) return Error::read_error(os_error(path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return Error::read_error(path + ": not a regular file");
   stream->size = static_cast<uint64_t>(info.st_size);
   return stream;
 }
@@ -88,17 +89,17 @@ Result<CurlMime> build_form(CURL* handle, std::string_view kind, const std::stri
                             const std::string& file_name, DocumentStream& stream,
                             CurlSlist& file_headers) {
   CurlMime form(curl_mime_init(handle));
-  if (!form) return CommandError::http_error("could not create a multipart form");
+  if (!form) return Error::http_error("could not create a multipart form");
   const std::string kind_text(kind);
   curl_mimepart* part = curl_mime_addpart(form.get());
   if (part == nullptr || curl_mime_name(part, "kind") != CURLE_OK ||
       curl_mime_data(part, kind_text.c_str(), CURL_ZERO_TERMINATED) != CURLE_OK) {
-    return CommandError::http_error("could not build the multipart form");
+    return Error::http_error("could not build the multipart form");
   }
   part = curl_mime_addpart(form.get());
   if (part == nullptr || curl_mime_name(part, "source_id") != CURLE_OK ||
       curl_mime_data(part, source_id.c_str(), CURL_ZERO_TERMINATED) != CURLE_OK) {
-    return CommandError::http_error("could not build the multipart form");
+    return Error::http_error("could not build the multipart form");
   }
   const std::string disposition =
       "Content-Disposition: form-data; name=\"file\"; filename=" + quoted_form_parameter(file_name);
@@ -108,7 +109,7 @@ Result<CurlMime> build_form(CURL* handle, std::string_view kind, const std::stri
       curl_mime_headers(part, file_headers.get(), 0) != CURLE_OK ||
       curl_mime_data_cb(part, static_cast<curl_off_t>(stream.size), read_document, seek_document,
                         nullptr, &stream) != CURLE_OK) {
-    return CommandError::http_error("could not build the multipart form");
+    return Error::http_error("could not build the multipart form");
   }
   return form;
 }
@@ -146,10 +147,10 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
-  if (!stream.failure.empty()) return CommandError::read_error(path + ": " + stream.failure);
+  if (!stream.failure.empty()) return Error::read_error(path + ": " + stream.failure);
   if (!response) return std::move(response).error();
   if (response->status < 200 || response->status > 299) {
-    return CommandError::http_error("backend " + status_line_text(response->status) +
+    return Error::http_error("backend " + status_line_text(response->status) +
                                     " uploading " + file_name + ": " + response->body);
   }
   nlohmann::json answer;
@@ -162,7 +163,7 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
         detail.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       detail.erase(0, tag_end + 2);
     }
-    return CommandError::http_error("error decoding response body: " + detail);
+    return Error::http_error("error decoding response body: " + detail);
   }
   return ingested_count(answer);
 }
@@ -175,7 +176,7 @@ Result<IngestReport> upload_documents(std::string_view user_id,
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
   CurlEasy handle = new_curl_handle();
-  if (!handle) return CommandError::http_error("could not create an HTTP client");
+  if (!handle) return Error::http_error("could not create an HTTP client");
   for (const std::string& path : paths) {
     auto count = upload_document(handle.get(), user_id, report.source_id, path, limits);
     if (!count) return std::move(count).error();

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http_client.h"
-#include "records.h"
-#include "result.h"
+#include "core/http_client.h"
+#include "core/records.h"
+#include "common/result.h"
 
 namespace qnl {
 

@@ -1,6 +1,6 @@
-#include "apple_date.h"
+#include "ingest/imessage/apple_date.h"
 
-#include "civil_time.h"
+#include "common/civil_time.h"
 
 namespace qnl {
 namespace {

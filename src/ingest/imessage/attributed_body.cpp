@@ -1,4 +1,4 @@
-#include "attributed_body.h"
+#include "ingest/imessage/attributed_body.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "backend_client.h"
+#include "core/backend_client.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 namespace {

@@ -1,4 +1,4 @@
-#include "chat_db_snapshot.h"
+#include "ingest/imessage/chat_db_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <system_error>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 namespace {
@@ -53,16 +53,16 @@ Result<fs::path> make_snapshot_directory() {
   const fs::path base = temporary_directory();
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) return CommandError::read_error("snapshot tmp dir: " + ec.message());
+  if (ec) return Error::read_error("snapshot tmp dir: " + ec.message());
   Uint128 stamp = wall_clock_nanoseconds();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++stamp) {
     fs::path candidate = base / ("qnl-chatdb-" + decimal(stamp));
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) {
-      return CommandError::read_error(std::string("snapshot tmp dir: ") + std::strerror(errno));
+      return Error::read_error(std::string("snapshot tmp dir: ") + std::strerror(errno));
     }
   }
-  return CommandError::read_error(std::string("snapshot tmp dir: ") + std::strerror(EEXIST));
+  return Error::read_error(std::string("snapshot tmp dir: ") + std::strerror(EEXIST));
 }
 
 // Copies `from` over `to`; on failure returns the errno and the system's text.
@@ -108,23 +108,23 @@ std::string read_only_uri(std::string_view db_file) {
   return uri;
 }
 
-CommandError classify_copy_error(int error_number, const std::string& text) {
-  if (error_number == ENOENT) return CommandError::not_found();
-  if (error_number == EACCES || error_number == EPERM) return CommandError::permission_denied();
+Error classify_copy_error(int error_number, const std::string& text) {
+  if (error_number == ENOENT) return Error::not_found();
+  if (error_number == EACCES || error_number == EPERM) return Error::permission_denied();
   const std::string lower = to_lower_unicode(text);
   if (contains(lower, "operation not permitted") || contains(lower, "not authorized")) {
-    return CommandError::permission_denied();
+    return Error::permission_denied();
   }
-  return CommandError::read_error(text);
+  return Error::read_error(text);
 }
 
-CommandError classify_open_error(const std::string& text) {
+Error classify_open_error(const std::string& text) {
   const std::string lower = to_lower_unicode(text);
   for (const std::string_view hint :
        {"permission", "operation not permitted", "unable to open", "not authorized"}) {
-    if (contains(lower, hint)) return CommandError::permission_denied();
+    if (contains(lower, hint)) return Error::permission_denied();
   }
-  return CommandError::read_error(text);
+  return Error::read_error(text);
 }
 
 ChatDbSnapshot::Directory::~Directory() {
@@ -134,7 +134,7 @@ ChatDbSnapshot::Directory::~Directory() {
 
 Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path) {
   struct stat info {};
-  if (::stat(db_path.c_str(), &info) != 0) return CommandError::not_found();
+  if (::stat(db_path.c_str(), &info) != 0) return Error::not_found();
 
   Result<fs::path> made = make_snapshot_directory();
   if (!made) return std::move(made).error();

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl {
 
@@ -22,11 +22,11 @@ std::string read_only_uri(std::string_view db_file);
 
 // The error for a failed copy of the database: ENOENT not_found; EACCES, EPERM or a text
 // saying "operation not permitted" / "not authorized" permission_denied; else read_error.
-CommandError classify_copy_error(int error_number, const std::string& text);
+Error classify_copy_error(int error_number, const std::string& text);
 
 // The error for a failed open: a text mentioning "permission", "operation not permitted",
 // "unable to open" or "not authorized" (any case) is permission_denied; else read_error.
-CommandError classify_open_error(const std::string& text);
+Error classify_open_error(const std::string& text);
 
 // An open read-only connection to a fresh copy of the database. Destroying it closes the
 // connection and removes the snapshot directory with everything in it.

@@ -1,4 +1,4 @@
-#include "imessage_ingest.h"
+#include "ingest/imessage/imessage_ingest.h"
 
 #include <sys/mman.h>
 
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "backend_client.h"
-#include "chat_db_snapshot.h"
-#include "message_rows.h"
-#include "source_item.h"
+#include "core/backend_client.h"
+#include "ingest/imessage/chat_db_snapshot.h"
+#include "ingest/imessage/message_rows.h"
+#include "common/source_item.h"
 
 namespace qnl {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "records.h"
-#include "result.h"
-#include "runtime.h"
+#include "core/records.h"
+#include "common/result.h"
+#include "core/runtime.h"
 
 namespace qnl {
 

@@ -1,19 +1,20 @@
-#include "imessage_source.h"
+#include "ingest/imessage/imessage_source.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "chat_db_snapshot.h"
-#include "message_rows.h"
+#include "ingest/imessage/chat_db_snapshot.h"
+#include "ingest/imessage/message_rows.h"
+#include "core/error_text.h"
 
 namespace qnl {
 
 Result<std::string> chat_db_path() {
   const char* home = std::getenv("HOME");
   // An empty HOME would silently point at the working directory.
-  if (home == nullptr || *home == '\0') return CommandError::not_found();
+  if (home == nullptr || *home == '\0') return Error::not_found();
   return (std::filesystem::path(home) / "Library/Messages/chat.db").string();
 }
 
@@ -25,7 +26,7 @@ SourceStatus imessage_status() {
 
   Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(*path);
   if (!snapshot) {
-    if (snapshot.error().kind == CommandError::Kind::permission_denied) {
+    if (snapshot.error().kind == Error::Kind::permission_denied) {
       return SourceStatus::permission_denied();
     }
     return SourceStatus::failed(describe(snapshot.error()));

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-#include "result.h"
-#include "source_item.h"
+#include "core/records.h"
+#include "common/result.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

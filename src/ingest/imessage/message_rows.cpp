@@ -1,4 +1,4 @@
-#include "message_rows.h"
+#include "ingest/imessage/message_rows.h"
 
 #include <array>
 #include <charconv>
@@ -7,9 +7,10 @@
 #include <memory>
 #include <span>
 
-#include "apple_date.h"
-#include "attributed_body.h"
-#include "backend_client.h"
+#include "ingest/imessage/apple_date.h"
+#include "ingest/imessage/attributed_body.h"
+#include "core/backend_client.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 
@@ -46,8 +47,8 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(raw);
-  if (rc != SQLITE_OK) return CommandError::read_error(sqlite3_errmsg(db));
-  if (!statement) return CommandError::read_error("empty statement");
+  if (rc != SQLITE_OK) return Error::read_error(sqlite3_errmsg(db));
+  if (!statement) return Error::read_error("empty statement");
   return statement;
 }
 
@@ -163,7 +164,7 @@ Result<std::array<int, kColumnCount>> column_indexes(sqlite3_stmt* statement) {
     }
   }
   for (size_t c = 0; c < kColumnCount; ++c) {
-    if (index[c] < 0) return CommandError::read_error("no column " + std::string(kAliases[c]));
+    if (index[c] < 0) return Error::read_error("no column " + std::string(kAliases[c]));
   }
   return index;
 }
@@ -237,10 +238,10 @@ Status for_each_message_item(sqlite3* db, std::optional<uint64_t> limit,
   for (uint64_t row_number = 1;; ++row_number) {
     const int rc = sqlite3_step(statement->get());
     if (rc == SQLITE_DONE) return Ok{};
-    if (rc != SQLITE_ROW) return CommandError::read_error(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) return Error::read_error(sqlite3_errmsg(db));
     RowReader row(statement->get(), *index, row_number);
     const bool has_content = map_row(row, item);
-    if (row.error()) return CommandError::read_error(*row.error());
+    if (row.error()) return Error::read_error(*row.error());
     if (has_content) emit(item);
   }
 }
@@ -256,9 +257,9 @@ Result<int64_t> count_text_messages(sqlite3* db) {
   Result<Statement> statement = prepare(db, kCountTextMessagesQuery);
   if (!statement) return std::move(statement).error();
   const int rc = sqlite3_step(statement->get());
-  if (rc != SQLITE_ROW) return CommandError::read_error(sqlite3_errmsg(db));
+  if (rc != SQLITE_ROW) return Error::read_error(sqlite3_errmsg(db));
   if (sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER) {
-    return CommandError::read_error("the count is not an integer");
+    return Error::read_error("the count is not an integer");
   }
   return static_cast<int64_t>(sqlite3_column_int64(statement->get(), 0));
 }

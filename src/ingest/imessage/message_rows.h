@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "source_item.h"
+#include "common/result.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

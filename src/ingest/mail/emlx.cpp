@@ -1,11 +1,11 @@
-#include "emlx.h"
+#include "ingest/mail/emlx.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
-#include "backend_client.h"
-#include "unicode_text.h"
+#include "core/backend_client.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 
@@ -80,12 +80,12 @@ std::string quoted(std::string_view text) {
 Result<std::string_view> parse_emlx(std::string_view file) {
   const size_t newline = file.find('\n');
   if (newline == std::string_view::npos) {
-    return CommandError::read_error(".emlx missing length-prefix newline");
+    return Error::read_error(".emlx missing length-prefix newline");
   }
   const std::string_view line = file.substr(0, newline);
-  if (!is_valid_utf8(line)) return CommandError::read_error(".emlx length not utf8");
+  if (!is_valid_utf8(line)) return Error::read_error(".emlx length not utf8");
   const auto count = parse_unsigned_decimal(trim_unicode_white_space(line));
-  if (!count) return CommandError::read_error(".emlx length not a number: " + quoted(line));
+  if (!count) return Error::read_error(".emlx length not a number: " + quoted(line));
   const size_t start = newline + 1;
   const size_t available = file.size() - start;
   return file.substr(start, *count < available ? static_cast<size_t>(*count) : available);

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl {
 

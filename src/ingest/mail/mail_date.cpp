@@ -1,10 +1,10 @@
-#include "mail_date.h"
+#include "ingest/mail/mail_date.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-#include "civil_time.h"
+#include "common/civil_time.h"
 
 namespace qnl {
 

@@ -1,14 +1,14 @@
-#include "mail_item.h"
+#include "ingest/mail/mail_item.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "backend_client.h"
-#include "emlx.h"
-#include "mail_date.h"
-#include "mail_message.h"
-#include "regular_file.h"
-#include "unicode_text.h"
+#include "core/backend_client.h"
+#include "ingest/mail/emlx.h"
+#include "ingest/mail/mail_date.h"
+#include "ingest/mail/mail_message.h"
+#include "core/regular_file.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "source_item.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

@@ -1,10 +1,10 @@
-#include "mail_message.h"
+#include "ingest/mail/mail_message.h"
 
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

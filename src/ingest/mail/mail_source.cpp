@@ -1,9 +1,9 @@
-#include "mail_source.h"
+#include "ingest/mail/mail_source.h"
 
 #include <cerrno>
 #include <system_error>
 
-#include "mail_item.h"
+#include "ingest/mail/mail_item.h"
 
 namespace qnl {
 
@@ -24,7 +24,7 @@ SourceStatus mail_status() { return mail_status_on(system_mail_file_system()); }
 Result<std::vector<SourceItem>> read_mail_items_on(const MailFileSystem& fs,
                                                    std::optional<uint64_t> limit) {
   const std::optional<std::string> root = find_mail_root(fs);
-  if (!root) return CommandError::not_found();
+  if (!root) return Error::not_found();
   std::vector<SourceItem> items;
   std::string buffer;
   for (const std::string& path : collect_sent_mail_files(*root, limit, fs)) {

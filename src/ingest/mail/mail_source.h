@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "mail_store.h"
-#include "records.h"
-#include "result.h"
-#include "source_item.h"
+#include "ingest/mail/mail_store.h"
+#include "core/records.h"
+#include "common/result.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

@@ -1,4 +1,4 @@
-#include "mail_store.h"
+#include "ingest/mail/mail_store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

@@ -1,11 +1,11 @@
-#include "note_item.h"
+#include "ingest/notes/note_item.h"
 
-#include "backend_client.h"
-#include "civil_time.h"
-#include "notes_walk.h"
-#include "regular_file.h"
-#include "rtf_text.h"
-#include "unicode_text.h"
+#include "core/backend_client.h"
+#include "common/civil_time.h"
+#include "ingest/notes/notes_walk.h"
+#include "core/regular_file.h"
+#include "ingest/notes/rtf_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "source_item.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

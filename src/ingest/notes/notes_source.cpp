@@ -1,12 +1,13 @@
-#include "notes_source.h"
+#include "ingest/notes/notes_source.h"
 
 #include <algorithm>
 #include <map>
 #include <string_view>
 
-#include "backend_client.h"
-#include "note_item.h"
-#include "notes_walk.h"
+#include "core/backend_client.h"
+#include "common/unicode_text.h"
+#include "ingest/notes/note_item.h"
+#include "ingest/notes/notes_walk.h"
 
 namespace qnl {
 namespace {
@@ -54,7 +55,7 @@ SourceStatus notes_status() {
 
 Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit) {
   const std::vector<std::string> roots = notes_roots();
-  if (roots.empty()) return CommandError::not_found();
+  if (roots.empty()) return Error::not_found();
   const uint64_t cap = limit ? std::min(*limit, NOTES_LIMIT) : NOTES_LIMIT;
   std::vector<SourceItem> items;
   std::vector<std::string> item_paths;

@@ -1,4 +1,4 @@
-#include "notes_walk.h"
+#include "ingest/notes/notes_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

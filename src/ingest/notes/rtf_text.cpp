@@ -1,6 +1,6 @@
-#include "rtf_text.h"
+#include "ingest/notes/rtf_text.h"
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl {
 

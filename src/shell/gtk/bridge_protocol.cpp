@@ -1,4 +1,4 @@
-#include "bridge_protocol.h"
+#include "shell/gtk/bridge_protocol.h"
 
 namespace qnl::shell {
 

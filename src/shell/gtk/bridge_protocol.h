@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace qnl::shell {
 

@@ -1,4 +1,4 @@
-#include "bridge_script.h"
+#include "shell/gtk/bridge_script.h"
 
 namespace qnl::shell {
 

@@ -7,7 +7,7 @@ namespace qnl::shell {
 inline constexpr const char* kMessageHandlerName = "qnlHost";
 
 // Defines window.__QNL_HOST__ = { invoke(command, args) }: the promise resolves with the
-// command's result or rejects with its error value (a CommandError object or a text).
+// command's result or rejects with its error value (a Error object or a text).
 extern const char* const kBridgeScript;
 
 }  // namespace qnl::shell

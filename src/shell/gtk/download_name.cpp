@@ -1,4 +1,4 @@
-#include "download_name.h"
+#include "shell/gtk/download_name.h"
 
 #include <string>
 

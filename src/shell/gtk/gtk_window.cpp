@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app_config.h"
-#include "backend_supervisor.h"
-#include "command_bridge.h"
-#include "download_name.h"
-#include "gobject_ptr.h"
-#include "host_bridge.h"
-#include "main_window.h"
-#include "runtime.h"
-#include "scheme_handler.h"
-#include "window.h"
+#include "core/app_config.h"
+#include "core/backend_supervisor.h"
+#include "commands/command_bridge.h"
+#include "shell/gtk/download_name.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/host_bridge.h"
+#include "shell/gtk/main_window.h"
+#include "core/runtime.h"
+#include "shell/gtk/scheme_handler.h"
+#include "shell/window.h"
 
 namespace qnl {
 namespace {

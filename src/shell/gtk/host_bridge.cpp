@@ -1,15 +1,15 @@
-#include "host_bridge.h"
+#include "shell/gtk/host_bridge.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bridge_protocol.h"
-#include "bridge_script.h"
-#include "gobject_ptr.h"
-#include "host_origin.h"
-#include "native_features.h"
-#include "open_dialog_options.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/host_origin.h"
+#include "shell/gtk/native_features.h"
+#include "shell/gtk/open_dialog_options.h"
 
 namespace qnl::shell {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "command_bridge.h"
-#include "gobject_ptr.h"
-#include "page_permissions.h"
-#include "picked_paths.h"
+#include "commands/command_bridge.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/page_permissions.h"
+#include "shell/gtk/picked_paths.h"
 
 namespace qnl::shell {
 

@@ -1,4 +1,4 @@
-#include "host_origin.h"
+#include "shell/gtk/host_origin.h"
 
 namespace qnl::shell {
 

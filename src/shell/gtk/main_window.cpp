@@ -1,14 +1,14 @@
-#include "main_window.h"
+#include "shell/gtk/main_window.h"
 
 #include <filesystem>
 #include <string>
 
-#include "app_config.h"
-#include "asset_server.h"
-#include "gobject_ptr.h"
-#include "host_origin.h"
-#include "native_features.h"
-#include "navigation_policy.h"
+#include "core/app_config.h"
+#include "assets/asset_server.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/host_origin.h"
+#include "shell/gtk/native_features.h"
+#include "shell/gtk/navigation_policy.h"
 
 namespace qnl::shell {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "command_bridge.h"
-#include "host_bridge.h"
+#include "commands/command_bridge.h"
+#include "shell/gtk/host_bridge.h"
 
 namespace qnl::shell {
 

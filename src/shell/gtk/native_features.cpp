@@ -1,11 +1,11 @@
-#include "native_features.h"
+#include "shell/gtk/native_features.h"
 
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "app_config.h"
-#include "gobject_ptr.h"
+#include "core/app_config.h"
+#include "shell/gtk/gobject_ptr.h"
 
 namespace qnl::shell {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "command_bridge.h"
-#include "open_dialog_options.h"
+#include "commands/command_bridge.h"
+#include "shell/gtk/open_dialog_options.h"
 
 namespace qnl::shell {
 

@@ -1,7 +1,7 @@
-#include "navigation_policy.h"
+#include "shell/gtk/navigation_policy.h"
 
-#include "host_origin.h"
-#include "page_permissions.h"
+#include "shell/gtk/host_origin.h"
+#include "shell/gtk/page_permissions.h"
 
 namespace qnl::shell {
 

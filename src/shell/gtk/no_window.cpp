@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "app_config.h"
-#include "window.h"
+#include "core/app_config.h"
+#include "shell/window.h"
 
 namespace qnl {
 

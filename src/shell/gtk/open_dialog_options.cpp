@@ -1,4 +1,4 @@
-#include "open_dialog_options.h"
+#include "shell/gtk/open_dialog_options.h"
 
 namespace qnl::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace qnl::shell {
 

@@ -1,4 +1,4 @@
-#include "page_permissions.h"
+#include "shell/gtk/page_permissions.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace qnl::shell {
 namespace {

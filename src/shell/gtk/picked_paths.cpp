@@ -1,4 +1,4 @@
-#include "picked_paths.h"
+#include "shell/gtk/picked_paths.h"
 
 namespace qnl::shell {
 

@@ -1,13 +1,14 @@
-#include "scheme_handler.h"
+#include "shell/gtk/scheme_handler.h"
 
 #include <libsoup/soup.h>
 
 #include <string>
 #include <utility>
 
-#include "asset_server.h"
-#include "gobject_ptr.h"
-#include "host_origin.h"
+#include "assets/asset_server.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/host_origin.h"
+#include "core/error_text.h"
 
 namespace qnl::shell {
 namespace {
@@ -37,7 +38,7 @@ void finish_with_body(WebKitURISchemeRequest* request, const AssetResponse& asse
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void finish_with_failure(WebKitURISchemeRequest* request, const CommandError& error) {
+void finish_with_failure(WebKitURISchemeRequest* request, const Error& error) {
   GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, describe(error).c_str()));
   webkit_uri_scheme_request_finish_error(request, failure.get());
 }

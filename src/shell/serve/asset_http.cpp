@@ -1,10 +1,11 @@
-#include "asset_http.h"
+#include "shell/serve/asset_http.h"
 
 #include <memory>
 #include <string>
 
-#include "asset_server.h"
-#include "http_negotiation.h"
+#include "assets/asset_server.h"
+#include "shell/serve/http_negotiation.h"
+#include "core/error_text.h"
 
 namespace qnl {
 namespace {

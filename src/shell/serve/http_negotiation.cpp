@@ -1,4 +1,4 @@
-#include "http_negotiation.h"
+#include "shell/serve/http_negotiation.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "shell/serve/serve.h"
 
 #include <httplib.h>
 #include <pthread.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "asset_http.h"
-#include "asset_server.h"
+#include "shell/serve/asset_http.h"
+#include "assets/asset_server.h"
 
 namespace qnl {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-#include "result.h"
-#include "runtime.h"
-#include "source_item.h"
+#include "core/records.h"
+#include "common/result.h"
+#include "core/runtime.h"
+#include "common/source_item.h"
 
 namespace qnl {
 

@@ -1,4 +1,5 @@
-#include "records.h"
+#include "core/records.h"
+#include "core/error_text.h"
 
 namespace qnl {
 
@@ -19,7 +20,7 @@ OrderedJson to_json(const IngestReport& report) {
   return j;
 }
 
-OrderedJson to_json(const CommandError& error) {
+OrderedJson to_json(const Error& error) {
   OrderedJson j = OrderedJson::object();
   j["kind"] = std::string(kind_name(error.kind));
   if (error.carries_text()) j["message"] = error.message;

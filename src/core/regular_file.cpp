@@ -1,4 +1,4 @@
-#include "regular_file.h"
+#include "core/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace qnl {
 

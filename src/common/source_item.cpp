@@ -1,4 +1,4 @@
-#include "source_item.h"
+#include "common/source_item.h"
 
 #include <string_view>
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
-#include "runtime.h"
+#include "core/records.h"
+#include "core/runtime.h"
 
 namespace qnl {
 
 // Answers one call exactly once: ok with the result value, or not ok with the rejection
-// value (a CommandError object, or a text for argument errors).
+// value (a Error object, or a text for argument errors).
 using Responder = std::function<void(bool ok, OrderedJson value)>;
 
 // Runs a closure on the thread that owns the responders (the UI thread in a window).

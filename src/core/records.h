@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl {
 
@@ -42,6 +42,6 @@ struct IngestReport {
 OrderedJson to_json(const SourceStatus& status);
 OrderedJson to_json(const IngestReport& report);
 // {"kind":…} plus "message" for the kinds that carry a text.
-OrderedJson to_json(const CommandError& error);
+OrderedJson to_json(const Error& error);
 
 }  // namespace qnl

@@ -1,19 +1,19 @@
-#include "command_bridge.h"
+#include "commands/command_bridge.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app_config.h"
-#include "backend_client.h"
-#include "documents_upload.h"
-#include "imessage_ingest.h"
-#include "imessage_source.h"
-#include "ingest_pipeline.h"
-#include "mail_source.h"
-#include "notes_source.h"
-#include "system_opener.h"
+#include "core/app_config.h"
+#include "core/backend_client.h"
+#include "ingest/documents/documents_upload.h"
+#include "ingest/imessage/imessage_ingest.h"
+#include "ingest/imessage/imessage_source.h"
+#include "core/ingest_pipeline.h"
+#include "ingest/mail/mail_source.h"
+#include "ingest/notes/notes_source.h"
+#include "core/system_opener.h"
 
 namespace qnl {
 namespace {
@@ -127,7 +127,7 @@ bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Re
     if (bad) return reply(false, bad->text);
     for (const std::string& path : paths) {
       if (allow_document && !allow_document(path)) {
-        return reply(false, to_json(CommandError::read_error(path + ": not chosen in the file dialog")));
+        return reply(false, to_json(Error::read_error(path + ": not chosen in the file dialog")));
       }
     }
     if (gate_) {

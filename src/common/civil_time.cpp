@@ -1,4 +1,4 @@
-#include "civil_time.h"
+#include "common/civil_time.h"
 
 #include <array>
 #include <charconv>

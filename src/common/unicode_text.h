@@ -36,4 +36,7 @@ std::string to_lower_ascii(std::string_view text);
 // True when `a` and `b` are equal after lower-casing A-Z only.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace qnl

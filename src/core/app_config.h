@@ -1,7 +1,7 @@
 // The host's compiled-in identity and window configuration.
 #pragma once
 
-#include "app_version.h"
+#include "core/app_version.h"
 
 namespace qnl {
 

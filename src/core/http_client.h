@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl {
 

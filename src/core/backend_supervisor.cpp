@@ -1,4 +1,4 @@
-#include "backend_supervisor.h"
+#include "core/backend_supervisor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "http_client.h"
-#include "unique_fd.h"
+#include "core/http_client.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -31,8 +31,8 @@ constexpr milliseconds kStopGrace{10000};
 constexpr milliseconds kOtherStartGrace{3000};
 constexpr std::uintmax_t kLogRotateBytes = 4u << 20;
 
-CommandError unavailable(const std::string& why) {
-  return CommandError::http_error("backend unavailable: " + why);
+Error unavailable(const std::string& why) {
+  return Error::http_error("backend unavailable: " + why);
 }
 
 // The last non-empty line of the log: usually the backend's reason for leaving.

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qnl {
 
@@ -39,13 +39,13 @@ class Runtime {
   void run_blocking(std::function<Result<T>()> work, std::function<void(Result<T>)> then) {
     auto join = std::make_shared<JoinGuard<T>>(std::move(then), this);
     asio::post(blocking_, [work = std::move(work), join]() mutable {
-      Result<T> result = CommandError::internal("task join: task did not complete");
+      Result<T> result = Error::internal("task join: task did not complete");
       try {
         result = work();
       } catch (const std::exception& e) {
-        result = CommandError::internal(std::string("task join: task panicked: ") + e.what());
+        result = Error::internal(std::string("task join: task panicked: ") + e.what());
       } catch (...) {
-        result = CommandError::internal("task join: task panicked");
+        result = Error::internal("task join: task panicked");
       }
       join->complete(std::move(result));
     });
@@ -70,7 +70,7 @@ class Runtime {
     JoinGuard(const JoinGuard&) = delete;
     JoinGuard& operator=(const JoinGuard&) = delete;
     ~JoinGuard() {
-      if (then_) then_(CommandError::internal("task join: task was cancelled"));
+      if (then_) then_(Error::internal("task join: task was cancelled"));
     }
     void complete(Result<T> result) {
       auto then = std::move(then_);

@@ -1,4 +1,4 @@
-#include "system_opener.h"
+#include "core/system_opener.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http_client.h"
-#include "result.h"
-#include "source_item.h"
+#include "core/http_client.h"
+#include "common/result.h"
+#include "common/source_item.h"
 
 namespace qnl {
 
@@ -20,11 +20,7 @@ std::string base_url();
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string encode_path_segment(std::string_view text);
 
-// "200 OK", "422 Unprocessable Entity", "599 <unknown status code>".
-std::string status_line_text(long status);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // Posts all items in one request to {base}/v1/users/{id}/sources/items with a fresh client.
 // Any 2xx is success; otherwise http_error "backend {status}: {body}" or the client's

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "core/http_client.h"
 
 #include <mutex>
 
@@ -33,7 +33,7 @@ CurlEasy new_curl_handle() {
 }
 
 Result<HttpResponse> perform(CURL* handle, const RequestLimits& limits) {
-  if (limits.stop.stop_requested()) return CommandError::http_error(kCancelled);
+  if (limits.stop.stop_requested()) return Error::http_error(kCancelled);
   HttpResponse response;
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
@@ -51,14 +51,14 @@ Result<HttpResponse> perform(CURL* handle, const RequestLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && limits.stop.stop_requested()) {
-    return CommandError::http_error(kCancelled);
+    return Error::http_error(kCancelled);
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return CommandError::http_error("no answer from the backend: " +
+    return Error::http_error("no answer from the backend: " +
                                     std::string(detail[0] ? detail : curl_easy_strerror(code)));
   }
   if (code != CURLE_OK) {
-    return CommandError::http_error(detail[0] ? detail : curl_easy_strerror(code));
+    return Error::http_error(detail[0] ? detail : curl_easy_strerror(code));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

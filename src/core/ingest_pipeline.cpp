@@ -1,6 +1,6 @@
-#include "ingest_pipeline.h"
+#include "core/ingest_pipeline.h"
 
-#include "backend_client.h"
+#include "core/backend_client.h"
 
 namespace qnl {
 
