@@ -1,7 +1,7 @@
 // The full-window layer that walks the user through granting Full Disk Access and notices
 // the grant by itself.
 import { useEffect, useRef, useState } from "react";
-import type { AdapterStatus } from "../lib/connect-sources";
+import type { AdapterStatus } from "../lib/connect-state";
 import { startPermissionWatch, type PermissionWatch, type WatchTimers } from "../lib/permission-watch";
 
 /** Properties of `PermissionOverlay`. */

@@ -1,37 +1,65 @@
 // What the connect page does when a card is pressed and when "Continue" starts a run,
-// written against small interfaces so that every branch can be driven without a page.
+// written against a small host interface so that every branch can be driven without a page.
+// The page reaches the host only through here: the table in sources.ts names each source's
+// commands, and windowSourceHost sends them through the lazily loaded host bridge.
 import { jsonRequest, runsUrl } from "./backend-paths";
 import {
   adapterStatus,
-  backendKindOf,
   failureText,
   isPermissionFailure,
   needsPermission,
   unavailableText,
   type AdapterStatus,
-  type BackendKind,
   type CardState,
-} from "./connect-sources";
+} from "./connect-state";
+import { readByCommands, sourceById, type CommandSource, type PickerSource } from "./sources";
 
-/** Reads one local source through the host. */
-export interface SourceAdapter {
+/** What connecting a source needs of the host. */
+export interface SourceHost {
   /** The source's status command, read as { canRead, error }. */
-  status(): Promise<AdapterStatus>;
+  status(source: CommandSource): Promise<AdapterStatus>;
   /** The source's ingest command for `userId` (its report is not read). */
-  ingest(userId: string): Promise<unknown>;
+  ingest(source: CommandSource, userId: string): Promise<unknown>;
+  /** Shows the file picker: the picked paths, or null when cancelled. */
+  pickDocuments(): Promise<readonly string[] | null>;
+  /** The source's upload command for the picked `paths`. */
+  upload(source: PickerSource, userId: string, paths: readonly string[]): Promise<unknown>;
+  /** Asks the host to open the Full Disk Access settings (outside the host: nothing). */
+  openFullDiskAccessSettings(): Promise<void>;
 }
 
-/** The host commands an adapter is made of. */
-export interface SourceCommands {
-  status(): Promise<unknown>;
-  ingest(userId: string): Promise<unknown>;
+/**
+ * Loads a module on first use and keeps it; a failed load is forgotten so that the next call
+ * tries again.
+ */
+export function onFirstUse<T>(load: () => Promise<T>): () => Promise<T> {
+  let loading: Promise<T> | undefined;
+  return () => {
+    loading ??= load().catch((error: unknown) => {
+      loading = undefined;
+      throw error;
+    });
+    return loading;
+  };
 }
 
-/** An adapter over a status and an ingest command. */
-export function sourceAdapter(commands: SourceCommands): SourceAdapter {
+/**
+ * The host as the window offers it. The bridge and the picker are separate scripts, fetched
+ * the first time a call needs them, so that pages that never call the host never load them.
+ */
+export function windowSourceHost(): SourceHost {
+  const bridge = onFirstUse(() => import("./host-bridge"));
+  const picker = onFirstUse(() => import("./document-picker"));
   return {
-    status: async () => adapterStatus(await commands.status()),
-    ingest: (userId) => commands.ingest(userId),
+    status: async (source) => adapterStatus(await (await bridge()).sourceStatus(source.reading.status)),
+    ingest: async (source, userId) => (await bridge()).ingestSource(source.reading.ingest, userId),
+    pickDocuments: async () => {
+      const { pickDocuments, pickedPaths } = await picker();
+      const picked = await pickDocuments();
+      return picked === null ? null : pickedPaths(picked);
+    },
+    upload: async (source, userId, paths) => (await bridge()).uploadDocuments(source.reading.upload, userId, paths),
+    openFullDiskAccessSettings: async () => (await bridge()).openFullDiskAccessSettings(),
   };
 }
 
@@ -41,45 +69,42 @@ export interface ConnectEnv {
   readonly inHost: boolean;
   /** The user id, whatever it holds (a pressed button does not wait for it). */
   readonly userId: string;
-  /** The adapter of a backend kind (null when there is none). */
-  adapterFor(kind: BackendKind): SourceAdapter | null;
-  /** Shows the file picker: the picked paths, or null when cancelled. */
-  pickDocuments(): Promise<readonly string[] | null>;
-  /** Uploads picked documents for the user. */
-  ingestDocuments(userId: string, paths: readonly string[]): Promise<unknown>;
+  readonly host: SourceHost;
   /** False once the page has gone away: later results are dropped. */
   isCurrent(): boolean;
   setCard(cardId: string, state: CardState): void;
   /** Shows a line in the toast; null clears it. */
   showError(text: string | null): void;
-  openPermissionOverlay(cardId: string, kind: BackendKind | null): void;
+  openPermissionOverlay(source: CommandSource): void;
 }
 
 /**
  * Connects one card: the picker and upload for documents; for the others the status (a
  * missing permission opens the overlay, a missing source is reported) and then the ingest.
- * Outside the host, and for a card without an adapter, the card connects at once.
+ * Outside the host, and for an id the table does not know, the card connects at once.
  */
 export async function connectCard(cardId: string, env: ConnectEnv): Promise<void> {
   env.showError(null);
   env.setCard(cardId, "connecting");
-  if (cardId === "documents") {
-    await connectDocuments(env);
-    return;
-  }
-  const kind = backendKindOf(cardId);
-  const adapter = kind === null ? null : env.adapterFor(kind);
-  if (!env.inHost || adapter === null) {
+  const source = sourceById(cardId);
+  if (!env.inHost || source === undefined) {
     env.setCard(cardId, "connected");
     return;
   }
+  if (readByCommands(source)) await connectByCommands(source, env);
+  // The table has one other way of reading: the picker.
+  else await connectByPicker(source as PickerSource, env);
+}
+
+async function connectByCommands(source: CommandSource, env: ConnectEnv): Promise<void> {
+  const cardId = source.id;
   try {
-    const status = await adapter.status();
+    const status = await env.host.status(source);
     if (!env.isCurrent()) return;
     // Permission first: without it macOS hides the file itself, which reads as not found.
     if (needsPermission(status)) {
       env.setCard(cardId, "idle");
-      env.openPermissionOverlay(cardId, kind);
+      env.openPermissionOverlay(source);
       return;
     }
     if (status.error === "not_found") {
@@ -87,36 +112,33 @@ export async function connectCard(cardId: string, env: ConnectEnv): Promise<void
       env.setCard(cardId, "idle");
       return;
     }
-    await adapter.ingest(env.userId);
+    await env.host.ingest(source, env.userId);
     if (!env.isCurrent()) return;
     env.setCard(cardId, "connected");
   } catch (reason) {
     if (!env.isCurrent()) return;
     env.setCard(cardId, "idle");
-    if (isPermissionFailure(reason)) env.openPermissionOverlay(cardId, kind);
+    if (isPermissionFailure(reason)) env.openPermissionOverlay(source);
     else env.showError(failureText(reason));
   }
 }
 
-async function connectDocuments(env: ConnectEnv): Promise<void> {
-  if (!env.inHost) {
-    env.setCard("documents", "connected");
-    return;
-  }
+async function connectByPicker(source: PickerSource, env: ConnectEnv): Promise<void> {
+  const cardId = source.id;
   try {
-    const paths = await env.pickDocuments();
+    const paths = await env.host.pickDocuments();
     if (!env.isCurrent()) return;
     if (paths === null || paths.length === 0) {
-      env.setCard("documents", "idle");
+      env.setCard(cardId, "idle");
       return;
     }
-    await env.ingestDocuments(env.userId, paths);
+    await env.host.upload(source, env.userId, paths);
     if (!env.isCurrent()) return;
-    env.setCard("documents", "connected");
+    env.setCard(cardId, "connected");
   } catch (reason) {
     if (!env.isCurrent()) return;
     env.showError(failureText(reason));
-    env.setCard("documents", "idle");
+    env.setCard(cardId, "idle");
   }
 }
 

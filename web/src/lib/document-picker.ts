@@ -1,6 +1,7 @@
-// The shell's file-open dialog for documents, in its own lazily loaded module
-// (see loadDocumentPicker() in host-modules.ts).
-import { hostInvoker, NOT_IN_HOST } from "./host";
+// The shell's file-open dialog for documents, in its own lazily loaded module (see
+// connect-flow.ts); the dialog is asked for through the host bridge like a command.
+import { OPEN_DIALOG_COMMAND } from "./host-commands";
+import { invokeHost } from "./host-bridge";
 
 /** The dialog's answer: null when cancelled, otherwise one absolute path or a list of them. */
 export type PickedDocuments = string | readonly string[] | null;
@@ -8,14 +9,9 @@ export type PickedDocuments = string | readonly string[] | null;
 /** Extensions that the "Documents" filter offers. */
 export const DOCUMENT_EXTENSIONS: readonly string[] = ["pdf", "docx", "txt", "md"];
 
-/** Shell command of the file-open dialog. */
-export const OPEN_DIALOG_COMMAND = "plugin:dialog|open";
-
 /** Shows the dialog (several files may be chosen). Rejects outside the host without showing anything. */
 export async function pickDocuments(): Promise<PickedDocuments> {
-  const bridge = hostInvoker();
-  if (bridge === null) throw new Error(NOT_IN_HOST);
-  const answer = await bridge.invoke(OPEN_DIALOG_COMMAND, {
+  const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, {
     multiple: true,
     filters: [{ name: "Documents", extensions: [...DOCUMENT_EXTENSIONS] }],
   });

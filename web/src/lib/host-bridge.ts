@@ -1,9 +1,18 @@
-// Wrappers of the host commands. Loaded on first use through loadHostBridge() in
-// host-modules.ts so that pages that never call the host never fetch this module.
+// The one way into the window's command channel: every host command the pages send goes
+// through `invokeHost`, which rejects outside the window without calling anything. Loaded on
+// first use (see connect-flow.ts) so that pages that never call the host never fetch it.
+import {
+  HOST_COMMAND,
+  type IngestCommand,
+  type IngestReport,
+  type SourceStatus,
+  type StatusCommand,
+  type UploadCommand,
+} from "./host-commands";
 import { hostInvoker, isInHost, NOT_IN_HOST } from "./host";
-import type { IngestReport, SourceStatus } from "./host-types";
 
-function call<T>(command: string, args?: Readonly<Record<string, unknown>>): Promise<T> {
+/** Sends `command` (with `args` when given) and answers its result; rejects with its error value. */
+export function invokeHost<T>(command: string, args?: Readonly<Record<string, unknown>>): Promise<T> {
   const bridge = hostInvoker();
   if (bridge === null) return Promise.reject(new Error(NOT_IN_HOST));
   try {
@@ -13,48 +22,23 @@ function call<T>(command: string, args?: Readonly<Record<string, unknown>>): Pro
   }
 }
 
-// The pages never pass a limit; without one the key is left out rather than sent as null.
-function ingestArgs(userId: string, limit: number | undefined): Record<string, unknown> {
-  return limit === undefined ? { userId } : { userId, limit };
+/** A source's status command (no arguments). */
+export function sourceStatus(command: StatusCommand): Promise<SourceStatus> {
+  return invokeHost(command);
 }
 
-/** Status of the Messages database. */
-export function imessageStatus(): Promise<SourceStatus> {
-  return call("imessage_status");
+/** A source's ingest command for `userId`; without a `limit` the key is left out rather than sent as null. */
+export function ingestSource(command: IngestCommand, userId: string, limit?: number): Promise<IngestReport> {
+  return invokeHost(command, limit === undefined ? { userId } : { userId, limit });
 }
 
-/** Reads and delivers Messages for `userId`. */
-export function ingestIMessage(userId: string, limit?: number): Promise<IngestReport> {
-  return call("ingest_imessage", ingestArgs(userId, limit));
-}
-
-/** Status of the Mail store. */
-export function mailStatus(): Promise<SourceStatus> {
-  return call("mail_status");
-}
-
-/** Reads and delivers sent Mail for `userId`. */
-export function ingestMail(userId: string, limit?: number): Promise<IngestReport> {
-  return call("ingest_mail", ingestArgs(userId, limit));
-}
-
-/** Status of the note files. */
-export function notesStatus(): Promise<SourceStatus> {
-  return call("notes_status");
-}
-
-/** Reads and delivers note files for `userId`. */
-export function ingestNotes(userId: string, limit?: number): Promise<IngestReport> {
-  return call("ingest_notes", ingestArgs(userId, limit));
-}
-
-/** Uploads the picked documents at `paths` for `userId`. */
-export function ingestDocuments(userId: string, paths: readonly string[]): Promise<IngestReport> {
-  return call("ingest_documents", { userId, paths });
+/** The upload command for the picked documents at `paths` and `userId`. */
+export function uploadDocuments(command: UploadCommand, userId: string, paths: readonly string[]): Promise<IngestReport> {
+  return invokeHost(command, { userId, paths });
 }
 
 /** Opens the system's Full Disk Access settings; outside the host it does nothing and succeeds. */
 export async function openFullDiskAccessSettings(): Promise<void> {
   if (!isInHost() || hostInvoker() === null) return;
-  await call("open_full_disk_access_settings");
+  await invokeHost(HOST_COMMAND.openFullDiskAccessSettings);
 }

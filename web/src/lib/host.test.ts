@@ -3,8 +3,7 @@ import { installFakeHost, type FakeHost } from "../testing/fake-host";
 import { pickDocuments, pickedPaths } from "./document-picker";
 import { HOST_API_GLOBAL, HOST_BRIDGE_GLOBAL, HOST_FLAG_GLOBAL, HOST_META_GLOBAL, isInHost, NOT_IN_HOST } from "./host";
 import * as bridge from "./host-bridge";
-import { loadDocumentPicker, loadHostBridge } from "./host-modules";
-import { hostErrorText, isCommandError } from "./host-types";
+import { HOST_COMMAND, hostErrorText, isCommandError } from "./host-commands";
 
 let host: FakeHost | undefined;
 afterEach(() => {
@@ -34,18 +33,18 @@ describe("isInHost", () => {
   });
 });
 
-describe("host command wrappers", () => {
+describe("host bridge", () => {
   const cases: [name: string, call: () => Promise<unknown>, command: string, args: unknown][] = [
-    ["imessageStatus", () => bridge.imessageStatus(), "imessage_status", undefined],
-    ["mailStatus", () => bridge.mailStatus(), "mail_status", undefined],
-    ["notesStatus", () => bridge.notesStatus(), "notes_status", undefined],
-    ["ingestIMessage without limit", () => bridge.ingestIMessage("u1"), "ingest_imessage", { userId: "u1" }],
-    ["ingestIMessage with limit", () => bridge.ingestIMessage("u1", 5), "ingest_imessage", { userId: "u1", limit: 5 }],
-    ["ingestMail", () => bridge.ingestMail("u2"), "ingest_mail", { userId: "u2" }],
-    ["ingestNotes", () => bridge.ingestNotes(""), "ingest_notes", { userId: "" }],
+    ["imessage status", () => bridge.sourceStatus(HOST_COMMAND.imessageStatus), "imessage_status", undefined],
+    ["mail status", () => bridge.sourceStatus(HOST_COMMAND.mailStatus), "mail_status", undefined],
+    ["notes status", () => bridge.sourceStatus(HOST_COMMAND.notesStatus), "notes_status", undefined],
+    ["imessage ingest without limit", () => bridge.ingestSource(HOST_COMMAND.ingestImessage, "u1"), "ingest_imessage", { userId: "u1" }],
+    ["imessage ingest with limit", () => bridge.ingestSource(HOST_COMMAND.ingestImessage, "u1", 5), "ingest_imessage", { userId: "u1", limit: 5 }],
+    ["mail ingest", () => bridge.ingestSource(HOST_COMMAND.ingestMail, "u2"), "ingest_mail", { userId: "u2" }],
+    ["notes ingest", () => bridge.ingestSource(HOST_COMMAND.ingestNotes, ""), "ingest_notes", { userId: "" }],
     [
-      "ingestDocuments",
-      () => bridge.ingestDocuments("u3", ["/a.pdf", "/b c.md"]),
+      "documents upload",
+      () => bridge.uploadDocuments(HOST_COMMAND.ingestDocuments, "u3", ["/a.pdf", "/b c.md"]),
       "ingest_documents",
       { userId: "u3", paths: ["/a.pdf", "/b c.md"] },
     ],
@@ -83,14 +82,14 @@ describe("host command wrappers", () => {
   ];
   it.each(rejections)("passes a rejection through unchanged: %s", async (_name, reason) => {
     host = installFakeHost(() => Promise.reject(reason));
-    await expect(bridge.ingestNotes("u")).rejects.toEqual(reason);
+    await expect(bridge.ingestSource(HOST_COMMAND.ingestNotes, "u")).rejects.toEqual(reason);
   });
 
   it("turns a bridge that throws instead of rejecting into a rejection", async () => {
     host = installFakeHost(() => {
       throw new Error("bridge gone");
     });
-    await expect(bridge.notesStatus()).rejects.toThrow("bridge gone");
+    await expect(bridge.sourceStatus(HOST_COMMAND.notesStatus)).rejects.toThrow("bridge gone");
   });
 });
 
@@ -124,15 +123,6 @@ describe("document picker", () => {
 
   it("is not offered outside the host", async () => {
     await expect(pickDocuments()).rejects.toThrow(NOT_IN_HOST);
-  });
-});
-
-describe("lazy host modules", () => {
-  it("load once and give the same module to every caller", async () => {
-    const [a, b] = await Promise.all([loadHostBridge(), loadHostBridge()]);
-    expect(a).toBe(b);
-    expect(a.ingestNotes).toBe(bridge.ingestNotes);
-    expect((await loadDocumentPicker()).pickDocuments).toBe(pickDocuments);
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AdapterStatus } from "./connect-sources";
+import type { AdapterStatus } from "./connect-state";
 import { startPermissionWatch, type PermissionWatchEnv } from "./permission-watch";
 
 const denied: AdapterStatus = { canRead: false, error: "permission_denied" };

@@ -1,7 +1,7 @@
 // The Full Disk Access overlay's behaviour without the DOM: ask the host to open the
 // settings, poll the source's status every second, let the user ask for a check, and hand
 // over exactly once when access shows up.
-import { isGrant, type AdapterStatus } from "./connect-sources";
+import { isGrant, type AdapterStatus } from "./connect-state";
 
 /** Time between two status polls. */
 export const POLL_INTERVAL_MS = 1000;

@@ -2,17 +2,9 @@
 // the question asked first, and the delete requests for one source or for everything.
 import { sourceDeleteUrl, userDeleteUrl } from "./backend-paths";
 import { LOCAL_USER_ID_KEY } from "./local-identity";
+import { sourceOfKind } from "./sources";
 
 type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
-
-// Kinds as the backend names them in its breakdown → the card that shows them.
-const KIND_CARD = new Map<string, string>([
-  ["imessage", "messages"],
-  ["text", "notes"],
-  ["notes", "notes"],
-  ["document", "documents"],
-  ["documents", "documents"],
-]);
 
 /** What the backend stores for one card: its item count and the kinds it is stored under. */
 export interface StoredSource {
@@ -33,8 +25,10 @@ export function storedSourcesFromBreakdown(body: unknown): StoredSources {
     if (typeof entry !== "object" || entry === null) continue;
     const { kind, item_count: count } = entry as { kind?: unknown; item_count?: unknown };
     if (typeof kind !== "string" || typeof count !== "number" || !Number.isFinite(count) || !(count > 0)) continue;
-    const card = KIND_CARD.get(kind);
-    if (card === undefined) continue;
+    // Only a source with a card can be removed: mail is counted but never shown.
+    const source = sourceOfKind(kind);
+    if (source === undefined || source.card === null) continue;
+    const card = source.id;
     const known = sources[card];
     sources[card] = known
       ? { count: known.count + count, kinds: known.kinds.includes(kind) ? known.kinds : [...known.kinds, kind] }

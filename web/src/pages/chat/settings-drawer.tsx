@@ -11,7 +11,7 @@ import {
   signOut,
   startRetraining,
 } from "../../lib/chat-settings";
-import { curateUrl } from "../../lib/connect-sources";
+import { curateUrl } from "../../lib/connect-state";
 import type { Identity } from "../../lib/local-identity";
 import { DELETE_EVERYTHING_QUESTION, deleteEverything, forgetLocalIdentity } from "../../lib/source-removal";
 import { resetIdentity } from "../../lib/use-identity";

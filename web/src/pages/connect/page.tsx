@@ -5,7 +5,7 @@ import { useConfirm } from "../../components/confirm-dialog";
 import { ErrorToast } from "../../components/error-toast";
 import { PermissionOverlay } from "../../components/permission-overlay";
 import { userStatusUrl } from "../../lib/backend-paths";
-import { connectCard, startRun, type ConnectEnv } from "../../lib/connect-flow";
+import { connectCard, startRun, windowSourceHost, type ConnectEnv } from "../../lib/connect-flow";
 import {
   cardState,
   connectedCount,
@@ -14,21 +14,12 @@ import {
   failureText,
   footerText,
   mergePreloaded,
-  overlayWording,
   runStartFailureText,
-  type AdapterStatus,
-  type BackendKind,
   type CardState,
   type CardStates,
-} from "../../lib/connect-sources";
+} from "../../lib/connect-state";
 import { isInHost } from "../../lib/host";
 import { WORDS } from "../../lib/platform-words";
-import {
-  hostSourceAdapter,
-  ingestDocumentPaths,
-  openFullDiskAccessSettings,
-  pickDocumentPaths,
-} from "../../lib/source-adapters";
 import {
   removeQuestion,
   removedText,
@@ -37,20 +28,18 @@ import {
   type StoredSources,
 } from "../../lib/source-removal";
 import { useIdentity } from "../../lib/use-identity";
-import { SOURCE_CARDS, SourceCard } from "./source-card";
+import { SOURCE_CARDS, type CommandSource } from "../../lib/sources";
+import { SourceCard } from "./source-card";
 import "./connect.css";
 
 /** How long the status preload may take before it is given up. */
 const PRELOAD_TIMEOUT_MS = 3000;
 
 interface OpenOverlay {
-  readonly cardId: string;
-  readonly kind: BackendKind | null;
+  readonly source: CommandSource;
   /** Tells one opening from the next, so each starts its own watch. */
   readonly serial: number;
 }
-
-const notGranted = (): Promise<AdapterStatus> => Promise.resolve({ canRead: false, error: null });
 
 export default function ConnectPage() {
   const { user } = useIdentity();
@@ -66,6 +55,8 @@ export default function ConnectPage() {
   // Bumped after a connect or a removal: the stored counts are read again.
   const [countsSerial, setCountsSerial] = useState(0);
   const { ask, dialog } = useConfirm();
+  // One per page: it fetches the host bridge and the picker the first time they are needed.
+  const [host] = useState(windowSourceHost);
 
   // Everything the page starts stops with it: requests are aborted, host answers dropped.
   const alive = useRef(false);
@@ -174,21 +165,19 @@ export default function ConnectPage() {
       const env: ConnectEnv = {
         inHost: latest.current.inHost,
         userId: latest.current.userId,
-        adapterFor: hostSourceAdapter,
-        pickDocuments: pickDocumentPaths,
-        ingestDocuments: ingestDocumentPaths,
+        host,
         isCurrent: () => alive.current,
         setCard,
         showError: (text) => {
           if (alive.current) setError(text);
         },
-        openPermissionOverlay: (id, kind) => {
-          if (alive.current) setOverlay((open) => ({ cardId: id, kind, serial: (open?.serial ?? 0) + 1 }));
+        openPermissionOverlay: (source) => {
+          if (alive.current) setOverlay((open) => ({ source, serial: (open?.serial ?? 0) + 1 }));
         },
       };
       void connectCard(cardId, env);
     },
-    [setCard],
+    [host, setCard],
   );
 
   const startAndContinue = async () => {
@@ -207,7 +196,6 @@ export default function ConnectPage() {
   };
 
   const count = connectedCount(cards);
-  const overlayAdapter = overlay?.kind ? hostSourceAdapter(overlay.kind) : null;
 
   return (
     <>
@@ -222,16 +210,16 @@ export default function ConnectPage() {
         }
       >
         <ul className="qnl-sources">
-          {SOURCE_CARDS.map((card, index) => (
+          {SOURCE_CARDS.map((source, index) => (
             <SourceCard
-              key={card.id}
-              card={card}
-              state={cardState(cards, card.id)}
-              onConnect={() => connect(card.id)}
+              key={source.id}
+              source={source}
+              state={cardState(cards, source.id)}
+              onConnect={() => connect(source.id)}
               delayMs={200 + index * 80}
-              storedCount={stored[card.id]?.count}
-              onRemove={() => void remove(card.id, card.name)}
-              removing={removing === card.id}
+              storedCount={stored[source.id]?.count}
+              onRemove={() => void remove(source.id, source.card.name)}
+              removing={removing === source.id}
             />
           ))}
         </ul>
@@ -263,12 +251,12 @@ export default function ConnectPage() {
       {overlay && (
         <PermissionOverlay
           key={overlay.serial}
-          wording={overlayWording(overlay.kind)}
-          status={overlayAdapter ? overlayAdapter.status : notGranted}
-          openSettings={openFullDiskAccessSettings}
+          wording={overlay.source.reading.overlayWording}
+          status={() => host.status(overlay.source)}
+          openSettings={host.openFullDiskAccessSettings}
           onHandOver={() => {
             setOverlay(null);
-            connect(overlay.cardId);
+            connect(overlay.source.id);
           }}
           onDismiss={() => setOverlay(null)}
         />

@@ -1,24 +1,7 @@
 // One source on the connect page: icon, name, detail line and its button or state.
-import type { CardId, CardState } from "../../lib/connect-sources";
-import { WORDS } from "../../lib/platform-words";
+import type { CardState } from "../../lib/connect-state";
+import type { CardId, CardSource } from "../../lib/sources";
 import { storedCountText } from "../../lib/source-removal";
-
-/** What a card shows. */
-export interface SourceCardInfo {
-  readonly id: CardId;
-  readonly name: string;
-  readonly detail: string;
-  readonly action: string;
-  /** Filled dark button ("Connect") or white with a hairline border ("Add"). */
-  readonly filled: boolean;
-}
-
-/** The three cards, in display order. */
-export const SOURCE_CARDS: readonly SourceCardInfo[] = [
-  { id: "messages", name: "Messages", detail: "Read locally · last 24 months", action: "Connect", filled: true },
-  { id: "notes", name: "Notes", detail: WORDS.notesDetail, action: "Connect", filled: true },
-  { id: "documents", name: "Documents", detail: "Drag in, or pick a folder", action: "Add", filled: false },
-];
 
 function CardIcon({ id }: { readonly id: CardId }) {
   const common = { fill: "none", stroke: "currentColor", strokeWidth: 1.4, strokeLinecap: "round", strokeLinejoin: "round" } as const;
@@ -43,7 +26,8 @@ function CardIcon({ id }: { readonly id: CardId }) {
 
 /** Properties of `SourceCard`. */
 export interface SourceCardProps {
-  readonly card: SourceCardInfo;
+  /** The source whose card this is (its texts come from the sources table). */
+  readonly source: CardSource;
   readonly state: CardState;
   readonly onConnect: () => void;
   /** Animation delay of the card's fade-up, in ms. */
@@ -57,12 +41,13 @@ export interface SourceCardProps {
 }
 
 /** A source card: idle shows the button, connecting a disabled "Connecting…", connected a green mark. */
-export function SourceCard({ card, state, onConnect, delayMs, storedCount, onRemove, removing = false }: SourceCardProps) {
+export function SourceCard({ source, state, onConnect, delayMs, storedCount, onRemove, removing = false }: SourceCardProps) {
+  const { id, card } = source;
   const stored = state === "connected" && storedCount !== undefined && storedCount > 0;
   return (
-    <li className="qnl-source qnl-anim-fade-up" data-card={card.id} data-state={state} style={{ animationDelay: `${delayMs}ms` }}>
+    <li className="qnl-source qnl-anim-fade-up" data-card={id} data-state={state} style={{ animationDelay: `${delayMs}ms` }}>
       <span className="qnl-source-glyph">
-        <CardIcon id={card.id} />
+        <CardIcon id={id} />
       </span>
       <span className="qnl-source-text">
         <span className="qnl-source-name">{card.name}</span>

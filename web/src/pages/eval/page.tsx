@@ -2,7 +2,7 @@
 import { useEffect, useReducer } from "react";
 import { LogoMark } from "../../components/logo-mark";
 import { evalJudgmentsUrl, evalPromptsUrl, jsonRequest } from "../../lib/backend-paths";
-import { failureText } from "../../lib/connect-sources";
+import { failureText } from "../../lib/connect-state";
 import {
   EVAL_EXIT_MS,
   firstMeetingUrl,

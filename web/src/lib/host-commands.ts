@@ -1,4 +1,34 @@
-// Values that host commands answer with.
+// The host commands that the pages call: their names and the values they answer with.
+
+/** Names of the host commands the pages call. */
+export const HOST_COMMAND = {
+  imessageStatus: "imessage_status",
+  mailStatus: "mail_status",
+  notesStatus: "notes_status",
+  ingestImessage: "ingest_imessage",
+  ingestMail: "ingest_mail",
+  ingestNotes: "ingest_notes",
+  ingestDocuments: "ingest_documents",
+  openFullDiskAccessSettings: "open_full_disk_access_settings",
+} as const;
+
+/** A command that answers a `SourceStatus`. */
+export type StatusCommand =
+  | typeof HOST_COMMAND.imessageStatus
+  | typeof HOST_COMMAND.mailStatus
+  | typeof HOST_COMMAND.notesStatus;
+
+/** A command that reads a whole source for `{ userId, limit? }` and answers an `IngestReport`. */
+export type IngestCommand =
+  | typeof HOST_COMMAND.ingestImessage
+  | typeof HOST_COMMAND.ingestMail
+  | typeof HOST_COMMAND.ingestNotes;
+
+/** A command that uploads picked files for `{ userId, paths }` and answers an `IngestReport`. */
+export type UploadCommand = typeof HOST_COMMAND.ingestDocuments;
+
+/** The shell's file-open dialog, which the bridge carries like a command. */
+export const OPEN_DIALOG_COMMAND = "plugin:dialog|open";
 
 /** Answer of the three status commands. */
 export interface SourceStatus {

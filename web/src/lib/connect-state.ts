@@ -1,54 +1,13 @@
-// The connect page's sources without the DOM: card ids and backend kinds, reading the
-// backend's source breakdown, the state map and its counts, and the failure texts.
+// The connect page's state without the DOM: the card-state map and its counts, what the
+// backend's source breakdown connects, status answers, and the failure texts.
 import { WORDS } from "./platform-words";
-
-/** Ids of the three cards, in display order. */
-export const CARD_IDS = ["messages", "notes", "documents"] as const;
-
-/** Id of a card. */
-export type CardId = (typeof CARD_IDS)[number];
+import { sourceOfKind } from "./sources";
 
 /** State of one source: missing from the map means idle. */
 export type CardState = "idle" | "connecting" | "connected";
 
 /** Source id → state. Besides the card ids it may hold "mail", which has no card. */
 export type CardStates = Readonly<Record<string, CardState>>;
-
-/** Backend kinds that a host adapter can read. */
-export type BackendKind = "imessage" | "text" | "email_mbox";
-
-const CARD_KIND = new Map<string, BackendKind>([
-  ["messages", "imessage"],
-  ["notes", "text"],
-  ["mail", "email_mbox"],
-]);
-
-const OVERLAY_WORDING = new Map<BackendKind, string>([
-  ["imessage", "your messages"],
-  ["text", "your notes"],
-  ["email_mbox", "your mail"],
-]);
-
-// Kinds as the backend names them in its breakdown → the source id they connect.
-const BREAKDOWN_SOURCE = new Map<string, string>([
-  ["imessage", "messages"],
-  ["text", "notes"],
-  ["notes", "notes"],
-  ["email_mbox", "mail"],
-  ["email", "mail"],
-  ["document", "documents"],
-  ["documents", "documents"],
-]);
-
-/** The backend kind of a source id ("messages" → "imessage"), or null for one without an adapter. */
-export function backendKindOf(sourceId: string): BackendKind | null {
-  return CARD_KIND.get(sourceId) ?? null;
-}
-
-/** What the permission overlay asks to read ("your messages"); "your data" for an unknown kind. */
-export function overlayWording(kind: BackendKind | null): string {
-  return (kind && OVERLAY_WORDING.get(kind)) ?? "your data";
-}
 
 /**
  * Source ids that the backend's status body shows as holding items: every
@@ -64,7 +23,7 @@ export function connectedFromBreakdown(body: unknown): string[] {
     if (typeof entry !== "object" || entry === null) continue;
     const { kind, item_count: count } = entry as { kind?: unknown; item_count?: unknown };
     if (typeof kind !== "string" || typeof count !== "number" || !(count > 0)) continue;
-    const id = BREAKDOWN_SOURCE.get(kind);
+    const id = sourceOfKind(kind)?.id;
     if (id !== undefined && !found.includes(id)) found.push(id);
   }
   return found;

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   adapterStatus,
-  backendKindOf,
   connectedCount,
   connectedFromBreakdown,
   curateUrl,
@@ -11,21 +10,7 @@ import {
   isPermissionFailure,
   mergePreloaded,
   needsPermission,
-  overlayWording,
-} from "./connect-sources";
-
-describe("source ids and kinds", () => {
-  it.each([
-    ["messages", "imessage", "your messages"],
-    ["notes", "text", "your notes"],
-    ["mail", "email_mbox", "your mail"],
-    ["documents", null, "your data"],
-    ["constructor", null, "your data"],
-  ] as const)("%s → %s, overlay asks for %s", (id, kind, wording) => {
-    expect(backendKindOf(id)).toBe(kind);
-    expect(overlayWording(backendKindOf(id))).toBe(wording);
-  });
-});
+} from "./connect-state";
 
 describe("connectedFromBreakdown", () => {
   const cases: [name: string, body: unknown, ids: string[]][] = [
