@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev libssl-dev
   libasio-dev libcpp-httplib-dev libgtest-dev libgmock-dev libzip-dev libpoppler-cpp-dev
