@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 
 namespace {
 
@@ -135,20 +135,21 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/qnl-load-XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (!dir) return 1;
-  const qnl::bench::BackendProcess backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir);
-  if (backend.port == 0) {
-    std::cerr << "backend_load_bench: qnl-backend did not start\n";
+  auto started = qnl::testing::BackendProcess::start(dir);
+  if (!started) {
+    std::cerr << "backend_load_bench: " << started.error().message << '\n';
     return 1;
   }
+  qnl::testing::BackendProcess& backend = *started;
   std::printf("qnl-backend load: %d clients, %d items per batch, %d s, loopback port %d\n", settings.clients,
-              settings.batch, settings.seconds, backend.port);
+              settings.batch, settings.seconds, backend.port());
 
   std::vector<ClientResult> results(static_cast<size_t>(settings.clients));
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::seconds(settings.seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < settings.clients; ++i) {
-    threads.emplace_back(run_client, i, backend.port, std::cref(settings), deadline, std::ref(results[static_cast<size_t>(i)]));
+    threads.emplace_back(run_client, i, backend.port(), std::cref(settings), deadline, std::ref(results[static_cast<size_t>(i)]));
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -167,14 +168,13 @@ int main(int argc, char** argv) {
   all.insert(all.end(), statuses.begin(), statuses.end());
 
   // Every accepted item must be stored: the per-user totals add up to the accepted count.
-  httplib::Client check("127.0.0.1", backend.port);
+  httplib::Client check("127.0.0.1", backend.port());
   uint64_t stored = 0;
   for (int u = 0; u < std::min(settings.clients, 5); ++u) {
     auto status = check.Get("/v1/users/load-user-" + std::to_string(u) + "/status");
     if (status && status->status == 200) stored += nlohmann::json::parse(status->body).value("total_items", 0u);
   }
-  kill(backend.pid, SIGTERM);
-  waitpid(backend.pid, nullptr, 0);
+  backend.stop(SIGTERM);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "synthetic_writing.h"
 
 namespace {
@@ -73,19 +73,18 @@ int main(int argc, char** argv) {
   std::string dir_template = (std::filesystem::temp_directory_path() / "qnl-chat-bench-XXXXXX").string();
   const char* dir = mkdtemp(dir_template.data());
   if (!dir) return 1;
-  const qnl::bench::BackendProcess backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir);
-  if (backend.port == 0) {
-    std::fprintf(stderr, "chat_bench: qnl-backend did not start\n");
+  auto started_backend = qnl::testing::BackendProcess::start(dir);
+  if (!started_backend) {
+    std::fprintf(stderr, "chat_bench: %s\n", started_backend.error().message.c_str());
     return 1;
   }
-  int status = 0;
+  qnl::testing::BackendProcess& backend = *started_backend;
   auto finish = [&](int code) {
-    kill(backend.pid, SIGTERM);
-    waitpid(backend.pid, &status, 0);
+    backend.stop(SIGTERM);
     std::filesystem::remove_all(dir);
     return code;
   };
-  httplib::Client client("127.0.0.1", backend.port);
+  httplib::Client client("127.0.0.1", backend.port());
   client.set_read_timeout(600);
 
   qnl::model::bench::SyntheticWriter writer(42);

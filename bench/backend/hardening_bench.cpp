@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "http/run_routes.h"
 
 namespace {
@@ -94,11 +94,6 @@ void report(const char* what, std::vector<double> values) {
               values.size());
 }
 
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,28 +107,30 @@ int main(int argc, char** argv) {
 
   // DOCX bomb: the service's peak memory before and after the upload.
   {
-    const auto backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir / "docx");
-    if (backend.port == 0) return std::cerr << "qnl-backend did not start\n", 1;
+    auto started = qnl::testing::BackendProcess::start(dir / "docx");
+    if (!started) return std::cerr << started.error().message << '\n', 1;
+    qnl::testing::BackendProcess& backend = *started;
     const std::string bomb = docx_bomb();
-    const long idle = peak_kib(backend.pid);
-    httplib::Client client("127.0.0.1", backend.port);
+    const long idle = peak_kib(backend.pid());
+    httplib::Client client("127.0.0.1", backend.port());
     client.set_read_timeout(120);
     const auto start = Clock::now();
     auto res = client.Post("/v1/users/bench/sources/upload",
                            httplib::MultipartFormDataItems{{"file", bomb, "bomb.docx", "application/octet-stream"}});
     const double took = ms_since(start);
     std::printf("DOCX bomb of %zu bytes: answer %d in %.1f ms; service peak memory %ld KiB (idle %ld KiB)\n",
-                bomb.size(), res ? res->status : -1, took, peak_kib(backend.pid), idle);
-    stop(backend.pid);
+                bomb.size(), res ? res->status : -1, took, peak_kib(backend.pid()), idle);
+    backend.stop(SIGTERM);
   }
 
   // A body announced at 600 MiB (over the default bound of 512 MiB), none of it sent.
   {
-    const auto backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir / "body");
-    if (backend.port == 0) return std::cerr << "qnl-backend did not start\n", 1;
+    auto started = qnl::testing::BackendProcess::start(dir / "body");
+    if (!started) return std::cerr << started.error().message << '\n', 1;
+    qnl::testing::BackendProcess& backend = *started;
     std::vector<double> times;
     for (int i = 0; i < repeat; ++i) {
-      const int fd = connect_to(backend.port);
+      const int fd = connect_to(backend.port());
       const auto start = Clock::now();
       const std::string answer =
           first_bytes(fd, "POST /v1/users/bench/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -143,14 +140,15 @@ int main(int argc, char** argv) {
     }
     if (times.empty()) return std::cerr << "no 413 for the 600 MiB body\n", 1;
     report("time to 413, 600 MiB announced", times);
-    stop(backend.pid);
+    backend.stop(SIGTERM);
   }
 
   // Status while every stream the service allows is open (runs held by a long stage pause).
   {
-    const auto backend = qnl::bench::start_backend(QNL_BACKEND_BINARY, dir / "streams", {"--stage-delay-ms", "600000"});
-    if (backend.port == 0) return std::cerr << "qnl-backend did not start\n", 1;
-    httplib::Client client("127.0.0.1", backend.port);
+    auto started = qnl::testing::BackendProcess::start(dir / "streams", {"--stage-delay-ms", "600000"});
+    if (!started) return std::cerr << started.error().message << '\n', 1;
+    qnl::testing::BackendProcess& backend = *started;
+    httplib::Client client("127.0.0.1", backend.port());
     client.set_read_timeout(10);
     std::vector<int> streams;
     size_t refused = 0;
@@ -164,7 +162,7 @@ int main(int argc, char** argv) {
       if (!run || run->status != 202) return std::cerr << "no run\n", 1;
       const std::string job = nlohmann::json::parse(run->body)["job_id"];
       for (size_t i = 0; i < qnl::backend::kMaxStreamsPerUser; ++i) {
-        const int fd = connect_to(backend.port);
+        const int fd = connect_to(backend.port());
         const std::string head = first_bytes(
             fd, "GET /v1/users/" + user + "/runs/" + job + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (head.rfind("HTTP/1.1 200", 0) == 0) {
@@ -177,7 +175,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> times;
     for (int i = 0; i < repeat; ++i) {
-      httplib::Client fresh("127.0.0.1", backend.port);
+      httplib::Client fresh("127.0.0.1", backend.port());
       fresh.set_read_timeout(10);
       const auto start = Clock::now();
       auto res = fresh.Get("/v1/users/u0/status");
@@ -187,7 +185,7 @@ int main(int argc, char** argv) {
     if (times.empty()) return std::cerr << "status got no answer\n", 1;
     report("status latency with the stream bound reached", times);
     for (int fd : streams) close(fd);
-    stop(backend.pid);
+    backend.stop(SIGTERM);
   }
   std::filesystem::remove_all(dir);
   return 0;

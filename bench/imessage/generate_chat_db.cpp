@@ -13,31 +13,9 @@
 #include <vector>
 
 #include "ingest/imessage/message_rows.h"
+#include "support/messages_writer.h"
 
 namespace {
-
-constexpr const char* kSchema = R"(
-PRAGMA page_size=4096;
-CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,
-  country TEXT, service TEXT NOT NULL, uncanonicalized_id TEXT);
-CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  style INTEGER, state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,
-  service_name TEXT, room_name TEXT, is_archived INTEGER DEFAULT 0, display_name TEXT,
-  group_id TEXT);
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,
-  subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,
-  type INTEGER DEFAULT 0, service TEXT, account TEXT, error INTEGER DEFAULT 0, date INTEGER,
-  date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
-  is_from_me INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0, cache_roomnames TEXT,
-  associated_message_type INTEGER DEFAULT 0);
-CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
-  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
-  message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
-CREATE INDEX message_idx_date ON message(date);
-CREATE INDEX message_idx_handle ON message(handle_id);
-CREATE INDEX chat_message_join_idx_message_id ON chat_message_join(message_id);
-)";
 
 const std::vector<std::string> kWords = {
     "the", "a", "see", "you", "tomorrow", "at", "dinner", "ok", "sounds", "good", "haha",
@@ -67,28 +45,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// The archived form of `text` as Messages stores it in attributedBody.
-std::string archive(const std::string& text) {
-  static constexpr char kHead[] =
-      "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84\x12NSAttributedString\x00\x84\x84"
-      "\x08NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+";
-  static constexpr char kTail[] =
-      "\x86\x84\x02iI\x01\x05\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x01\x92\x84\x96"
-      "\x96\x1d__kIMMessagePartAttributeName\x86\x92\x84\x84\x84\x08NSNumber\x00\x84\x84"
-      "\x07NSValue\x00\x94\x84\x01*\x84\x99\x99\x00\x86\x86\x86";
-  std::string blob(kHead, sizeof kHead - 1);
-  if (text.size() < 0x80) {
-    blob.push_back(static_cast<char>(text.size()));
-  } else {
-    blob.push_back('\x81');
-    blob.push_back(static_cast<char>(text.size() & 0xFF));
-    blob.push_back(static_cast<char>(text.size() >> 8));
-  }
-  blob += text;
-  blob.append(kTail, sizeof kTail - 1);
-  return blob;
-}
-
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
     std::cerr << "imessage_bench_db: " << what << ": " << sqlite3_errmsg(db) << '\n';
@@ -113,7 +69,12 @@ int generate(const std::filesystem::path& path, int64_t messages) {
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
-  check(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), db, "schema");
+  // Pages as the real store has them; must come before the first table.
+  check(sqlite3_exec(db, "PRAGMA page_size=4096", nullptr, nullptr, nullptr), db, "page size");
+  if (const qnl::Status created = qnl::testing::create_messages_tables(db); !created) {
+    std::cerr << "imessage_bench_db: " << created.error().message << '\n';
+    return 1;
+  }
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
 
   Generator gen(20240601);
@@ -166,14 +127,14 @@ int generate(const std::filesystem::path& path, int64_t messages) {
       sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
     } else if (kind < 50) {
       sqlite3_bind_text(message, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-      const std::string blob = archive(text);
+      const std::string blob = qnl::testing::archived_text(text);
       sqlite3_bind_blob(message, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     } else if (kind < 98) {
-      const std::string blob = archive(text);
+      const std::string blob = qnl::testing::archived_text(text);
       sqlite3_bind_blob(message, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     } else {
       // A tapback: an archive with nothing worth keeping.
-      const std::string blob = archive("\xEF\xBF\xBC");
+      const std::string blob = qnl::testing::archived_text("\xEF\xBF\xBC");
       sqlite3_bind_blob(message, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int(message, 9, 2000);
     }

@@ -2,9 +2,9 @@
 // Mail messages where the host looks for them, plus a private temporary folder for the
 // Messages snapshots and a stand-in for the system opener that only records its calls.
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { makeTempRoot, messagesSchema, recordedOpens, writeRecordingOpener, writeUnder } from "./home.mjs";
 
 /** One row of the Messages fixture. */
 export interface FixtureMessage {
@@ -29,18 +29,6 @@ export interface FixtureMail {
   readonly to?: string;
 }
 
-const schema = `
-CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT, country TEXT,
-  service TEXT NOT NULL DEFAULT 'iMessage', uncanonicalized_id TEXT);
-CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  style INTEGER, chat_identifier TEXT, service_name TEXT, display_name TEXT);
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  text TEXT, handle_id INTEGER DEFAULT 0, attributedBody BLOB, service TEXT, date INTEGER,
-  is_from_me INTEGER DEFAULT 0, associated_message_type INTEGER DEFAULT 0);
-CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, message_date INTEGER DEFAULT 0,
-  PRIMARY KEY (chat_id, message_id));
-`;
-
 function sqlText(value: string): string {
   return `'${value.replaceAll("'", "''")}'`;
 }
@@ -54,19 +42,18 @@ export class FixtureHome {
   /** Folder put first on PATH: holds the recording stand-in of the system opener. */
   readonly bin: string;
   private readonly root: string;
+  private get openedLog(): string {
+    return join(this.root, "opened.log");
+  }
 
   constructor() {
-    this.root = mkdtempSync(join(tmpdir(), "qnl-e2e-"));
+    this.root = makeTempRoot("qnl-e2e-");
     this.home = join(this.root, "home");
     this.tmp = join(this.root, "tmp");
     this.bin = join(this.root, "bin");
     for (const dir of [this.home, this.tmp, this.bin]) mkdirSync(dir);
     // The settings command starts the platform opener; here it only writes down its argument.
-    for (const opener of ["xdg-open", "open"]) {
-      const path = join(this.bin, opener);
-      writeFileSync(path, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(this.root, "opened.log")}'\n`);
-      chmodSync(path, 0o755);
-    }
+    for (const opener of ["xdg-open", "open"]) writeRecordingOpener(join(this.bin, opener), this.openedLog);
   }
 
   /** Absolute path of `relative` inside the home folder. */
@@ -76,20 +63,17 @@ export class FixtureHome {
 
   /** Writes a file under the home folder, making its folders. Returns its absolute path. */
   writeFile(relative: string, content: string | Buffer): string {
-    const path = this.path(relative);
-    mkdirSync(dirname(path), { recursive: true });
-    writeFileSync(path, content);
-    return path;
+    return writeUnder(this.home, relative, content);
   }
 
-  /** Creates ~/Library/Messages/chat.db holding `messages` (made with the sqlite3 program). */
+  /** Creates ~/Library/Messages/chat.db holding `messages` (the shared schema, made with the sqlite3 program). */
   messagesDb(messages: readonly FixtureMessage[]): string {
     const path = this.path("Library/Messages/chat.db");
     mkdirSync(dirname(path), { recursive: true });
     rmSync(path, { force: true });
     const handles = new Map<string, number>();
     const chats = new Map<string, number>();
-    let sql = schema;
+    let sql = messagesSchema();
     messages.forEach((message, index) => {
       const handle = message.handle ?? "+15550100";
       if (!handles.has(handle)) {
@@ -137,9 +121,7 @@ export class FixtureHome {
 
   /** Arguments the system opener was started with, oldest first. */
   openedAddresses(): string[] {
-    const log = join(this.root, "opened.log");
-    if (!existsSync(log)) return [];
-    return readFileSync(log, "utf8").split("\n").filter(Boolean);
+    return recordedOpens(this.openedLog);
   }
 
   /** Environment for one host command: HOME, TMPDIR, QNL_API_URL and the recording opener. */

@@ -1,4 +1,11 @@
-import { expect, test as base, type ConsoleMessage, type Locator, type Page } from "@playwright/test";
+import {
+  expect,
+  test as base,
+  type ConsoleMessage,
+  type LaunchOptions,
+  type Locator,
+  type Page,
+} from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -47,10 +54,7 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
   // CORS and streaming are exactly as with the real service.
   launchOptions: [
     async ({ launchOptions, backendServer }, use) => {
-      const page = new URL(PAGE_BACKEND_URL);
-      const hostPort = `${page.hostname}:${page.port || (page.protocol === "https:" ? "443" : "80")}`;
-      const rule = `--host-resolver-rules=MAP ${hostPort} 127.0.0.1:${backendServer.port}`;
-      await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
+      await use(withBackendAt(launchOptions, backendServer.port));
     },
     { scope: "worker" },
   ],
@@ -60,16 +64,10 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
     backendServer.reset();
   },
   host: async ({ backend, page }, use) => {
-    const home = new FixtureHome();
-    const host = new HostBridge(home, backend.url, page);
-    await use(host);
-    home.remove();
-    expect(host.hostFaults, "faults of the real host").toEqual([]);
+    await useHostBridge(page, backend.url, use);
   },
   baseURL: async ({}, use) => {
-    const url = process.env.QNL_E2E_BASE_URL;
-    if (!url) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
-    await use(url);
+    await use(pagesBaseUrl());
   },
   pageErrors: [
     async ({ page }, use) => {
@@ -97,6 +95,40 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
 });
 
 export { expect };
+
+/** The address of the pages' server that the global setup started. */
+export function pagesBaseUrl(): string {
+  const url = process.env.QNL_E2E_BASE_URL;
+  if (!url) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
+  return url;
+}
+
+/**
+ * `launchOptions` with a host-resolver rule that sends the pages' fixed backend address to
+ * 127.0.0.1:`port`, so the page's origin, CORS and streaming are exactly as with the service.
+ */
+export function withBackendAt(launchOptions: LaunchOptions, port: number): LaunchOptions {
+  const page = new URL(PAGE_BACKEND_URL);
+  const hostPort = `${page.hostname}:${page.port || (page.protocol === "https:" ? "443" : "80")}`;
+  const rule = `--host-resolver-rules=MAP ${hostPort} 127.0.0.1:${port}`;
+  return { ...launchOptions, args: [...(launchOptions.args ?? []), rule] };
+}
+
+/**
+ * Hands `use` a host bridge over a fresh fixture home whose commands reach `backendUrl`;
+ * removes the home afterwards and fails the test on any fault of the real host.
+ */
+export async function useHostBridge(
+  page: Page,
+  backendUrl: string,
+  use: (host: HostBridge) => Promise<void>,
+): Promise<void> {
+  const home = new FixtureHome();
+  const host = new HostBridge(home, backendUrl, page);
+  await use(host);
+  home.remove();
+  expect(host.hostFaults, "faults of the real host").toEqual([]);
+}
 
 // Failed answers of the backend, and of the site server's "/api/" paths that tests stand in
 // for with page.route, are scripted on purpose.

@@ -2,9 +2,8 @@
 // worker, the pages' fixed backend address mapped onto it, and a host bridge whose faults fail
 // the test.
 import type { Page } from "@playwright/test";
-import { expect, PAGE_BACKEND_URL, test as base } from "./fixtures.ts";
-import { FixtureHome } from "./fixture-home.ts";
-import { HostBridge } from "./host-bridge.ts";
+import { pagesBaseUrl, test as base, useHostBridge, withBackendAt } from "./fixtures.ts";
+import type { HostBridge } from "./host-bridge.ts";
 import { RealBackend } from "./real-backend.ts";
 
 /** The test function with `realBackend` (per worker, training paused `stepDelayMs` after each step) and `realHost`. */
@@ -12,9 +11,8 @@ export function realHostTest(stepDelayMs: number) {
   return base.extend<{ realHost: HostBridge }, { realBackend: RealBackend }>({
     realBackend: [
       async ({}, use) => {
-        const pages = process.env.QNL_E2E_BASE_URL;
-        if (!pages) throw new Error("QNL_E2E_BASE_URL is not set: run through playwright.config.ts");
-        const backend = await RealBackend.start([new URL(pages).origin], ["--step-delay-ms", String(stepDelayMs)]);
+        const origin = new URL(pagesBaseUrl()).origin;
+        const backend = await RealBackend.start([origin], ["--step-delay-ms", String(stepDelayMs)]);
         await use(backend);
         await backend.stop();
       },
@@ -23,18 +21,12 @@ export function realHostTest(stepDelayMs: number) {
     // The pages' fixed backend address reaches the real service instead of the fake one.
     launchOptions: [
       async ({ launchOptions, realBackend }, use) => {
-        const page = new URL(PAGE_BACKEND_URL);
-        const rule = `--host-resolver-rules=MAP ${page.hostname}:${page.port || "80"} 127.0.0.1:${realBackend.port}`;
-        await use({ ...launchOptions, args: [...(launchOptions.args ?? []), rule] });
+        await use(withBackendAt(launchOptions, realBackend.port));
       },
       { scope: "worker" },
     ],
     realHost: async ({ page, realBackend }, use) => {
-      const home = new FixtureHome();
-      const host = new HostBridge(home, realBackend.url, page);
-      await use(host);
-      home.remove();
-      expect(host.hostFaults, "faults of the real host").toEqual([]);
+      await useHostBridge(page, realBackend.url, use);
     },
   });
 }

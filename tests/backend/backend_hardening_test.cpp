@@ -11,7 +11,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
 #include "http/run_routes.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "bundle_files.h"
 #include "conversation_fixture.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/backend_client.h"
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
 #include "test_support.h"

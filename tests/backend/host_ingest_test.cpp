@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "backend_process.h"
+#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
 #include "messages_fixture.h"

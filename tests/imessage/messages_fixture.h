@@ -1,5 +1,5 @@
-// Small Messages-like databases built by the tests: the four tables the source reads, with
-// values of any storage type so that malformed rows can be made too.
+// Small Messages-like databases built by the tests: the four tables the source reads (the
+// shared schema), with values of any storage type so that malformed rows can be made too.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "support/messages_writer.h"
 
 namespace qnl::testing {
 
@@ -56,9 +58,5 @@ class MessagesDb {
   void run(const std::string& sql, const std::vector<Value>& values);
   sqlite3* db_ = nullptr;
 };
-
-// A typed-stream-like archive holding `text` behind "NSString" the way Messages stores it,
-// with the length in the 1-, 2- or 4-byte form as the size needs.
-std::string archived_text(std::string_view text);
 
 }  // namespace qnl::testing

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "demo_writing.h"
+#include "support/messages_writer.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool write_file(const fs::path& path, std::string_view bytes) {
   return static_cast<bool>(out.flush());
 }
 
-// The Messages database with the tables and columns the host reads.
+// The Messages database, with the tables every Messages fixture shares.
 bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing, std::string& error) {
   fs::create_directories(file.parent_path());
   fs::remove(file);
@@ -52,19 +53,11 @@ bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing,
     return false;
   }
   std::unique_ptr<sqlite3, CloseDb> db(raw);
-  const char* schema = R"sql(
-BEGIN;
-CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT, country TEXT,
-  service TEXT NOT NULL DEFAULT 'iMessage', uncanonicalized_id TEXT);
-CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  style INTEGER, chat_identifier TEXT, service_name TEXT, display_name TEXT);
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  text TEXT, handle_id INTEGER DEFAULT 0, attributedBody BLOB, service TEXT, date INTEGER,
-  is_from_me INTEGER DEFAULT 0, associated_message_type INTEGER DEFAULT 0);
-CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, message_date INTEGER DEFAULT 0,
-  PRIMARY KEY (chat_id, message_id));
-)sql";
-  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (const qnl::Status created = qnl::testing::create_messages_tables(db.get()); !created) {
+    error = created.error().message;
+    return false;
+  }
+  if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db.get());
     return false;
   }

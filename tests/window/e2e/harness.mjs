@@ -3,12 +3,13 @@
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
 import { openSync } from "node:fs";
-import { mkdtemp, mkdir, writeFile, chmod, readFile } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
+
+import { makeTempRoot, recordedOpens, writeRecordingOpener, writeUnder } from "../../../e2e/support/home.mjs";
 
 const run = promisify(execFile);
 
@@ -280,7 +281,7 @@ export async function startBackend(handler) {
  * default handler for web and mail addresses that records what it was given.
  */
 export async function makeHome() {
-  const root = await mkdtemp(path.join(os.tmpdir(), "qnl-window-"));
+  const root = makeTempRoot("qnl-window-");
   const dirs = {
     root,
     home: path.join(root, "home"),
@@ -293,15 +294,11 @@ export async function makeHome() {
   };
   for (const dir of [dirs.home, dirs.data, dirs.config, dirs.cache, dirs.tmp]) await mkdir(dir, { recursive: true });
   await mkdir(dirs.runtime, { recursive: true, mode: 0o700 });
-  await mkdir(path.join(dirs.home, "Notes"), { recursive: true });
-  await writeFile(path.join(dirs.home, "Notes", "walk.md"), "A long walk by the river this morning.\n");
-  await mkdir(path.join(dirs.home, "Picked"), { recursive: true });
-  dirs.pickedDocument = path.join(dirs.home, "Picked", "letter.md");
-  await writeFile(dirs.pickedDocument, "Dear reader, this is a letter.\n");
+  writeUnder(dirs.home, "Notes/walk.md", "A long walk by the river this morning.\n");
+  dirs.pickedDocument = writeUnder(dirs.home, "Picked/letter.md", "Dear reader, this is a letter.\n");
 
   const opener = path.join(root, "record-opened.sh");
-  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${dirs.opened}'\n`);
-  await chmod(opener, 0o755);
+  writeRecordingOpener(opener, dirs.opened);
   const schemes = ["http", "https", "mailto", "tel"];
   await mkdir(path.join(dirs.data, "applications"), { recursive: true });
   await writeFile(
@@ -346,9 +343,5 @@ export function appEnvironment(dirs, display, backendUrl) {
 
 /** The lines that the recording default handler received. */
 export async function openedAddresses(dirs) {
-  try {
-    return (await readFile(dirs.opened, "utf8")).split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
+  return recordedOpens(dirs.opened);
 }

@@ -1,8 +1,7 @@
-// Starts the real qnl-backend executable on a free loopback port with a given data directory,
-// for tests that drive it over HTTP.
+// Starts the real qnl-backend executable (QNL_BACKEND_BINARY) on a free loopback port with a
+// given data directory, for tests and benchmarks that drive it over HTTP. Free of GTest.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,27 +9,40 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "common/result.h"
+
+#ifndef QNL_BACKEND_BINARY
+#error "QNL_BACKEND_BINARY must name the qnl-backend executable"
+#endif
 
 namespace qnl::testing {
 
 class BackendProcess {
  public:
-  BackendProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {}) {
+  // Runs `qnl-backend --port 0 --data-dir DATA_DIR [EXTRA...]`; throws std::runtime_error
+  // when it names no port, so a test can expect a refusal to start.
+  explicit BackendProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {})
+      : BackendProcess(started(start(data_dir, std::move(extra_args)))) {}
+
+  // As the constructor, with the refusal as an error value quoting what the service printed.
+  static Result<BackendProcess> start(const std::filesystem::path& data_dir,
+                                      std::vector<std::string> extra_args = {}) {
     // A refused request may close the socket while the client still writes its body.
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = {QNL_BACKEND_BINARY, "--port", "0", "--data-dir", data_dir.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
+    if (pipe(out) != 0) return Error::internal("pipe");
+    BackendProcess backend;
+    backend.pid_ = fork();
+    if (backend.pid_ < 0) return Error::internal("fork");
+    if (backend.pid_ == 0) {
       // The backend must not outlive a test that crashed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], STDOUT_FILENO);
@@ -51,13 +63,17 @@ class BackendProcess {
     const std::string marker = "http://127.0.0.1:";
     const size_t at = line.find(marker);
     if (at == std::string::npos) {
-      stop(SIGKILL);
-      throw std::runtime_error("qnl-backend did not start: " + line);
+      backend.stop(SIGKILL);
+      return Error::internal("qnl-backend did not start: " + line);
     }
-    port_ = std::stoi(line.substr(at + marker.size()));
+    backend.port_ = std::stoi(line.substr(at + marker.size()));
+    return backend;
   }
 
   ~BackendProcess() { stop(SIGTERM); }
+  BackendProcess(BackendProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
+  BackendProcess& operator=(BackendProcess&&) = delete;
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
 
@@ -83,6 +99,13 @@ class BackendProcess {
   }
 
  private:
+  BackendProcess() = default;
+
+  static BackendProcess started(Result<BackendProcess> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    return std::move(result).value();
+  }
+
   pid_t pid_ = -1;
   int port_ = 0;
 };
