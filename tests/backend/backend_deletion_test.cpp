@@ -18,6 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::InProcessBackend;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
@@ -220,7 +221,7 @@ TEST_F(BackendDeletion, RemovingTheLastSourceRemovesTheModel) {
 }
 
 TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrained) {
-  InProcessBackend backend(data_.path(), {.stage_delay = std::chrono::milliseconds(600)});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(600)));
   auto client = backend.client();
   const auto fixture = testing::make_conversations(120);
   store(client, "u1", fixture.messages);
@@ -264,7 +265,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
 }
 
 TEST_F(BackendDeletion, RemovingASourceStopsARunThatIsReadingIt) {
-  InProcessBackend backend(data_.path(), {.stage_delay = std::chrono::milliseconds(1500)});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(1500)));
   auto client = backend.client();
   const auto fixture = marked_fixture(kDeletedMarker, 120);
   store(client, "u1", fixture.messages);

@@ -25,6 +25,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::BackendProcess;
 using testing::InProcessBackend;
+using testing::with_max_body_bytes;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::TempDir;
 
@@ -251,7 +253,7 @@ TEST_F(BackendHardening, KeepsEveryAcknowledgedItemThroughOutsideFaults) {
 }
 
 TEST_F(BackendHardening, BoundsOpenEventStreamsAndStillAnswersStatus) {
-  InProcessBackend backend(data_.path(), {.stage_delay = std::chrono::milliseconds(60000)});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(60000)));
   auto client = backend.client();
   // Enough users with a running run to pass the total bound at kMaxStreamsPerUser each.
   const size_t users = backend::kMaxStreams / backend::kMaxStreamsPerUser + 1;
@@ -324,7 +326,7 @@ TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) 
 
 // Bodies must not get past the size bound, whatever the request says about them.
 TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
-  InProcessBackend backend(data_.path(), {.max_body_bytes = 1000});
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1000));
   struct Case {
     const char* name;
     std::string head;  // headers after the request line

@@ -18,6 +18,9 @@ namespace {
 using json = nlohmann::json;
 using testing::BackendProcess;
 using testing::InProcessBackend;
+using testing::with_max_body_bytes;
+using testing::with_origin;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
@@ -41,13 +44,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The service's options with one more page origin allowed beside the defaults.
-backend::ServiceOptions with_origin(const std::string& origin) {
-  backend::ServiceOptions options;
-  options.access.allowed_origins.push_back(origin);
-  return options;
 }
 
 class BackendService : public ::testing::Test {
@@ -110,7 +106,7 @@ TEST_F(BackendService, RefusesMalformedBatchesAndStoresNothing) {
 }
 
 TEST_F(BackendService, BoundsRequestBodies) {
-  InProcessBackend backend(data_.path(), {.max_body_bytes = 1048576});
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1048576));
   auto client = backend.client();
   std::vector<std::string> items;
   for (int i = 0; i < 12000; ++i) items.push_back(item_json("/n" + std::to_string(i), std::string(100, 'x')));
@@ -194,7 +190,7 @@ TEST_F(BackendService, ExtractsUploadedDocuments) {
 }
 
 TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
-  InProcessBackend backend(data_.path(), {.stage_delay = std::chrono::milliseconds(400)});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(400)));
   auto client = backend.client();
   client.Post("/v1/users/u1/sources/items",
               batch_json("text", {item_json("/a.md", "a note long enough to keep"),

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,8 +20,13 @@ namespace qnl::testing {
 
 class InProcessBackend {
  public:
-  // Serves `data_dir` with `options` (host, port and data directory are set here).
-  explicit InProcessBackend(const std::filesystem::path& data_dir, backend::ServiceOptions options = {}) {
+  // Changes to the default options before the server starts.
+  using Configure = std::function<void(backend::ServiceOptions&)>;
+
+  // Serves `data_dir` on a free loopback port with the default options, changed by `configure`.
+  explicit InProcessBackend(const std::filesystem::path& data_dir, const Configure& configure = {}) {
+    backend::ServiceOptions options;
+    if (configure) configure(options);
     // A refused request may close the socket while the client still writes its body.
     signal(SIGPIPE, SIG_IGN);
     options.host = "127.0.0.1";
@@ -62,5 +68,20 @@ class InProcessBackend {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A pause before each run stage, to catch a run in progress.
+inline InProcessBackend::Configure with_stage_delay(std::chrono::milliseconds delay) {
+  return [delay](backend::ServiceOptions& options) { options.stage_delay = delay; };
+}
+
+// A smaller bound on request bodies.
+inline InProcessBackend::Configure with_max_body_bytes(size_t bytes) {
+  return [bytes](backend::ServiceOptions& options) { options.max_body_bytes = bytes; };
+}
+
+// One more page origin allowed beside the defaults.
+inline InProcessBackend::Configure with_origin(std::string origin) {
+  return [origin](backend::ServiceOptions& options) { options.access.allowed_origins.push_back(origin); };
+}
 
 }  // namespace qnl::testing
