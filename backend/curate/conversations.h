@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "curate/example.h"
+#include "storage/curated_example.h"
 #include "storage/item_store.h"
 
 namespace qnl::backend {

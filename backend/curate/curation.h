@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "curate/example.h"
+#include "storage/curated_example.h"
 #include "curate/style_profile.h"
 #include "common/result.h"
 #include "storage/item_store.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "curate/example.h"
+#include "storage/curated_example.h"
 
 namespace qnl::backend {
 

@@ -3,7 +3,7 @@
 #include "extract/docx_text.h"
 #include "extract/pdf_text.h"
 #include "extract/plain_text.h"
-#include "extract/rtf_reader.h"
+#include "extract/rtf_document_text.h"
 #include "common/unicode_text.h"
 
 namespace qnl::backend {
@@ -43,7 +43,7 @@ Result<std::vector<std::string>> extract_paragraphs(DocumentFormat format, std::
   Result<std::string> text = Error::read_error("unsupported format");
   switch (format) {
     case DocumentFormat::text: text = decode_text_file(bytes); break;
-    case DocumentFormat::rtf: text = rtf_to_text(bytes); break;
+    case DocumentFormat::rtf: text = rtf_document_text(bytes); break;
     case DocumentFormat::pdf: text = pdf_to_text(bytes); break;
     case DocumentFormat::docx: text = docx_to_text(bytes); break;
   }

@@ -6,17 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runs/service_context.h"
+
 namespace qnl::backend {
-
-// The window's scheme origin and the default origins of `qnl-desktop serve`.
-inline const std::vector<std::string> kDefaultAllowedOrigins = {
-    "qnl://localhost", "http://127.0.0.1:8080", "http://localhost:8080"};
-
-struct AccessPolicy {
-  std::vector<std::string> allowed_origins = kDefaultAllowedOrigins;
-  // Host names accepted besides the loopback ones (only when serving beyond loopback).
-  std::vector<std::string> extra_hosts;
-};
 
 // True when `address` is a loopback literal: 127.0.0.0/8, ::1 (bracketed or not) or "localhost".
 bool is_loopback_address(std::string_view address);

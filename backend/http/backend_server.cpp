@@ -17,7 +17,7 @@
 #include "http/run_routes.h"
 #include "http/source_routes.h"
 #include "common/http_status.h"
-#include "model_routes.h"
+#include "http/model_routes.h"
 
 namespace qnl::backend {
 namespace {

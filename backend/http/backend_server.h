@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "runs/run_manager.h"
-#include "service_context.h"
+#include "runs/service_context.h"
 
 namespace qnl::backend {
 
@@ -29,6 +29,8 @@ class BackendServer {
   Result<int> bind();
   // Answers requests until stop(); call after bind().
   void serve();
+  // True once serve() accepts connections (until stop()).
+  bool serving() const { return server_.is_running(); }
   // Cancels runs (they end as failed and record it), ends event streams once they have sent
   // that end, and stops the listener. Safe to call from any thread, more than once.
   void stop();

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "model_routes.h"
+#include "http/model_routes.h"
 #include "runs/run_manager.h"
-#include "service_context.h"
+#include "runs/service_context.h"
 
 namespace qnl::backend {
 

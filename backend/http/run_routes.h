@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "runs/run_manager.h"
-#include "service_context.h"
+#include "runs/service_context.h"
 
 namespace qnl::backend {
 

@@ -4,7 +4,7 @@
 #include "extract/document_text.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"
-#include "item_batch.h"
+#include "http/item_batch.h"
 
 namespace qnl::backend {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <httplib.h>
 
-#include "service_context.h"
+#include "runs/service_context.h"
 
 namespace qnl::backend {
 

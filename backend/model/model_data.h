@@ -39,8 +39,8 @@ struct ModelData {
   std::vector<float> formality;
 };
 
-// What is wrong with hyper-parameters outside their ranges, or nullopt.
-std::optional<std::string> check_hyperparameters(const Hyperparameters& h);
+// Ok, or an error whose message says which hyper-parameter lies outside its range.
+Status check_hyperparameters(const Hyperparameters& h);
 
 // Fills ModelData::formality from the register counts and the words' spelling.
 void compute_formality(ModelData& data);

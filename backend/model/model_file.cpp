@@ -1,11 +1,6 @@
 // The model file: every array of the model as a tensor, the settings as header metadata.
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 #include "common/unicode_text.h"
 #include "model/model_data.h"
@@ -128,7 +123,7 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   if (version == meta.end() || version->second != kFormatVersion) return file_error("unsupported format version");
   ModelData m;
   if (!get_hyperparameters(meta, m.hyperparameters)) return file_error("missing or malformed hyper-parameters");
-  if (auto error = check_hyperparameters(m.hyperparameters)) return file_error(*error);
+  if (auto checked = check_hyperparameters(m.hyperparameters); !checked) return file_error(checked.error().message);
   if (!get_figures(meta, m.figures)) return file_error("missing or malformed training figures");
 
   auto words = read_strings(file, "vocab.");
@@ -199,12 +194,6 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   return m;
 }
 
-std::atomic<uint64_t> temporary_counter{0};
-
-std::string describe_errno(const std::filesystem::path& path, const char* action) {
-  return std::string(action) + " " + path.string() + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 std::string serialize_model(const Model& model) {
@@ -250,49 +239,6 @@ Result<Model> parse_model(std::string_view bytes) {
   auto data = read_model(*file);
   if (!data) return data.error();
   return Model(std::make_shared<const ModelData>(std::move(*data)));
-}
-
-Status save_model(const Model& model, const std::filesystem::path& file) {
-  if (!model.trained()) return Error::internal("save model: the model is not trained");
-  const std::string bytes = serialize_model(model);
-  std::filesystem::path temporary = file;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::read_error(describe_errno(temporary, "create"));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      const auto error = Error::read_error(describe_errno(temporary, "write"));
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return error;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return Error::read_error("rename " + temporary.string() + " to " + file.string() + ": " + ec.message());
-  }
-  return Ok{};
-}
-
-Result<Model> load_model(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Error::read_error(file.string() + ": " + ec.message());
-    }
-    return Error::not_found();
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error::read_error(describe_errno(file, "open"));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Error::read_error(describe_errno(file, "read"));
-  return parse_model(content.str());
 }
 
 }  // namespace qnl::model

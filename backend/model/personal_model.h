@@ -229,13 +229,6 @@ std::string serialize_model(const Model& model);
 // A model from the bytes of a model file, or read_error "model file: …".
 Result<Model> parse_model(std::string_view bytes);
 
-// Writes the model file to `file` through a temporary file beside it, so a reader never
-// sees half a file. Fails with read_error naming the path.
-Status save_model(const Model& model, const std::filesystem::path& file);
-
-// Reads a model file; not_found when it does not exist, read_error otherwise.
-Result<Model> load_model(const std::filesystem::path& file);
-
 // The [model] tables of a manifest in TOML: file, format, hyper-parameters and training
 // figures.
 std::string manifest_toml(const ModelCard& card);

@@ -34,20 +34,20 @@ Error training_error(const std::string& what) { return Error::internal("training
 
 }  // namespace
 
-std::optional<std::string> check_hyperparameters(const Hyperparameters& h) {
-  if (h.order < 2 || h.order > 6) return std::string("order must be 2 to 6");
-  if (h.max_steps == 0) return std::string("max_steps must be at least 1");
+Status check_hyperparameters(const Hyperparameters& h) {
+  if (h.order < 2 || h.order > 6) return Error::internal("order must be 2 to 6");
+  if (h.max_steps == 0) return Error::internal("max_steps must be at least 1");
   if (!(h.validation_fraction > 0.0 && h.validation_fraction < 1.0)) {
-    return std::string("validation_fraction must lie between 0 and 1");
+    return Error::internal("validation_fraction must lie between 0 and 1");
   }
-  if (h.max_validation_units == 0) return std::string("max_validation_units must be at least 1");
-  if (h.max_vocabulary == 0 || h.max_vocabulary > (1u << 24)) return std::string("max_vocabulary must be 1 to 2^24");
-  if (h.neighbours > 256) return std::string("neighbours must be at most 256");
-  if (h.local_order < 2 || h.local_order > 3) return std::string("local_order must be 2 or 3");
-  if (!(h.local_strength > 0.0 && std::isfinite(h.local_strength))) return std::string("local_strength must be positive");
-  if (!(h.bm25_k1 >= 0.0 && std::isfinite(h.bm25_k1))) return std::string("bm25_k1 must not be negative");
-  if (!(h.bm25_b >= 0.0 && h.bm25_b <= 1.0)) return std::string("bm25_b must be 0 to 1");
-  return std::nullopt;
+  if (h.max_validation_units == 0) return Error::internal("max_validation_units must be at least 1");
+  if (h.max_vocabulary == 0 || h.max_vocabulary > (1u << 24)) return Error::internal("max_vocabulary must be 1 to 2^24");
+  if (h.neighbours > 256) return Error::internal("neighbours must be at most 256");
+  if (h.local_order < 2 || h.local_order > 3) return Error::internal("local_order must be 2 or 3");
+  if (!(h.local_strength > 0.0 && std::isfinite(h.local_strength))) return Error::internal("local_strength must be positive");
+  if (!(h.bm25_k1 >= 0.0 && std::isfinite(h.bm25_k1))) return Error::internal("bm25_k1 must not be negative");
+  if (!(h.bm25_b >= 0.0 && h.bm25_b <= 1.0)) return Error::internal("bm25_b must be 0 to 1");
+  return Ok{};
 }
 
 namespace {
@@ -173,7 +173,7 @@ class ParallelScorer {
 }  // namespace
 
 Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters& h, const TrainObserver& observer) {
-  if (auto error = check_hyperparameters(h)) return training_error(*error);
+  if (auto checked = check_hyperparameters(h); !checked) return training_error(checked.error().message);
   auto tokenizer = Tokenizer::create();
   if (!tokenizer) return tokenizer.error();
   std::vector<Unit> units = cut_units(data, *tokenizer);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service_context.h"
+#include "runs/service_context.h"
 #include "storage/run_store.h"
 
 namespace qnl::backend {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "curate/example.h"
+#include "storage/curated_example.h"
 #include "storage/sqlite.h"
 
 namespace qnl::backend {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "storage/migrations.h"
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

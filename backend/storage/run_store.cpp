@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/unicode_text.h"
-#include "item_batch.h"
+#include "http/item_batch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

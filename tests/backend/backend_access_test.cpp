@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/sse.h"
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

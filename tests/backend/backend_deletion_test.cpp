@@ -1,4 +1,4 @@
-// Deleting a source, a run or everything of a user, against the real executable: what goes,
+// Deleting a source, a run or everything of a user, over HTTP against the server: what goes,
 // what stays, that the text leaves the database files, the audit lines, the retrain on what
 // remains, and the refusals.
 #include <gtest/gtest.h>
@@ -7,17 +7,18 @@
 #include <set>
 #include <sstream>
 
-#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "bundle_files.h"
 #include "conversation_fixture.h"
+#include "in_process_backend.h"
 #include "test_support.h"
 
 namespace qnl {
 namespace {
 
 using json = nlohmann::json;
-using testing::BackendProcess;
+using testing::InProcessBackend;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
@@ -118,7 +119,7 @@ class BackendDeletion : public ::testing::Test {
 };
 
 TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheRest) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const auto mine = marked_fixture(kDeletedMarker);
   const auto theirs = marked_fixture(kKeptMarker, 40);
@@ -200,7 +201,7 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
 }
 
 TEST_F(BackendDeletion, RemovingTheLastSourceRemovesTheModel) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const auto fixture = testing::make_conversations(120);
   store(client, "u1", fixture.messages);
@@ -220,7 +221,7 @@ TEST_F(BackendDeletion, RemovingTheLastSourceRemovesTheModel) {
 }
 
 TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrained) {
-  BackendProcess backend(data_.path(), {"--stage-delay-ms", "600"});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(600)));
   auto client = backend.client();
   const auto fixture = testing::make_conversations(120);
   store(client, "u1", fixture.messages);
@@ -264,7 +265,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
 }
 
 TEST_F(BackendDeletion, RemovingASourceStopsARunThatIsReadingIt) {
-  BackendProcess backend(data_.path(), {"--stage-delay-ms", "1500"});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(1500)));
   auto client = backend.client();
   const auto fixture = marked_fixture(kDeletedMarker, 120);
   store(client, "u1", fixture.messages);
@@ -283,7 +284,7 @@ TEST_F(BackendDeletion, RemovingASourceStopsARunThatIsReadingIt) {
 }
 
 TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const auto mine = marked_fixture(kDeletedMarker, 120);
   const auto theirs = marked_fixture(kKeptMarker, 40);
@@ -332,7 +333,7 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
 }
 
 TEST_F(BackendDeletion, AnswersOnlyTheApplicationsOriginsAndValidIds) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   store(client, "u1", testing::make_conversations(20).notes);
 

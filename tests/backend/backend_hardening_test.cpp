@@ -15,6 +15,7 @@
 #include "backend_test_client.h"
 #include "document_fixtures.h"
 #include "http/run_routes.h"
+#include "in_process_backend.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -23,6 +24,9 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::BackendProcess;
+using testing::InProcessBackend;
+using testing::with_max_body_bytes;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::TempDir;
 
@@ -249,7 +253,7 @@ TEST_F(BackendHardening, KeepsEveryAcknowledgedItemThroughOutsideFaults) {
 }
 
 TEST_F(BackendHardening, BoundsOpenEventStreamsAndStillAnswersStatus) {
-  BackendProcess backend(data_.path(), {"--stage-delay-ms", "60000"});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(60000)));
   auto client = backend.client();
   // Enough users with a running run to pass the total bound at kMaxStreamsPerUser each.
   const size_t users = backend::kMaxStreams / backend::kMaxStreamsPerUser + 1;
@@ -322,7 +326,7 @@ TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) 
 
 // Bodies must not get past the size bound, whatever the request says about them.
 TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
-  BackendProcess backend(data_.path(), {"--max-body-bytes", "1000"});
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1000));
   struct Case {
     const char* name;
     std::string head;  // headers after the request line
@@ -359,7 +363,7 @@ TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
 }
 
 TEST_F(BackendHardening, AnswersWholeIgnoringRanges) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   ASSERT_EQ(post_item(client, "u1", "a"), 200);
   auto whole = client.Get("/v1/users/u1/status");
@@ -376,7 +380,7 @@ TEST_F(BackendHardening, AnswersWholeIgnoringRanges) {
 }
 
 TEST_F(BackendHardening, StoresItemsWithUnreadableDatesWithoutThemAndCountsThem) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const std::string body =
       R"({"kind":"mail","source_id":"mail","items":[)"
@@ -395,7 +399,7 @@ TEST_F(BackendHardening, StoresItemsWithUnreadableDatesWithoutThemAndCountsThem)
 }
 
 TEST_F(BackendHardening, RefusesADocxBombWith422) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   std::string paragraphs;
   while (paragraphs.size() < 64u * 1024 * 1024) paragraphs += "<w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/>";

@@ -1,6 +1,6 @@
-// The personal model's part of qnl-backend, driven over HTTP against the real executable:
-// the run's train stage and its events, eval prompts and judgments, the opening line, the
-// chat stream and the export bundle; and their refusals.
+// The personal model's part of qnl-backend, driven over HTTP (in-process; the restart uses the
+// executable): the run's train stage and its events, eval prompts and judgments, the opening
+// line, the chat stream and the export bundle; and their refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "backend_test_client.h"
 #include "bundle_files.h"
 #include "conversation_fixture.h"
+#include "in_process_backend.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -21,6 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::BackendProcess;
+using testing::InProcessBackend;
 using testing::bundle_files;
 using testing::json_of;
 using testing::parse_sse;
@@ -81,7 +83,7 @@ class BackendModel : public ::testing::Test {
 };
 
 TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const auto fixture = testing::make_conversations(160);
   const auto events = train(client, "u1", fixture);
@@ -202,7 +204,7 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
 }
 
 TEST_F(BackendModel, AnswersClearErrorsWithoutAModelAndForBadBodies) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const std::string chat_body =
       R"({"id":"c","messages":[{"id":"m","role":"user","parts":[{"type":"text","text":"hi"}]}],"trigger":"submit-message"})";
@@ -250,7 +252,7 @@ TEST_F(BackendModel, AnswersClearErrorsWithoutAModelAndForBadBodies) {
 }
 
 TEST_F(BackendModel, ARunWithTooLittleWritingFailsWithAReasonAndKeepsThePreviousModel) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const auto first = train(client, "u1", testing::make_conversations(40));
   ASSERT_EQ(first.back()["status"], "completed");

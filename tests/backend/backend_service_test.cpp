@@ -1,5 +1,6 @@
 // qnl-backend driven over HTTP: storage, uploads, runs and their event streams, refusals,
-// and a restart after the process was killed mid-run.
+// and a restart after the process was killed mid-run. Only the tests of the process itself
+// (listening, kill, signals) start the executable; the rest serve in-process.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
+#include "in_process_backend.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -15,6 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::BackendProcess;
+using testing::InProcessBackend;
+using testing::with_max_body_bytes;
+using testing::with_origin;
+using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
@@ -46,7 +52,7 @@ class BackendService : public ::testing::Test {
 };
 
 TEST_F(BackendService, StoresBatchesDeduplicatesRepeatsAndCountsByKind) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const std::string notes = batch_json("text", {item_json("/a.md", "first note"), item_json("/b.md", "second note")});
   auto first = client.Post("/v1/users/u1/sources/items", notes, "application/json");
@@ -72,7 +78,7 @@ TEST_F(BackendService, StoresBatchesDeduplicatesRepeatsAndCountsByKind) {
 }
 
 TEST_F(BackendService, RefusesMalformedBatchesAndStoresNothing) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const std::string good = item_json("/a.md", "fine");
   struct Case {
@@ -100,7 +106,7 @@ TEST_F(BackendService, RefusesMalformedBatchesAndStoresNothing) {
 }
 
 TEST_F(BackendService, BoundsRequestBodies) {
-  BackendProcess backend(data_.path(), {"--max-body-bytes", "1048576"});
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1048576));
   auto client = backend.client();
   std::vector<std::string> items;
   for (int i = 0; i < 12000; ++i) items.push_back(item_json("/n" + std::to_string(i), std::string(100, 'x')));
@@ -140,7 +146,7 @@ TEST_F(BackendService, BoundsRequestBodies) {
 }
 
 TEST_F(BackendService, ExtractsUploadedDocuments) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   struct Case {
     const char* filename;
@@ -184,7 +190,7 @@ TEST_F(BackendService, ExtractsUploadedDocuments) {
 }
 
 TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
-  BackendProcess backend(data_.path(), {"--stage-delay-ms", "400"});
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(400)));
   auto client = backend.client();
   client.Post("/v1/users/u1/sources/items",
               batch_json("text", {item_json("/a.md", "a note long enough to keep"),
@@ -231,7 +237,7 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
 }
 
 TEST_F(BackendService, ARunWithNothingStoredFailsWithItsReasonInTheAuditLog) {
-  BackendProcess backend(data_.path());
+  InProcessBackend backend(data_.path());
   auto client = backend.client();
   const std::string job = json_of(client.Post("/v1/users/empty/runs", "{}", "application/json"))["job_id"];
   const auto events = read_events(client, "empty", job);
@@ -247,7 +253,7 @@ TEST_F(BackendService, ARunWithNothingStoredFailsWithItsReasonInTheAuditLog) {
 }
 
 TEST_F(BackendService, RefusesForeignHostsOriginsAndUnsafeIds) {
-  BackendProcess backend(data_.path(), {"--allow-origin", "http://127.0.0.1:5173"});
+  InProcessBackend backend(data_.path(), with_origin("http://127.0.0.1:5173"));
   auto client = backend.client();
   struct Case {
     const char* name;

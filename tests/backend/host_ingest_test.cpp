@@ -1,4 +1,4 @@
-// The host's real ingest commands (qnl-desktop invoke) against the real qnl-backend: items
+// The host's real ingest commands (qnl-desktop invoke) against the backend's server: items
 // stored, repeats de-duplicated, the breakdown by kind, and a run's curate numbers for a
 // fixture home with planted duplicates, short replies, a reaction and personal data.
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
+#include "in_process_backend.h"
 #include "messages_fixture.h"
 #include "test_support.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::BackendProcess;
+using testing::InProcessBackend;
 using testing::json_of;
 using testing::kNull;
 using testing::MessagesDb;
@@ -76,7 +76,7 @@ class HostIngest : public ::testing::Test {
   TempDir home_;
   TempDir tmp_;
   TempDir picked_;
-  BackendProcess backend_{data_.path()};
+  InProcessBackend backend_{data_.path()};
   ScopedEnv api_{"QNL_API_URL", backend_.url()};
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};

@@ -1,4 +1,4 @@
-#include "item_batch.h"
+#include "http/item_batch.h"
 
 #include <gtest/gtest.h>
 

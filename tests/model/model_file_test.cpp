@@ -17,14 +17,10 @@ const TrainedModel& casual() {
   return trained;
 }
 
-TEST(ModelFile, SaveThenLoadGivesTheSameOutputs) {
+TEST(ModelFile, SerializeThenParseGivesTheSameOutputs) {
   const Model& model = casual().model;
-  qnl::testing::TempDir dir;
-  const auto path = dir.path() / std::string(kModelFileName);
-  ASSERT_TRUE(save_model(model, path).ok());
-  auto loaded = load_model(path);
+  auto loaded = parse_model(serialize_model(model));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 
   const Feedback feedback =
       *feedback_from_judgments(std::vector<Judgment>{{"lol ok", Verdict::reject, "too long"}});
@@ -229,20 +225,6 @@ TEST(ModelFile, DamagedFilesAreRefusedWithAReason) {
     EXPECT_NE(parsed.error().message.find(c.reason), std::string::npos) << c.name << ": " << parsed.error().message;
   }
   EXPECT_TRUE(parse_model(rebuilt([](Tensors&, Meta&) {})).ok());
-}
-
-TEST(ModelFile, MissingAndUnwritablePathsAreReported) {
-  qnl::testing::TempDir dir;
-  const auto missing = load_model(dir.path() / "nothing.safetensors");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, Error::Kind::not_found);
-  const auto directory = load_model(dir.path());
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().kind, Error::Kind::read_error);
-  const auto into_nowhere = save_model(casual().model, dir.path() / "no" / "such" / "adapter.safetensors");
-  ASSERT_FALSE(into_nowhere.ok());
-  EXPECT_NE(into_nowhere.error().message.find("no/such"), std::string::npos) << into_nowhere.error().message;
-  EXPECT_FALSE(save_model(Model{}, dir.path() / "x").ok());
 }
 
 TEST(Manifest, ListsTheFileHyperparametersAndFigures) {

@@ -1,4 +1,4 @@
-#include "service_context.h"
+#include "runs/service_context.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "audit_log.h"
+#include "storage/audit_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 

@@ -1,11 +1,11 @@
-#include "item_batch.h"
+#include "http/item_batch.h"
 
 #include <nlohmann/json.hpp>
 
 #include <bitset>
 #include <optional>
 
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

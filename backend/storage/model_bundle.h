@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "storage/eval_store.h"
-#include "user_models.h"
+#include "storage/user_models.h"
 
 namespace qnl::backend {
 

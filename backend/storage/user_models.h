@@ -3,6 +3,7 @@
 // directory, loaded once and shared by the routes until a new run replaces it.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/personal_model.h"
 #include "common/result.h"
-#include "service_context.h"
+#include "model/personal_model.h"
+#include "storage/audit_log.h"
 
 namespace qnl::backend {
 
@@ -28,9 +29,17 @@ struct UserModel {
   nlohmann::ordered_json record;
 };
 
+// Writes the model file to `file` in one piece (storage/atomic_file.h); read_error naming the
+// path on failure, internal error for an untrained model.
+Status save_model_file(const model::Model& model, const std::filesystem::path& file);
+
+// Reads a model file; not_found when it does not exist, read_error otherwise.
+Result<model::Model> load_model_file(const std::filesystem::path& file);
+
 class UserModels {
  public:
-  explicit UserModels(ServiceContext& context) : service_(context) {}
+  // The users' directories are those of `audit`, which must outlive this.
+  explicit UserModels(AuditLog& audit) : audit_(audit) {}
 
   // The user's current model, loaded on first use; not_found when none has been trained,
   // read_error when its files cannot be read.
@@ -44,10 +53,8 @@ class UserModels {
   // model routes answer 404 until a new run installs one. Returns the bytes removed.
   Result<int64_t> remove(std::string_view user);
 
-  ServiceContext& service() { return service_; }
-
  private:
-  ServiceContext& service_;
+  AuditLog& audit_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const UserModel>, std::less<>> loaded_;
 };

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "runs/run_pipeline.h"
-#include "service_context.h"
+#include "runs/service_context.h"
 
 namespace qnl::backend {
 

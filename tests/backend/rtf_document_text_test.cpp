@@ -1,11 +1,11 @@
-#include "extract/rtf_reader.h"
+#include "extract/rtf_document_text.h"
 
 #include <gtest/gtest.h>
 
 namespace qnl::backend {
 namespace {
 
-TEST(RtfReader, ReadsText) {
+TEST(RtfDocumentText, ReadsText) {
   struct Case {
     const char* name;
     std::string rtf;
@@ -45,27 +45,27 @@ TEST(RtfReader, ReadsText) {
       {"unbalanced closing tolerated", R"({\rtf1 a}}b)", "ab"},
   };
   for (const auto& c : cases) {
-    auto text = rtf_to_text(c.rtf);
+    auto text = rtf_document_text(c.rtf);
     ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().message;
     EXPECT_EQ(*text, c.text) << c.name;
   }
 }
 
-TEST(RtfReader, RefusesWhatIsNotRtf) {
+TEST(RtfDocumentText, RefusesWhatIsNotRtf) {
   for (const std::string bytes : {"", "hello", "{\\rtx1 a}", "  {\\rtf1 a}"}) {
-    auto text = rtf_to_text(bytes);
+    auto text = rtf_document_text(bytes);
     ASSERT_FALSE(text.ok()) << bytes;
     EXPECT_EQ(text.error().message, "not an RTF document") << bytes;
   }
 }
 
-TEST(RtfReader, RefusesNestingBeyondTheBound) {
+TEST(RtfDocumentText, RefusesNestingBeyondTheBound) {
   const std::string deep = "{\\rtf1" + std::string(kRtfMaxDepth + 1, '{') + "x";
-  auto text = rtf_to_text(deep);
+  auto text = rtf_document_text(deep);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "RTF groups nest too deeply");
   const std::string fine = "{\\rtf1" + std::string(100, '{') + "x" + std::string(100, '}') + "}";
-  auto read = rtf_to_text(fine);
+  auto read = rtf_document_text(fine);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, "x");
 }

@@ -1,4 +1,4 @@
-#include "time_text.h"
+#include "storage/time_text.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "model_routes.h"
+#include "http/model_routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,18 +8,18 @@
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
-#include "model_bundle.h"
-#include "model_training.h"
+#include "storage/model_bundle.h"
+#include "runs/model_training.h"
 #include "storage/eval_store.h"
-#include "time_text.h"
-#include "user_models.h"
+#include "storage/time_text.h"
+#include "storage/user_models.h"
 
 namespace qnl::backend {
 
 class PersonalModels {
  public:
   explicit PersonalModels(ServiceContext& context)
-      : service(context), users(context), evals(*context.pool), seeds_(static_cast<uint64_t>(now_ms())) {}
+      : service(context), users(*context.audit), evals(*context.pool), seeds_(static_cast<uint64_t>(now_ms())) {}
 
   // A fresh seed per generation: the same situation gets a new reply each time.
   uint64_t next_seed() { return seeds_.fetch_add(1); }

@@ -1,9 +1,9 @@
-#include "model_training.h"
+#include "runs/model_training.h"
 
 #include <algorithm>
 #include <map>
 
-#include "time_text.h"
+#include "storage/time_text.h"
 
 namespace qnl::backend {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "model/personal_model.h"
 #include "runs/run_pipeline.h"
-#include "user_models.h"
+#include "storage/user_models.h"
 
 namespace qnl::backend {
 

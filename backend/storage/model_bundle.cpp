@@ -1,4 +1,4 @@
-#include "model_bundle.h"
+#include "storage/model_bundle.h"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-// Reading the text of an RTF document.
+// RTF read as a document (groups, skipped destinations, \uN escapes), not as visible text.
 #pragma once
 
 #include <string>
@@ -18,6 +18,6 @@ inline constexpr size_t kRtfMaxDepth = 4096;
 // \uN gives the code unit N (negative N counts from 65536, surrogate pairs are joined) and its
 // \ucN fallback characters are skipped. read_error when the bytes do not start with "{\rtf"
 // or nest deeper than kRtfMaxDepth.
-Result<std::string> rtf_to_text(std::string_view rtf);
+Result<std::string> rtf_document_text(std::string_view rtf);
 
 }  // namespace qnl::backend

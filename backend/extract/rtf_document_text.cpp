@@ -1,4 +1,4 @@
-#include "extract/rtf_reader.h"
+#include "extract/rtf_document_text.h"
 
 #include <unicode/ucnv.h>
 
@@ -356,6 +356,6 @@ class RtfReader {
 
 }  // namespace
 
-Result<std::string> rtf_to_text(std::string_view rtf) { return RtfReader(rtf).read(); }
+Result<std::string> rtf_document_text(std::string_view rtf) { return RtfReader(rtf).read(); }
 
 }  // namespace qnl::backend

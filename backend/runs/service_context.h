@@ -5,17 +5,30 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "audit_log.h"
-#include "data_dir_lock.h"
-#include "http/access_policy.h"
 #include "runs/event_hub.h"
+#include "storage/audit_log.h"
+#include "storage/data_dir_lock.h"
 #include "storage/curated_store.h"
 #include "storage/item_store.h"
 #include "storage/run_store.h"
 #include "storage/sqlite.h"
 
 namespace qnl::backend {
+
+// The window's scheme origin and the default origins of `qnl-desktop serve`.
+inline const std::vector<std::string> kDefaultAllowedOrigins = {
+    "qnl://localhost", "http://127.0.0.1:8080", "http://localhost:8080"};
+
+// Who may call: page origins allowed by CORS and Host names accepted besides the loopback
+// ones. Checked by http/access_policy.h; kept here so that options sit below the routes.
+struct AccessPolicy {
+  std::vector<std::string> allowed_origins = kDefaultAllowedOrigins;
+  // Host names accepted besides the loopback ones (only when serving beyond loopback).
+  std::vector<std::string> extra_hosts;
+};
 
 // Default bound on request bodies: 512 MiB.
 inline constexpr size_t kDefaultMaxBodyBytes = 512ull * 1024 * 1024;
