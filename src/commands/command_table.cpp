@@ -70,6 +70,8 @@ void ingest_source(const CommandContext& context, IngestRequest request, IngestD
                       std::move(done));
 }
 
+// The command table. With the sources table (source_table.cpp) it gives any command's whole
+// path: a status or ingest command continues in the row of the source that names it.
 constexpr std::array<CommandRow, 10> kCommands = {{
     // name                             argument decoder        handler
     {"ping",                            nullptr,                AnswerAtOnce{answer_pong}},

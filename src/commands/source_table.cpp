@@ -11,6 +11,9 @@
 namespace qnl {
 namespace {
 
+// The sources table. With the command table (command_table.cpp) it gives any command's whole
+// path: command row → handler → this row's reader → the backend batch named here.
+//
 // Documents name their own batches: the kind comes from each file's extension and the source
 // id from the upload's time ("documents-YYYYMMDD-HHMMSS"); the row gives the common names.
 constexpr std::array<SourceRow, 4> kSources = {{
