@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer.empty()) std::abort();
 
   OpenDialogOptions options;
-  if (!decode_open_dialog_options(call->args, options)) {
+  if (decode_open_dialog_options(call->args, options)) {
     for (const FileFilter& filter : options.filters) {
       for (const std::string& extension : filter.extensions) {
         // The pattern may hold only the accepted characters and the case brackets.

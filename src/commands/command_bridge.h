@@ -1,20 +1,18 @@
-// The native side of page calls: the table of the ten host commands and their dispatch.
+// The native side of page calls: looks a command up in the command table and runs it.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/environment.h"
 #include "core/records.h"
 #include "core/runtime.h"
 
 namespace qnl {
 
 // Answers one call exactly once: ok with the result value, or not ok with the rejection
-// value (a Error object, or a text for argument errors).
+// value (an Error object, or a text for argument errors).
 using Responder = std::function<void(bool ok, OrderedJson value)>;
 
 // Runs a closure on the thread that owns the responders (the UI thread in a window).
@@ -29,27 +27,24 @@ using DocumentPathCheck = std::function<bool(const std::string& path)>;
 
 class CommandBridge {
  public:
-  // With a `gate`, ingest commands first wait for it.
-  CommandBridge(Runtime& runtime, Dispatch dispatch, BackendGate gate = nullptr);
+  // With a `gate`, commands that run on the runtime first wait for it. Sources read `env`,
+  // which must outlive the bridge and every task it started.
+  CommandBridge(Runtime& runtime, Dispatch dispatch, BackendGate gate = nullptr,
+                const Environment& env = system_environment());
 
   // Runs `command` with `args` (a JSON object). Returns false, answering nothing, when
-  // the name is not one of the host's commands. Synchronous commands answer before
-  // returning; ingest commands answer later through `dispatch`. ingest_documents answers
-  // read_error "PATH: not chosen in the file dialog", reading nothing, when `allow_document`
-  // refuses one of its paths.
+  // the name is not in the command table. Commands that answer at once do so before
+  // returning; the others answer later through `dispatch`, in this order of checks:
+  // arguments, `allow_document` for each path (a refused one answers read_error
+  // "PATH: not chosen in the file dialog", reading nothing), the gate, then the handler.
   bool handle(std::string_view command, const OrderedJson& args, Responder respond,
               DocumentPathCheck allow_document = {});
 
  private:
-  void start_ingest(const std::string& command, std::string user_id, std::optional<uint64_t> limit,
-                    std::vector<std::string> paths, std::function<void(Result<IngestReport>)> done);
-
   Runtime& runtime_;
   Dispatch dispatch_;
   BackendGate gate_;
+  const Environment& env_;
 };
-
-// The host information record of `app_info`.
-OrderedJson app_info();
 
 }  // namespace qnl

@@ -1,21 +1,10 @@
 #include "core/backend_client.h"
 
-#include <cstdlib>
-
 #include "core/http_client.h"
 #include "common/http_status.h"
 #include "common/unicode_text.h"
 
 namespace qnl {
-
-std::string base_url() {
-  const char* value = std::getenv("QNL_API_URL");
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(kDefaultBackendUrl);
-  std::string url = value;
-  // Paths are appended with their own leading "/"; "http://host:8000/" must not give "//v1".
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -37,14 +26,16 @@ std::string encode_path_segment(std::string_view text) {
 }
 
 Status post_items(std::string_view user_id, const std::string& kind, const std::string& source_id,
-                  std::vector<SourceItem> items, const RequestLimits& limits) {
+                  std::vector<SourceItem> items, const RequestLimits& limits,
+                  const Environment& env) {
   std::string body = item_batch_json(kind, source_id, items);
   items = {};  // the body holds everything now; release the records before sending
-  return post_batch_body(user_id, body, limits);
+  return post_batch_body(user_id, body, limits, env);
 }
 
-Status post_batch_body(std::string_view user_id, const std::string& body, const RequestLimits& limits) {
-  const std::string url = base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
+Status post_batch_body(std::string_view user_id, const std::string& body, const RequestLimits& limits,
+                       const Environment& env) {
+  const std::string url = env.backend_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
 
   CurlEasy handle = new_curl_handle();
   if (!handle) return Error::http_error("could not create an HTTP client");

@@ -1,4 +1,4 @@
-// The shared path of the source ingest commands: read on the blocking pool, post once, report.
+// The shared path of the ingest commands: read on the blocking pool, post, report.
 #pragma once
 
 #include <cstdint>
@@ -7,28 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "common/result.h"
+#include "core/environment.h"
+#include "core/records.h"
 #include "core/runtime.h"
-#include "common/source_item.h"
+#include "core/source_row.h"
 
 namespace qnl {
 
-// Reads a whole source, bounded by `limit` when given. Blocking.
-using SourceReader = std::function<Result<std::vector<SourceItem>>(std::optional<uint64_t> limit)>;
-
-// The fixed names a source's batch and report carry.
-struct SourceLabels {
-  std::string kind;           // batch "kind"
-  std::string source_id;      // batch and report "source_id"
-  std::string report_source;  // report "source"
+// What the page asked an ingest command for.
+struct IngestRequest {
+  std::string user_id;
+  std::optional<uint64_t> limit;   // item and batch readers
+  std::vector<std::string> paths;  // picked-file uploads
 };
 
-// Runs `reader` on the blocking pool, posts its items in one request (none: no request;
-// cancelled by the runtime's stop) and calls `done` on a runtime thread with the report or
-// the first error.
-void run_ingest_pipeline(Runtime& runtime, SourceReader reader, std::string user_id,
-                         std::optional<uint64_t> limit, SourceLabels labels,
-                         std::function<void(Result<IngestReport>)> done);
+// Called once on a runtime thread with the report or the first error.
+using IngestDone = std::function<void(Result<IngestReport>)>;
+
+// Reads `source` as its row says on the blocking pool, within `env`. Items and batches are
+// posted in one request (none when empty) under the row's backend kind and source id, and
+// reported as {report_source, source_id, count}; an upload reports for itself. Requests are
+// cancelled by the runtime's stop; a reader that throws answers internal "task join: …".
+void run_ingest_pipeline(Runtime& runtime, const Environment& env, const SourceRow& source,
+                         IngestRequest request, IngestDone done);
 
 }  // namespace qnl

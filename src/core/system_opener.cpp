@@ -10,22 +10,22 @@ extern char** environ;
 
 namespace qnl {
 
-std::optional<std::string> start_child(const std::string& program, const std::string& argument) {
+Status start_child(const std::string& program, const std::string& argument) {
   std::string prog = program;
   std::string arg = argument;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return Error::internal(std::strerror(rc));
   // Reap the child in the background so it never lingers as a zombie; nobody waits on it.
   std::thread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();
-  return std::nullopt;
+  return Ok{};
 }
 
-std::optional<std::string> open_full_disk_access_settings() {
+Status open_full_disk_access_settings() {
 #ifdef __APPLE__
   return start_child("open", kFullDiskAccessSettingsUrl);
 #else

@@ -1,8 +1,9 @@
 // Starting the platform's opener for an address, without waiting for it.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace qnl {
 
@@ -11,11 +12,11 @@ inline constexpr const char* kFullDiskAccessSettingsUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
 // Starts `program` with the one argument `argument` as a detached child that inherits the
-// standard streams. Returns the OS error text when it could not be started.
-std::optional<std::string> start_child(const std::string& program, const std::string& argument);
+// standard streams. Fails (internal, with the OS error text) when it could not be started.
+Status start_child(const std::string& program, const std::string& argument);
 
 // Opens the Full Disk Access settings with the platform opener ("open" on macOS,
-// "xdg-open" elsewhere). Returns the OS error text on failure.
-std::optional<std::string> open_full_disk_access_settings();
+// "xdg-open" elsewhere). Fails as start_child does.
+Status open_full_disk_access_settings();
 
 }  // namespace qnl

@@ -77,22 +77,22 @@ TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
-TEST(BaseUrl, ReadsTheEnvironmentOnEveryCall) {
+TEST(BackendUrl, ReadsTheEnvironmentOnEveryCall) {
   {
     ScopedEnv env("QNL_API_URL", std::nullopt);
-    EXPECT_EQ(base_url(), "http://127.0.0.1:8000");
+    EXPECT_EQ(system_environment().backend_url(), "http://127.0.0.1:8000");
   }
   {
     ScopedEnv env("QNL_API_URL", " http://h:1/ ");
-    EXPECT_EQ(base_url(), " http://h:1/ ");  // used exactly as given
+    EXPECT_EQ(system_environment().backend_url(), " http://h:1/ ");  // used exactly as given
   }
   {
     ScopedEnv env("QNL_API_URL", "http://bad\xff");
-    EXPECT_EQ(base_url(), "http://127.0.0.1:8000");
+    EXPECT_EQ(system_environment().backend_url(), "http://127.0.0.1:8000");
   }
 }
 
-TEST(BaseUrl, DropsOneTrailingSlash) {
+TEST(BackendUrl, DropsOneTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://h:1/", "http://h:1"},
       {"http://h:1//", "http://h:1/"},
@@ -102,7 +102,7 @@ TEST(BaseUrl, DropsOneTrailingSlash) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("QNL_API_URL", value);
-    EXPECT_EQ(base_url(), expected) << value;
+    EXPECT_EQ(system_environment().backend_url(), expected) << value;
   }
   RecordingServer server;
   ScopedEnv env("QNL_API_URL", server.url() + "/");

@@ -19,10 +19,22 @@ SourceItem note(std::string content) {
   return {"text", "n.md", std::move(content), {}, {}, {}, {}, {}, {}};
 }
 
-Result<IngestReport> run(Runtime& runtime, SourceReader reader, std::optional<uint64_t> limit = {}) {
+// A row like the notes source's, reading with `reader`.
+SourceRow notes_like(SourceReader reader) {
+  return {.page_id = "notes",
+          .status_command = "",
+          .ingest_command = "ingest_notes",
+          .backend_kind = "text",
+          .source_id = "notes",
+          .report_source = "text",
+          .status = nullptr,
+          .reader = reader};
+}
+
+Result<IngestReport> run(Runtime& runtime, ItemReader reader, std::optional<uint64_t> limit = {}) {
   std::promise<Result<IngestReport>> done;
   auto future = done.get_future();
-  run_ingest_pipeline(runtime, std::move(reader), "user", limit, {"text", "notes", "text"},
+  run_ingest_pipeline(runtime, system_environment(), notes_like(reader), {"user", limit, {}},
                       [&done](Result<IngestReport> r) { done.set_value(std::move(r)); });
   return future.get();
 }
@@ -30,7 +42,7 @@ Result<IngestReport> run(Runtime& runtime, SourceReader reader, std::optional<ui
 TEST(IngestPipeline, EmptySourceSendsNothingEvenWithoutABackend) {
   ScopedEnv env("QNL_API_URL", "http://127.0.0.1:1");
   Runtime runtime;
-  auto report = run(runtime, [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>(std::vector<SourceItem>{}); });
+  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) { return Result<std::vector<SourceItem>>(std::vector<SourceItem>{}); });
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report.value(), (IngestReport{"text", "notes", 0}));
 }
@@ -39,32 +51,33 @@ TEST(IngestPipeline, PostsEveryItemOnceAndPassesTheLimit) {
   RecordingServer server;
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
-  std::optional<uint64_t> seen;
+  // The reader makes one note per unit of the limit it got.
   auto report = run(
       runtime,
-      [&seen](std::optional<uint64_t> limit) {
-        seen = limit;
-        return Result<std::vector<SourceItem>>({note("a"), note("b")});
+      [](std::optional<uint64_t> limit, const Environment&) {
+        std::vector<SourceItem> items;
+        for (uint64_t i = 0; i < limit.value_or(0); ++i) items.push_back(note(std::to_string(i)));
+        return Result<std::vector<SourceItem>>(std::move(items));
       },
-      7);
+      3);
   ASSERT_TRUE(report.ok());
-  EXPECT_EQ(report->items_ingested, 2u);
-  EXPECT_EQ(seen, 7u);
+  EXPECT_EQ(report->items_ingested, 3u);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].body, item_batch_json("text", "notes", {note("a"), note("b")}));
+  EXPECT_EQ(server.requests()[0].body,
+            item_batch_json("text", "notes", {note("0"), note("1"), note("2")}));
 }
 
 TEST(IngestPipeline, ReaderErrorsPassThroughAndNothingIsSent) {
   RecordingServer server;
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
-  auto denied = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
+  auto denied = run(runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
     return Error::permission_denied();
   });
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), Error::permission_denied());
 
-  auto crashed = run(runtime, [](std::optional<uint64_t>) -> Result<std::vector<SourceItem>> {
+  auto crashed = run(runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(crashed.ok());
@@ -80,7 +93,7 @@ TEST(IngestPipeline, BackendRefusalIsAnHttpError) {
   });
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
-  auto report = run(runtime, [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>({note("a")}); });
+  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) { return Result<std::vector<SourceItem>>({note("a")}); });
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error(), Error::http_error("backend 413 Payload Too Large: too big"));
 }
@@ -102,10 +115,12 @@ TEST(IngestPipeline, TwoCallsRunSideBySide) {
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
   std::promise<Result<IngestReport>> first, second;
-  auto reader = [](std::optional<uint64_t>) { return Result<std::vector<SourceItem>>({note("a")}); };
-  run_ingest_pipeline(runtime, reader, "u1", {}, {"text", "notes", "text"},
+  const SourceRow row = notes_like(ItemReader{[](std::optional<uint64_t>, const Environment&) {
+    return Result<std::vector<SourceItem>>({note("a")});
+  }});
+  run_ingest_pipeline(runtime, system_environment(), row, {"u1", {}, {}},
                       [&](Result<IngestReport> r) { first.set_value(std::move(r)); });
-  run_ingest_pipeline(runtime, reader, "u2", {}, {"text", "notes", "text"},
+  run_ingest_pipeline(runtime, system_environment(), row, {"u2", {}, {}},
                       [&](Result<IngestReport> r) { second.set_value(std::move(r)); });
   EXPECT_TRUE(first.get_future().get().ok());
   EXPECT_TRUE(second.get_future().get().ok());

@@ -72,17 +72,6 @@ TEST(ChatDbSnapshot, ReadOnlyUriEscapesOnlyUriSyntax) {
   }
 }
 
-TEST(ChatDbSnapshot, TemporaryDirectoryComesFromTmpdir) {
-  {
-    ScopedEnv tmpdir("TMPDIR", "/some/where");
-    EXPECT_EQ(temporary_directory(), fs::path("/some/where"));
-  }
-  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv tmpdir("TMPDIR", value);
-    EXPECT_FALSE(temporary_directory().empty());
-  }
-}
-
 class Snapshot : public ::testing::Test {
  protected:
   fs::path source() const { return data_.path() / "chat.db"; }

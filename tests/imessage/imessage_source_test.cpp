@@ -168,7 +168,7 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     EXPECT_EQ(*found, e.item) << e.name;
   }
   // The body written while reading is the one the items would give.
-  Result<ImessageBatch> batch = read_imessage_batch(db_path().string(), std::nullopt);
+  Result<ItemBatchBody> batch = read_imessage_batch(db_path().string(), std::nullopt);
   ASSERT_TRUE(batch.ok()) << batch.error().message;
   EXPECT_EQ(batch->items, read->size());
   EXPECT_EQ(batch->body, item_batch_json("imessage", "imessage", *read));
@@ -267,7 +267,7 @@ TEST_F(MessagesSource, RowErrorsFailTheWholeRead) {
     EXPECT_EQ(read.error().kind, Error::Kind::read_error) << c.name;
     EXPECT_NE(read.error().message.find(c.column), std::string::npos)
         << c.name << ": " << read.error().message;
-    Result<ImessageBatch> batch = read_imessage_batch(db_path().string(), std::nullopt);
+    Result<ItemBatchBody> batch = read_imessage_batch(db_path().string(), std::nullopt);
     ASSERT_FALSE(batch.ok()) << c.name;
     EXPECT_EQ(batch.error(), read.error()) << c.name;
     EXPECT_TRUE(tmp_is_empty()) << c.name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "ingest/mail/mail_store.h"
 
 namespace qnl::testing {
@@ -25,48 +26,38 @@ inline std::string sent_message(const std::string& body, const std::string& subj
          "\r\nDate: Mon, 15 Jan 2024 10:30:00 +0100\r\n\r\n" + body;
 }
 
-// The system file system with listings sorted by name (so a test can tell which files come
+// The system's environment with listings sorted by name (so a test can tell which files come
 // first) and chosen directories failing to list with a chosen errno.
-class ScriptedFileSystem final : public MailFileSystem {
+class ScriptedEnvironment final : public EnvironmentWrapper {
  public:
   std::map<std::string, int> failures;  // directory path -> errno
 
-  int list(const std::string& dir, const Visit& visit) const override {
-    if (auto it = failures.find(dir); it != failures.end()) return it->second;
-    std::vector<std::pair<std::string, ListedKind>> entries;
-    const int error =
-        system_mail_file_system().list(dir, [&](std::string_view name, ListedKind kind) {
-          entries.emplace_back(std::string(name), kind);
-          return true;
-        });
-    if (error != 0) return error;
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [name, kind] : entries) {
-      if (!visit(name, kind)) break;
-    }
-    return 0;
-  }
-
-  bool is_directory(const std::string& path) const override {
-    return system_mail_file_system().is_directory(path);
+  Result<DirectoryListing> list_directory(const std::string& dir) const override {
+    if (auto it = failures.find(dir); it != failures.end()) return listing_error(it->second);
+    Result<DirectoryListing> listing = EnvironmentWrapper::list_directory(dir);
+    if (!listing) return listing;
+    std::sort(listing->entries.begin(), listing->entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return listing;
   }
 };
 
-// A file system held in memory: directory path -> entries in listing order, no files.
-class ListedFileSystem final : public MailFileSystem {
+// A file system held in memory: directory path -> entries in listing order, no files. The
+// other calls go to the system's environment.
+class ListedEnvironment final : public EnvironmentWrapper {
  public:
-  std::map<std::string, std::vector<std::pair<std::string, ListedKind>>> dirs;
+  std::map<std::string, std::vector<DirectoryEntry>> dirs;
 
-  int list(const std::string& dir, const Visit& visit) const override {
+  Result<DirectoryListing> list_directory(const std::string& dir) const override {
     auto it = dirs.find(dir);
-    if (it == dirs.end()) return ENOENT;
-    for (const auto& [name, kind] : it->second) {
-      if (!visit(name, kind)) break;
-    }
-    return 0;
+    if (it == dirs.end()) return listing_error(ENOENT);
+    return DirectoryListing{{}, it->second};
   }
 
-  bool is_directory(const std::string& path) const override { return dirs.count(path) != 0; }
+  std::optional<PathMetadata> metadata(const std::string& path) const override {
+    if (dirs.count(path) == 0) return std::nullopt;
+    return PathMetadata{true, 0, {}};
+  }
 };
 
 }  // namespace qnl::testing

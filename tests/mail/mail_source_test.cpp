@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::emlx;
-using testing::ListedFileSystem;
+using testing::ListedEnvironment;
 using testing::RecordingServer;
 using testing::ScopedEnv;
-using testing::ScriptedFileSystem;
+using testing::ScriptedEnvironment;
 using testing::sent_message;
 using testing::TempDir;
 using testing::write_file;
@@ -86,21 +86,21 @@ TEST(MailStatus, RootListingFailures) {
        R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:Input/output error"})"},
   };
   for (const auto& c : cases) {
-    ScriptedFileSystem files;
+    ScriptedEnvironment files;
     files.failures[mail.root.string()] = c.error;
-    EXPECT_EQ(status_json(mail_status_on(files)), c.json) << c.error;
+    EXPECT_EQ(status_json(mail_status(files)), c.json) << c.error;
   }
 }
 
 TEST(MailStatus, CountStopsAtTheCap) {
   ScopedEnv env("HOME", "/h");
-  ListedFileSystem files;
-  files.dirs["/h/Library/Mail"] = {{"V2", ListedKind::directory}};
+  ListedEnvironment files;
+  files.dirs["/h/Library/Mail"] = {{"V2", EntryType::directory}};
   auto& sent = files.dirs["/h/Library/Mail/V2/Sent.mbox"];
   for (int i = 0; i < 20005; ++i)
-    sent.emplace_back(std::to_string(i) + ".emlx", ListedKind::not_directory);
-  files.dirs["/h/Library/Mail/V2"] = {{"Sent.mbox", ListedKind::directory}};
-  EXPECT_EQ(status_json(mail_status_on(files)),
+    sent.push_back({std::to_string(i) + ".emlx", EntryType::regular});
+  files.dirs["/h/Library/Mail/V2"] = {{"Sent.mbox", EntryType::directory}};
+  EXPECT_EQ(status_json(mail_status(files)),
             R"({"chat_db_exists":true,"can_read":true,"message_count":20000,"error":null})");
 }
 
@@ -113,8 +113,8 @@ TEST(ReadMailItems, LimitCountsFilesNotItems) {
   mail.add("Sent/d.emlx", emlx("Subject: no body"));
   mail.add("Sent/e.emlx", emlx(sent_message("fifth")));
   mail.add("Sent/f.emlx", emlx(sent_message("sixth")));
-  ScriptedFileSystem files;
-  const auto items = read_mail_items_on(files, 5);
+  ScriptedEnvironment files;
+  const auto items = read_mail_items(5, files);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].content, "first");
@@ -153,8 +153,8 @@ TEST(ReadMailItems, OnlyRegularFilesWithinTheBoundAreRead) {
     big << emlx(sent_message("too big"));
   }
   fs::resize_file(sent / "24.emlx", MAIL_FILE_MAX_BYTES + 1);
-  ScriptedFileSystem files;
-  const auto items = read_mail_items_on(files, std::nullopt);
+  ScriptedEnvironment files;
+  const auto items = read_mail_items(std::nullopt, files);
   ASSERT_TRUE(items.ok());
   std::vector<std::string> contents;
   for (const SourceItem& item : *items) contents.push_back(item.content);

@@ -15,9 +15,9 @@ namespace qnl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ListedFileSystem;
+using testing::ListedEnvironment;
 using testing::ScopedEnv;
-using testing::ScriptedFileSystem;
+using testing::ScriptedEnvironment;
 using testing::TempDir;
 using testing::write_file;
 
@@ -65,10 +65,10 @@ TEST(FindMailRoot, PicksTheLargestVersionNumber) {
 
 TEST(FindMailRoot, FirstListedWinsATie) {
   ScopedEnv env("HOME", "/h");
-  ListedFileSystem files;
-  files.dirs["/h/Library/Mail"] = {{"V10", ListedKind::directory},
-                                   {"V010", ListedKind::directory},
-                                   {"V+10", ListedKind::directory}};
+  ListedEnvironment files;
+  files.dirs["/h/Library/Mail"] = {{"V10", EntryType::directory},
+                                   {"V010", EntryType::directory},
+                                   {"V+10", EntryType::directory}};
   EXPECT_EQ(find_mail_root(files), "/h/Library/Mail/V10");
 }
 
@@ -193,10 +193,10 @@ TEST(CollectSentMail, UnlistableDirectoriesArePassedOver) {
   const fs::path root = store.path() / "V1";
   write_file(root / "a" / "Sent" / "1.emlx", "x");
   write_file(root / "b" / "Sent" / "2.emlx", "x");
-  ScriptedFileSystem files;
+  ScriptedEnvironment files;
   files.failures[(root / "a").string()] = EACCES;
   const SentMailWalk walk = walk_sent_mail(root.string(), std::nullopt, files);
-  EXPECT_EQ(walk.root_error, 0);
+  EXPECT_TRUE(walk.root_listing.ok());
   EXPECT_EQ(walk.paths, std::vector<std::string>{(root / "b" / "Sent" / "2.emlx").string()});
 }
 
@@ -204,9 +204,12 @@ TEST(CollectSentMail, RootListingErrorIsReported) {
   TempDir store;
   write_file(store.path() / "V3", "a plain file");
   const SentMailWalk walk = walk_sent_mail((store.path() / "V3").string(), std::nullopt);
-  EXPECT_EQ(walk.root_error, ENOTDIR);
+  ASSERT_FALSE(walk.root_listing.ok());
+  EXPECT_EQ(walk.root_listing.error(), Error::read_error("Not a directory"));
   EXPECT_TRUE(walk.paths.empty());
-  EXPECT_EQ(walk_sent_mail((store.path() / "none").string(), 5).root_error, ENOENT);
+  const SentMailWalk missing = walk_sent_mail((store.path() / "none").string(), 5);
+  ASSERT_FALSE(missing.root_listing.ok());
+  EXPECT_EQ(missing.root_listing.error(), Error::read_error("No such file or directory"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -203,7 +204,7 @@ TEST(CollectNoteFiles, LimitStopsTheWholeWalkAcrossRoots) {
 }
 
 // A file system held in memory, so listing order and failures are chosen by the test.
-class FakeFileSystem : public NotesFileSystem {
+class FakeEnvironment : public EnvironmentWrapper {
  public:
   void directory(const std::string& path, std::vector<DirectoryEntry> entries) {
     listings_[path] = {{0, next_inode_++}, std::move(entries)};
@@ -212,9 +213,10 @@ class FakeFileSystem : public NotesFileSystem {
   void file(const std::string& path, uint64_t size) { sizes_[path] = size; }
   void unlistable(const std::string& path) { unlistable_.insert(path); }
 
-  std::optional<DirectoryListing> list_directory(const std::string& path) const override {
+  Result<DirectoryListing> list_directory(const std::string& path) const override {
     const auto it = listings_.find(path);
-    if (it == listings_.end() || unlistable_.count(path)) return std::nullopt;
+    if (it == listings_.end()) return listing_error(ENOENT);
+    if (unlistable_.count(path)) return listing_error(EACCES);
     return it->second;
   }
   std::optional<PathMetadata> metadata(const std::string& path) const override {
@@ -232,7 +234,7 @@ class FakeFileSystem : public NotesFileSystem {
 };
 
 TEST(CollectNoteFiles, FilesInListingOrderAndLastPushedDirectoryNext) {
-  FakeFileSystem fake;
+  FakeEnvironment fake;
   fake.directory("/r", {{"a.md", EntryType::regular},
                         {"sub1", EntryType::directory},
                         {"b.md", EntryType::regular},
@@ -251,7 +253,7 @@ TEST(CollectNoteFiles, FilesInListingOrderAndLastPushedDirectoryNext) {
 }
 
 TEST(CollectNoteFiles, FailuresArePassedOverSilently) {
-  FakeFileSystem fake;
+  FakeEnvironment fake;
   fake.directory("/r", {{"locked", EntryType::directory},
                         {"vanished.md", EntryType::regular},
                         {"gone-link.md", EntryType::other},

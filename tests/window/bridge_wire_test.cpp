@@ -108,10 +108,10 @@ TEST(OpenDialogOptions, DecodesThePagesArguments) {
   };
   for (const Case& c : cases) {
     OpenDialogOptions options;
-    std::optional<std::string> error = decode_open_dialog_options(OrderedJson::parse(c.args), options);
-    ASSERT_EQ(!error.has_value(), c.valid) << c.name << ": " << error.value_or("");
+    Status decoded = decode_open_dialog_options(OrderedJson::parse(c.args), options);
+    ASSERT_EQ(decoded.ok(), c.valid) << c.name << ": " << (decoded ? "" : decoded.error().message);
     if (!c.valid) {
-      EXPECT_NE(error->find("plugin:dialog|open"), std::string::npos) << c.name;
+      EXPECT_NE(decoded.error().message.find("plugin:dialog|open"), std::string::npos) << c.name;
       continue;
     }
     EXPECT_EQ(options.multiple, c.multiple) << c.name;
@@ -128,11 +128,11 @@ TEST(OpenDialogOptions, TooManyFiltersOrLongTextsAreRefused) {
   many["filters"] = OrderedJson::array();
   for (int i = 0; i < 40; ++i) many["filters"].push_back({{"name", "f"}, {"extensions", {"txt"}}});
   OpenDialogOptions options;
-  EXPECT_TRUE(decode_open_dialog_options(many, options).has_value());
+  EXPECT_FALSE(decode_open_dialog_options(many, options).ok());
 
   OrderedJson long_title = {{"title", std::string(1000, 't')}};
   OpenDialogOptions other;
-  EXPECT_TRUE(decode_open_dialog_options(long_title, other).has_value());
+  EXPECT_FALSE(decode_open_dialog_options(long_title, other).ok());
 }
 
 TEST(OpenDialogOptions, ExtensionPatternsIgnoreCase) {

@@ -125,7 +125,7 @@ uint64_t ingested_count(const nlohmann::json& answer) {
 // Uploads one file on `handle`; the count the backend reports, or the error that ends the call.
 Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
                                  const std::string& source_id, const std::string& path,
-                                 const RequestLimits& limits) {
+                                 const RequestLimits& limits, const Environment& env) {
   auto opened = open_document(path);
   if (!opened) return std::move(opened).error();
   DocumentStream& stream = **opened;
@@ -136,7 +136,7 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
   auto form = build_form(handle, kind, source_id, file_name, stream, file_headers);
   if (!form) return std::move(form).error();
   const std::string url =
-      base_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/upload";
+      env.backend_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/upload";
   // Without this libcurl asks large bodies to wait for "100 Continue", which not every
   // server sends.
   CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
@@ -172,13 +172,14 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
 
 Result<IngestReport> upload_documents(std::string_view user_id,
                                       const std::vector<std::string>& paths,
-                                      const RequestLimits& limits) {
+                                      const RequestLimits& limits,
+                                      const Environment& env) {
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
   CurlEasy handle = new_curl_handle();
   if (!handle) return Error::http_error("could not create an HTTP client");
   for (const std::string& path : paths) {
-    auto count = upload_document(handle.get(), user_id, report.source_id, path, limits);
+    auto count = upload_document(handle.get(), user_id, report.source_id, path, limits, env);
     if (!count) return std::move(count).error();
     // Saturate: a backend reporting absurd counts must not wrap the total round to small.
     const uint64_t room = std::numeric_limits<uint64_t>::max() - report.items_ingested;

@@ -5,13 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/http_client.h"
 #include "core/records.h"
 #include "common/result.h"
 
 namespace qnl {
 
-// Uploads each file of `paths` in order to {base}/v1/users/{id}/sources/upload as a multipart
+// Uploads each file of `paths` in order to {env.backend_url()}/v1/users/{id}/sources/upload as a multipart
 // form (kind, source_id, file), all under one "documents-…" source id; blocking. Streams each
 // file from disk. Stops at the first failure: read_error "path: reason" when a file cannot be
 // read, http_error for a failed request, a non-2xx answer or a 2xx answer that is not JSON.
@@ -19,6 +20,7 @@ namespace qnl {
 // runs within `limits`.
 Result<IngestReport> upload_documents(std::string_view user_id,
                                       const std::vector<std::string>& paths,
-                                      const RequestLimits& limits = {});
+                                      const RequestLimits& limits = {},
+                                      const Environment& env = system_environment());
 
 }  // namespace qnl

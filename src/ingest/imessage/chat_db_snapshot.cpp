@@ -49,8 +49,8 @@ bool contains(const std::string& haystack, std::string_view needle) {
 
 // Makes a fresh snapshot directory that nobody else can have prepared: the copy of the
 // user's messages must not land in a directory another account owns or can read.
-Result<fs::path> make_snapshot_directory() {
-  const fs::path base = temporary_directory();
+Result<fs::path> make_snapshot_directory(const Environment& env) {
+  const fs::path base = env.temp_dir();
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return Error::read_error("snapshot tmp dir: " + ec.message());
@@ -80,18 +80,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 }  // namespace
-
-fs::path temporary_directory() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
-    return tmpdir;
-  }
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-  char buffer[1024];
-  const size_t length = confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
-  if (length > 0 && length <= sizeof buffer) return fs::path(buffer);
-#endif
-  return "/tmp";
-}
 
 std::string read_only_uri(std::string_view db_file) {
   std::string uri = "file:";
@@ -132,11 +120,11 @@ ChatDbSnapshot::Directory::~Directory() {
   fs::remove_all(path, ignored);
 }
 
-Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path) {
+Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path, const Environment& env) {
   struct stat info {};
   if (::stat(db_path.c_str(), &info) != 0) return Error::not_found();
 
-  Result<fs::path> made = make_snapshot_directory();
+  Result<fs::path> made = make_snapshot_directory(env);
   if (!made) return std::move(made).error();
   // From here on every return removes the directory again.
   auto directory = std::make_unique<ChatDbSnapshot::Directory>();

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "core/environment.h"
 
 namespace qnl {
-
-// TMPDIR when set and not empty, else the per-user temporary directory the system reports,
-// else "/tmp".
-std::filesystem::path temporary_directory();
 
 // "file:" + `db_file` + "?mode=ro", with "%", "?" and "#" in the path percent-escaped so that
 // no directory name can add URI parameters. Other bytes stay as they are.
@@ -42,7 +39,8 @@ class ChatDbSnapshot {
   const std::filesystem::path& directory() const { return directory_->path; }
 
  private:
-  friend Result<ChatDbSnapshot> open_chat_db_snapshot(const std::filesystem::path& db_path);
+  friend Result<ChatDbSnapshot> open_chat_db_snapshot(const std::filesystem::path& db_path,
+                                                      const Environment& env);
 
   // Removes the directory when destroyed; declared before the connection so that it
   // outlives it.
@@ -62,11 +60,12 @@ class ChatDbSnapshot {
 };
 
 // Copies `db_path` and its "-wal" and "-shm" files, when they exist, into a new directory
-// "qnl-chatdb-<nanoseconds since the epoch>" (owner-only) under temporary_directory(), and
+// "qnl-chatdb-<nanoseconds since the epoch>" (owner-only) under env.temp_dir(), and
 // opens the copy read-only with extended result codes and a 5000 ms busy timeout.
 // not_found when `db_path` cannot be inspected; read_error "snapshot tmp dir: <reason>" when
 // the directory cannot be made; copy and open failures as the classify_* functions say.
 // The directory is removed again on every failure after it was made.
-Result<ChatDbSnapshot> open_chat_db_snapshot(const std::filesystem::path& db_path);
+Result<ChatDbSnapshot> open_chat_db_snapshot(const std::filesystem::path& db_path,
+                                             const Environment& env = system_environment());
 
 }  // namespace qnl

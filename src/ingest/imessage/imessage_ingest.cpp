@@ -7,15 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/backend_client.h"
+#include "ingest/imessage/imessage_source.h"
 #include "ingest/imessage/chat_db_snapshot.h"
 #include "ingest/imessage/message_rows.h"
 #include "common/source_item.h"
 
 namespace qnl {
 namespace {
-
-constexpr std::string_view kImessage = "imessage";
 
 // The body is usually somewhat smaller than the database. Reserving that much up front
 // avoids copying a large body while it grows; pages that stay unused are never touched.
@@ -46,11 +44,12 @@ void prefer_huge_pages(std::string& body) {
 
 }  // namespace
 
-Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit) {
-  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path);
+Result<ItemBatchBody> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit,
+                                          const Environment& env) {
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path, env);
   if (!snapshot) return std::move(snapshot).error();
 
-  ImessageBatch batch;
+  ItemBatchBody batch;
   batch.body.reserve(body_reserve(snapshot->directory() / "chat.db", limit));
   prefer_huge_pages(batch.body);
   batch.body += "{\"items\":[";
@@ -60,29 +59,17 @@ Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optio
   });
   if (!read) return std::move(read).error();
   batch.body += "],\"kind\":";
-  append_json_string(batch.body, kImessage);
+  append_json_string(batch.body, kImessageBatchName);
   batch.body += ",\"source_id\":";
-  append_json_string(batch.body, kImessage);
+  append_json_string(batch.body, kImessageBatchName);
   batch.body.push_back('}');
   return batch;
 }
 
-void run_imessage_ingest(Runtime& runtime, std::string db_path, std::string user_id,
-                         std::optional<uint64_t> limit,
-                         std::function<void(Result<IngestReport>)> done) {
-  runtime.run_blocking<ImessageBatch>(
-      [db_path = std::move(db_path), limit] { return read_imessage_batch(db_path, limit); },
-      [user_id = std::move(user_id), done = std::move(done),
-       stop = runtime.stop_token()](Result<ImessageBatch> read) {
-        if (!read) return done(std::move(read).error());
-        IngestReport report{std::string(kImessage), std::string(kImessage), read->items};
-        if (read->items == 0) return done(std::move(report));
-        RequestLimits limits;
-        limits.stop = stop;
-        Status posted = post_batch_body(user_id, read->body, limits);
-        if (!posted) return done(std::move(posted).error());
-        done(std::move(report));
-      });
+Result<ItemBatchBody> read_chat_db_batch(std::optional<uint64_t> limit, const Environment& env) {
+  Result<std::string> db_path = chat_db_path(env);
+  if (!db_path) return std::move(db_path).error();
+  return read_imessage_batch(*db_path, limit, env);
 }
 
 }  // namespace qnl

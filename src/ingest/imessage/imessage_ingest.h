@@ -1,33 +1,26 @@
-// ingest_imessage: the Messages items serialized while the rows are read, then posted once.
+// Reading the Messages items straight into one batch body, for ingest_imessage.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "core/records.h"
 #include "common/result.h"
-#include "core/runtime.h"
+#include "core/environment.h"
+#include "core/source_row.h"
 
 namespace qnl {
 
-// An item batch body, byte for byte what item_batch_json("imessage", "imessage", items)
-// writes, and the number of items in it.
-struct ImessageBatch {
-  std::string body;
-  uint64_t items = 0;
-};
+// The batch "kind" and "source_id" of Messages items.
+inline constexpr std::string_view kImessageBatchName = "imessage";
 
-// The items of read_imessage_items for the same arguments, written straight into a batch
-// body so that no list of records is held. Same errors as read_imessage_items.
-Result<ImessageBatch> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit);
+// The items of read_imessage_items for the same arguments, written straight into a batch body
+// (byte for byte what item_batch_json(kImessageBatchName, kImessageBatchName, items) writes)
+// so that no list of records is held. Same errors as read_imessage_items.
+Result<ItemBatchBody> read_imessage_batch(const std::string& db_path, std::optional<uint64_t> limit,
+                                          const Environment& env = system_environment());
 
-// Reads the batch on the blocking pool and, unless it is empty, posts it on a runtime thread;
-// `done` gets the report {"imessage", "imessage", items} or the first error ("task join: …"
-// when the read did not complete).
-void run_imessage_ingest(Runtime& runtime, std::string db_path, std::string user_id,
-                         std::optional<uint64_t> limit,
-                         std::function<void(Result<IngestReport>)> done);
+// read_imessage_batch of the user's own database (chat_db_path); not_found without HOME.
+Result<ItemBatchBody> read_chat_db_batch(std::optional<uint64_t> limit, const Environment& env);
 
 }  // namespace qnl

@@ -1,8 +1,5 @@
 #include "ingest/imessage/imessage_source.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 
 #include "ingest/imessage/chat_db_snapshot.h"
@@ -11,20 +8,19 @@
 
 namespace qnl {
 
-Result<std::string> chat_db_path() {
-  const char* home = std::getenv("HOME");
+Result<std::string> chat_db_path(const Environment& env) {
+  const std::optional<std::string> home = env.home();
   // An empty HOME would silently point at the working directory.
-  if (home == nullptr || *home == '\0') return Error::not_found();
-  return (std::filesystem::path(home) / "Library/Messages/chat.db").string();
+  if (!home || home->empty()) return Error::not_found();
+  return (std::filesystem::path(*home) / "Library/Messages/chat.db").string();
 }
 
-SourceStatus imessage_status() {
-  Result<std::string> path = chat_db_path();
+SourceStatus imessage_status(const Environment& env) {
+  Result<std::string> path = chat_db_path(env);
   if (!path) return SourceStatus::not_found();
-  struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return SourceStatus::not_found();
+  if (!env.metadata(*path)) return SourceStatus::not_found();
 
-  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(*path);
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(*path, env);
   if (!snapshot) {
     if (snapshot.error().kind == Error::Kind::permission_denied) {
       return SourceStatus::permission_denied();
@@ -37,8 +33,9 @@ SourceStatus imessage_status() {
 }
 
 Result<std::vector<SourceItem>> read_imessage_items(const std::string& db_path,
-                                                    std::optional<uint64_t> limit) {
-  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path);
+                                                    std::optional<uint64_t> limit,
+                                                    const Environment& env) {
+  Result<ChatDbSnapshot> snapshot = open_chat_db_snapshot(db_path, env);
   if (!snapshot) return std::move(snapshot).error();
   return read_message_items(snapshot->db(), limit);
 }

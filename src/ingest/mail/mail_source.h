@@ -17,16 +17,12 @@ inline constexpr uint64_t MAIL_STATUS_LIMIT = 20000;
 
 // Finds the store under $HOME/Library/Mail and counts its sent-message files, capped at
 // MAIL_STATUS_LIMIT, opening none of them. "not_found" without a store; "permission_denied"
-// or "error:" + the system's text when the store's root cannot be listed. The first form
-// works on the given file system, the second on the system's.
-SourceStatus mail_status_on(const MailFileSystem& fs);
-SourceStatus mail_status();
+// or "error:" + the system's text when the store's root cannot be listed.
+SourceStatus mail_status(const Environment& env = system_environment());
 
 // Reads the sent messages of the store as items, from at most `limit` files; files that
-// cannot be read or parsed are passed over. not_found when there is no store. The first
-// form works on the given file system, the second on the system's.
-Result<std::vector<SourceItem>> read_mail_items_on(const MailFileSystem& fs,
-                                                   std::optional<uint64_t> limit);
-Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit);
+// cannot be read or parsed are passed over. not_found when there is no store.
+Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit,
+                                                const Environment& env = system_environment());
 
 }  // namespace qnl

@@ -1,45 +1,10 @@
 #include "ingest/mail/mail_store.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-
 #include "common/unicode_text.h"
 
 namespace qnl {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-class SystemMailFileSystem final : public MailFileSystem {
- public:
-  int list(const std::string& dir, const Visit& visit) const override {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return errno;
-    while (const dirent* entry = ::readdir(handle.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      ListedKind kind = ListedKind::unknown;
-      if (entry->d_type == DT_DIR) kind = ListedKind::directory;
-      // Links and unknown types need a stat that follows them; everything else is no directory.
-      else if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
-        kind = ListedKind::not_directory;
-      if (!visit(name, kind)) break;
-    }
-    return 0;
-  }
-
-  bool is_directory(const std::string& path) const override {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  }
-};
 
 std::string join_path(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -76,31 +41,27 @@ bool contains_sent_ascii_any_case(std::string_view text) {
 
 }  // namespace
 
-const MailFileSystem& system_mail_file_system() {
-  static const SystemMailFileSystem fs;
-  return fs;
-}
-
-std::optional<std::string> find_mail_root(const MailFileSystem& fs) {
-  const char* home = std::getenv("HOME");
+std::optional<std::string> find_mail_root(const Environment& env) {
+  const std::optional<std::string> home = env.home();
   if (!home) return std::nullopt;
-  const std::string mail_folder = join_path(join_path(home, "Library"), "Mail");
+  const std::string mail_folder = join_path(join_path(*home, "Library"), "Mail");
+  const Result<DirectoryListing> listing = env.list_directory(mail_folder);
+  if (!listing) return std::nullopt;
   std::optional<uint32_t> best;
   std::string best_name;
-  const int error = fs.list(mail_folder, [&](std::string_view name, ListedKind) {
-    const auto number = mail_version_number(name);
+  for (const DirectoryEntry& entry : listing->entries) {
+    const auto number = mail_version_number(entry.name);
     if (number && (!best || *number > *best)) {
       best = number;
-      best_name = name;
+      best_name = entry.name;
     }
-    return true;
-  });
-  if (error != 0 || !best) return std::nullopt;
+  }
+  if (!best) return std::nullopt;
   return join_path(mail_folder, best_name);
 }
 
 SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> limit,
-                            const MailFileSystem& fs) {
+                            const Environment& env) {
   struct Pending {
     std::string dir;
     uint32_t depth;
@@ -117,28 +78,33 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
     Pending current = std::move(stack.back());
     stack.pop_back();
     if (current.depth > MAIL_MAX_DEPTH) continue;
-    const int error = fs.list(current.dir, [&](std::string_view name, ListedKind kind) {
-      std::string path = join_path(current.dir, name);
-      const bool directory =
-          kind == ListedKind::directory || (kind == ListedKind::unknown && fs.is_directory(path));
+    const Result<DirectoryListing> listing = env.list_directory(current.dir);
+    if (at_root && !listing) walk.root_listing = listing.error();
+    at_root = false;
+    if (!listing) continue;
+    for (const DirectoryEntry& entry : listing->entries) {
+      std::string path = join_path(current.dir, entry.name);
+      bool directory = entry.type == EntryType::directory;
+      if (entry.type == EntryType::other) {
+        const std::optional<PathMetadata> metadata = env.metadata(path);
+        directory = metadata && metadata->is_directory;
+      }
       if (directory) {
         stack.push_back({std::move(path), current.depth + 1});
-      } else if (has_emlx_extension(name) && path_mentions_sent(below_root(path))) {
+      } else if (has_emlx_extension(entry.name) && path_mentions_sent(below_root(path))) {
         walk.paths.push_back(std::move(path));
         full = limit && walk.paths.size() >= *limit;
       }
-      return !full;
-    });
-    if (at_root) walk.root_error = error;
-    at_root = false;
+      if (full) break;
+    }
   }
   return walk;
 }
 
 std::vector<std::string> collect_sent_mail_files(const std::string& root,
                                                  std::optional<uint64_t> limit,
-                                                 const MailFileSystem& fs) {
-  return walk_sent_mail(root, limit, fs).paths;
+                                                 const Environment& env) {
+  return walk_sent_mail(root, limit, env).paths;
 }
 
 bool has_emlx_extension(std::string_view file_name) {

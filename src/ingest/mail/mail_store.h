@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
+#include "core/environment.h"
 
 namespace qnl {
 
@@ -14,36 +16,16 @@ namespace qnl {
 // directory at this depth are still collected.
 inline constexpr uint32_t MAIL_MAX_DEPTH = 8;
 
-// What a directory listing knows of an entry without asking again.
-enum class ListedKind { directory, not_directory, unknown };
-
-// The directory operations of the walk; tests substitute failures the real disk cannot give.
-class MailFileSystem {
- public:
-  using Visit = std::function<bool(std::string_view name, ListedKind kind)>;
-
-  virtual ~MailFileSystem() = default;
-  // Calls `visit` for each entry of `dir` but "." and ".." in listing order until it returns
-  // false; returns 0, or the errno of the failure to open the listing (a failure partway
-  // through ends it quietly).
-  virtual int list(const std::string& dir, const Visit& visit) const = 0;
-  // True when `path` is a directory, following symbolic links; false when it cannot be told.
-  virtual bool is_directory(const std::string& path) const = 0;
-};
-
-// The operating system's file system.
-const MailFileSystem& system_mail_file_system();
-
 // The Mail folder ($HOME/Library/Mail) joined with its "V<number>" entry of the largest
 // number (optional "+", ASCII digits, within 32 bits; the first listed wins a tie; the entry's
 // kind is not examined). nullopt when HOME is unset, the folder cannot be read or no entry
 // qualifies.
-std::optional<std::string> find_mail_root(const MailFileSystem& fs = system_mail_file_system());
+std::optional<std::string> find_mail_root(const Environment& env = system_environment());
 
 // The sent-mail files below `root` and the outcome of listing the root itself.
 struct SentMailWalk {
   std::vector<std::string> paths;  // in the order the walk met them
-  int root_error = 0;              // errno of listing the root, 0 when it was listed
+  Status root_listing = Ok{};      // how listing the root went (Environment::list_directory)
 };
 
 // Walks `root` depth-first with an explicit stack, following symbolic links, listing
@@ -52,12 +34,12 @@ struct SentMailWalk {
 // the walk once `limit` files are held.
 // Unlistable directories are passed over.
 SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> limit,
-                            const MailFileSystem& fs = system_mail_file_system());
+                            const Environment& env = system_environment());
 
 // The paths of walk_sent_mail.
 std::vector<std::string> collect_sent_mail_files(
     const std::string& root, std::optional<uint64_t> limit,
-    const MailFileSystem& fs = system_mail_file_system());
+    const Environment& env = system_environment());
 
 // True when the text after the last "." of the file name is exactly "emlx" (a name whose only
 // "." is its first character has no extension).

@@ -4,7 +4,7 @@
 #include "common/civil_time.h"
 #include "ingest/notes/notes_walk.h"
 #include "core/regular_file.h"
-#include "ingest/notes/rtf_text.h"
+#include "ingest/notes/rtf_visible_text.h"
 #include "common/unicode_text.h"
 
 namespace qnl {
@@ -38,7 +38,7 @@ std::optional<SourceItem> note_item(const std::string& path) {
   const std::optional<std::string_view> extension = file_extension(file_name);
   std::string content;
   if (extension && *extension == "rtf") {
-    content = rtf_to_text(file->text);  // already without margins
+    content = rtf_visible_text(file->text);  // already without margins
   } else {
     content = std::move(file->text);
     trim_unicode_white_space_in_place(content);

@@ -4,7 +4,6 @@
 #include <map>
 #include <string_view>
 
-#include "core/backend_client.h"
 #include "common/unicode_text.h"
 #include "ingest/notes/note_item.h"
 #include "ingest/notes/notes_walk.h"
@@ -46,20 +45,21 @@ void make_ids_distinct(const std::vector<std::string>& paths, std::vector<Source
 
 }  // namespace
 
-SourceStatus notes_status() {
-  const std::vector<std::string> roots = notes_roots();
+SourceStatus notes_status(const Environment& env) {
+  const std::vector<std::string> roots = notes_roots(env);
   if (roots.empty()) return SourceStatus::not_found();
-  const auto count = collect_note_files(roots, NOTES_LIMIT).size();
+  const auto count = collect_note_files(roots, NOTES_LIMIT, env).size();
   return SourceStatus::readable(static_cast<int64_t>(count));
 }
 
-Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit) {
-  const std::vector<std::string> roots = notes_roots();
+Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit,
+                                                const Environment& env) {
+  const std::vector<std::string> roots = notes_roots(env);
   if (roots.empty()) return Error::not_found();
   const uint64_t cap = limit ? std::min(*limit, NOTES_LIMIT) : NOTES_LIMIT;
   std::vector<SourceItem> items;
   std::vector<std::string> item_paths;
-  for (std::string& path : collect_note_files(roots, cap)) {
+  for (std::string& path : collect_note_files(roots, cap, env)) {
     if (std::optional<SourceItem> item = note_item(path)) {
       items.push_back(std::move(*item));
       item_paths.push_back(std::move(path));

@@ -1,14 +1,6 @@
 #include "ingest/notes/notes_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <set>
 
 #include "common/unicode_text.h"
@@ -16,10 +8,6 @@
 namespace qnl {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool is_skipped_name(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
@@ -74,54 +62,20 @@ std::string_view last_path_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<DirectoryListing> NotesFileSystem::list_directory(const std::string& path) const {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return std::nullopt;
-  DirectoryListing listing;
-  struct stat info {};
-  if (fstat(dirfd(dir.get()), &info) != 0) return std::nullopt;
-  listing.id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;  // end, or a read error: keep what was listed
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    EntryType type = EntryType::other;
-    if (entry->d_type == DT_DIR) type = EntryType::directory;
-    if (entry->d_type == DT_REG) type = EntryType::regular;
-    listing.entries.push_back({std::string(name), type});
-  }
-  return listing;
-}
-
-std::optional<PathMetadata> NotesFileSystem::metadata(const std::string& path) const {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return PathMetadata{S_ISDIR(info.st_mode),
-                      static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size),
-                      {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}};
-}
-
-const NotesFileSystem& real_notes_file_system() {
-  static const NotesFileSystem fs;
-  return fs;
-}
-
-std::vector<std::string> notes_roots(const NotesFileSystem& fs) {
-  const char* home = std::getenv("HOME");
+std::vector<std::string> notes_roots(const Environment& env) {
+  const std::optional<std::string> home = env.home();
   // An empty HOME would turn the roots into paths relative to the working directory.
-  if (home == nullptr || *home == '\0') return {};
+  if (!home || home->empty()) return {};
   std::vector<std::string> roots;
   for (const std::string_view name : NOTES_ROOT_NAMES) {
-    std::string root = join_path(home, name);
-    if (fs.metadata(root)) roots.push_back(std::move(root));
+    std::string root = join_path(*home, name);
+    if (env.metadata(root)) roots.push_back(std::move(root));
   }
   return roots;
 }
 
 std::vector<std::string> collect_note_files(const std::vector<std::string>& roots, uint64_t limit,
-                                            const NotesFileSystem& fs) {
+                                            const Environment& env) {
   std::vector<std::string> found;
   if (limit == 0) return found;
   // Links back to an ancestor, or several links to one directory, would list the same files
@@ -136,7 +90,7 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
     while (!stack.empty()) {
       PendingDirectory current = std::move(stack.back());
       stack.pop_back();
-      std::optional<DirectoryListing> listing = fs.list_directory(current.path);
+      Result<DirectoryListing> listing = env.list_directory(current.path);
       if (!listing) continue;
       if (listing->id != unknown) {
         const auto [seen, first] = listed_at.try_emplace(listing->id, current.depth);
@@ -152,7 +106,7 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
         std::optional<PathMetadata> metadata;
         bool is_directory = entry.type == EntryType::directory;
         if (entry.type == EntryType::other) {
-          metadata = fs.metadata(path);
+          metadata = env.metadata(path);
           is_directory = metadata && metadata->is_directory;
         }
         if (is_directory) {
@@ -162,7 +116,7 @@ std::vector<std::string> collect_note_files(const std::vector<std::string>& root
           continue;
         }
         if (!has_note_extension(entry.name)) continue;
-        if (!metadata) metadata = fs.metadata(path);
+        if (!metadata) metadata = env.metadata(path);
         if (!metadata || metadata->is_directory) continue;
         if (metadata->size < 1 || metadata->size > NOTE_MAX_BYTES) continue;
         if (metadata->id != unknown && !collected.insert(metadata->id).second) continue;

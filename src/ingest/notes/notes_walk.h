@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.h"
+
 namespace qnl {
 
 inline constexpr std::array<std::string_view, 3> NOTES_ROOT_NAMES = {"Documents", "Desktop",
@@ -34,53 +36,9 @@ std::string_view file_stem(std::string_view file_name);
 // The last path component: everything after the final "/".
 std::string_view last_path_component(std::string_view path);
 
-// Identity of a file or directory on disk (device and inode), so that a walk reaching one
-// again through another link passes it over. All zero when unknown.
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  friend auto operator<=>(const FileId&, const FileId&) = default;
-};
-
-// What the listing knows of an entry's type without following it.
-enum class EntryType { directory, regular, other };
-
-// One listing entry: its name as raw bytes and its type hint.
-struct DirectoryEntry {
-  std::string name;
-  EntryType type = EntryType::other;
-};
-
-// A directory's identity and entries (without "." and ".."), in the file system's order.
-struct DirectoryListing {
-  FileId id;
-  std::vector<DirectoryEntry> entries;
-};
-
-// Metadata of a path, symbolic links followed.
-struct PathMetadata {
-  bool is_directory = false;
-  uint64_t size = 0;
-  FileId id;
-};
-
-// The file system as the walk sees it; tests substitute one that fails on purpose.
-class NotesFileSystem {
- public:
-  virtual ~NotesFileSystem() = default;
-  // Lists `path` following symbolic links; nullopt when it cannot be opened. A read error
-  // part-way ends the listing with the entries read so far.
-  virtual std::optional<DirectoryListing> list_directory(const std::string& path) const;
-  // Metadata of `path` following symbolic links; nullopt when it cannot be read.
-  virtual std::optional<PathMetadata> metadata(const std::string& path) const;
-};
-
-// The real file system.
-const NotesFileSystem& real_notes_file_system();
-
 // $HOME joined with each of NOTES_ROOT_NAMES, in order, keeping those whose metadata can be
 // read. Empty when HOME is unset or empty.
-std::vector<std::string> notes_roots(const NotesFileSystem& fs = real_notes_file_system());
+std::vector<std::string> notes_roots(const Environment& env = system_environment());
 
 // Paths of note files below `roots`, in collection order, at most `limit` of them. Walks each
 // root depth-first with an explicit stack, up to NOTES_MAX_DEPTH, skipping hidden names and
@@ -88,6 +46,6 @@ std::vector<std::string> notes_roots(const NotesFileSystem& fs = real_notes_file
 // across all roots) is listed again only when reached at a smaller depth, and a file met again
 // under another path is not collected twice. Failures to list or stat are passed over.
 std::vector<std::string> collect_note_files(const std::vector<std::string>& roots, uint64_t limit,
-                                            const NotesFileSystem& fs = real_notes_file_system());
+                                            const Environment& env = system_environment());
 
 }  // namespace qnl

@@ -60,14 +60,15 @@ class PageReply {
   GObjectPtr<JSCContext> context_;
 };
 
-std::optional<std::string> text_argument(const OrderedJson& args, const char* key, std::string& out) {
+// Fails with the argument error text that the page gets as it is.
+Status text_argument(const OrderedJson& args, const char* key, std::string& out) {
   auto it = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || it == args.end()) {
-    return "invalid args `" + std::string(key) + "`: missing required key " + key;
+    return Error::internal("invalid args `" + std::string(key) + "`: missing required key " + key);
   }
-  if (!it->is_string()) return "invalid args `" + std::string(key) + "`: expected a string";
+  if (!it->is_string()) return Error::internal("invalid args `" + std::string(key) + "`: expected a string");
   out = it->get<std::string>();
-  return std::nullopt;
+  return Ok{};
 }
 
 }  // namespace
@@ -163,7 +164,9 @@ void HostBridge::run_builtin(Builtin builtin, const OrderedJson& args, Responder
   switch (builtin) {
     case Builtin::dialog_open: {
       OpenDialogOptions options;
-      if (auto bad = decode_open_dialog_options(args, options)) return respond(false, *bad);
+      if (Status decoded = decode_open_dialog_options(args, options); !decoded) {
+        return respond(false, decoded.error().message);
+      }
       Responder remember = [picked = picked_, respond = std::move(respond)](bool ok,
                                                                               OrderedJson value) {
         std::vector<std::string> paths;
@@ -182,11 +185,15 @@ void HostBridge::run_builtin(Builtin builtin, const OrderedJson& args, Responder
     case Builtin::shell_open: {
       const bool opener = builtin == Builtin::opener_open_url;
       std::string target;
-      if (auto bad = text_argument(args, opener ? "url" : "path", target)) return respond(false, *bad);
+      if (Status decoded = text_argument(args, opener ? "url" : "path", target); !decoded) {
+        return respond(false, decoded.error().message);
+      }
       if (!(opener ? url_opener_allows(target) : shell_open_allows(target))) {
         return respond(false, "not allowed to open " + target);
       }
-      if (auto failure = open_in_default_handler(window_, target)) return respond(false, *failure);
+      if (Status opened = open_in_default_handler(window_, target); !opened) {
+        return respond(false, opened.error().message);
+      }
       return respond(true, nullptr);
     }
   }

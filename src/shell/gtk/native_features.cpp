@@ -77,14 +77,14 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, Respo
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::optional<std::string> open_in_default_handler(GtkWindow* parent, const std::string& uri) {
+Status open_in_default_handler(GtkWindow* parent, const std::string& uri) {
   GdkDisplay* display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
   auto launch_context = adopt(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
                                       : g_app_launch_context_new());
   GError* raw_error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), launch_context.get(), &raw_error)) return std::nullopt;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), launch_context.get(), &raw_error)) return Ok{};
   GErrorPtr error(raw_error);
-  return std::string(error ? error->message : "no application handles " + uri);
+  return Error::internal(error ? error->message : "no application handles " + uri);
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer parent) {

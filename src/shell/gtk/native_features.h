@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <optional>
 #include <string>
 
 #include "commands/command_bridge.h"
@@ -16,9 +15,9 @@ namespace qnl::shell {
 // null, one absolute path, or a list of them (see open_dialog_answer).
 void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, Responder respond);
 
-// Hands `uri` to the system's default handler for its scheme. Returns the system's error
-// text when no handler could be started.
-std::optional<std::string> open_in_default_handler(GtkWindow* parent, const std::string& uri);
+// Hands `uri` to the system's default handler for its scheme. Fails (internal, with the
+// system's text) when no handler could be started.
+Status open_in_default_handler(GtkWindow* parent, const std::string& uri);
 
 // Shows the page's alert and confirm as native dialogs over `parent` without blocking the
 // window; prompts and leave-page questions keep the web view's own dialogs. Connect to

@@ -1,5 +1,7 @@
 #include "shell/gtk/open_dialog_options.h"
 
+#include <utility>
+
 namespace qnl::shell {
 namespace {
 
@@ -7,8 +9,10 @@ constexpr std::size_t kMaxFilters = 32;
 constexpr std::size_t kMaxExtensions = 64;
 constexpr std::size_t kMaxTextLength = 256;
 
-std::string argument_error(std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `plugin:dialog|open`: " + std::string(what);
+// The page gets the text alone, as the shell's own argument errors read.
+Error argument_error(std::string_view key, std::string_view what) {
+  return Error::internal("invalid args `" + std::string(key) + "` for command `plugin:dialog|open`: " +
+                         std::string(what));
 }
 
 // ASCII only: the window sets the user's locale, which must not widen what is accepted.
@@ -18,26 +22,26 @@ bool is_extension_char(char c) {
   return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' || c == '.';
 }
 
-std::optional<std::string> decode_text(const OrderedJson& object, const char* key, std::string& out) {
+Status decode_text(const OrderedJson& object, const char* key, std::string& out) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it == object.end() || it->is_null()) return Ok{};
   if (!it->is_string()) return argument_error(key, "expected a string");
   out = it->get<std::string>();
   if (out.size() > kMaxTextLength) return argument_error(key, "longer than 256 bytes");
-  return std::nullopt;
+  return Ok{};
 }
 
-std::optional<std::string> decode_flag(const OrderedJson& object, const char* key, bool& out) {
+Status decode_flag(const OrderedJson& object, const char* key, bool& out) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it == object.end() || it->is_null()) return Ok{};
   if (!it->is_boolean()) return argument_error(key, "expected a boolean");
   out = it->get<bool>();
-  return std::nullopt;
+  return Ok{};
 }
 
-std::optional<std::string> decode_filter(const OrderedJson& entry, FileFilter& filter) {
+Status decode_filter(const OrderedJson& entry, FileFilter& filter) {
   if (!entry.is_object()) return argument_error("filters", "expected objects with name and extensions");
-  if (auto bad = decode_text(entry, "name", filter.name)) return bad;
+  if (Status decoded = decode_text(entry, "name", filter.name); !decoded) return decoded;
   auto extensions = entry.find("extensions");
   if (extensions == entry.end() || !extensions->is_array()) {
     return argument_error("filters", "expected an array of extensions");
@@ -52,31 +56,31 @@ std::optional<std::string> decode_filter(const OrderedJson& entry, FileFilter& f
     if (!valid && extension != "*") return argument_error("filters", "bad extension `" + extension + "`");
     filter.extensions.push_back(std::move(extension));
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 }  // namespace
 
-std::optional<std::string> decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options) {
+Status decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options) {
   const OrderedJson* object = &args;
   if (args.is_object()) {
     if (auto nested = args.find("options"); nested != args.end() && !nested->is_null()) object = &*nested;
   }
-  if (object->is_null()) return std::nullopt;
+  if (object->is_null()) return Ok{};
   if (!object->is_object()) return argument_error("options", "expected an object");
-  if (auto bad = decode_text(*object, "title", options.title)) return bad;
-  if (auto bad = decode_flag(*object, "multiple", options.multiple)) return bad;
-  if (auto bad = decode_flag(*object, "directory", options.directory)) return bad;
+  if (Status decoded = decode_text(*object, "title", options.title); !decoded) return decoded;
+  if (Status decoded = decode_flag(*object, "multiple", options.multiple); !decoded) return decoded;
+  if (Status decoded = decode_flag(*object, "directory", options.directory); !decoded) return decoded;
   auto filters = object->find("filters");
-  if (filters == object->end() || filters->is_null()) return std::nullopt;
+  if (filters == object->end() || filters->is_null()) return Ok{};
   if (!filters->is_array()) return argument_error("filters", "expected an array");
   if (filters->size() > kMaxFilters) return argument_error("filters", "too many filters");
   for (const auto& entry : *filters) {
     FileFilter filter;
-    if (auto bad = decode_filter(entry, filter)) return bad;
+    if (Status decoded = decode_filter(entry, filter); !decoded) return decoded;
     options.filters.push_back(std::move(filter));
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 std::string extension_pattern(const std::string& extension) {

@@ -1,10 +1,10 @@
 // The arguments of the file-open dialog built-in, decoded and checked.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "core/records.h"
 
 namespace qnl::shell {
@@ -25,9 +25,9 @@ struct OpenDialogOptions {
 
 // Decodes the page's arguments, either the options object itself or {"options": {...}}:
 // "title" text, "multiple" and "directory" booleans, "filters" a list of {"name", "extensions"}.
-// Returns the argument error text when a key has the wrong type or an extension holds
+// Fails (internal, with the argument error text the page gets) when a key has the wrong type or an extension holds
 // characters other than letters, digits, '_', '-', '+' and '.' (or is not exactly "*").
-std::optional<std::string> decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options);
+Status decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options);
 
 // The case-insensitive glob for one extension: "pdf" → "*.[pP][dD][fF]", "*" → "*".
 std::string extension_pattern(const std::string& extension);

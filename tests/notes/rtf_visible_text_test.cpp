@@ -1,11 +1,11 @@
-#include "ingest/notes/rtf_text.h"
+#include "ingest/notes/rtf_visible_text.h"
 
 #include <gtest/gtest.h>
 
 namespace qnl {
 namespace {
 
-TEST(RtfToText, FiltersControlSequencesAndBraces) {
+TEST(RtfVisibleText, FiltersControlSequencesAndBraces) {
   struct Case {
     const char* name;
     const char* rtf;
@@ -29,7 +29,7 @@ TEST(RtfToText, FiltersControlSequencesAndBraces) {
       {"only markup", "{\\rtf1\\ansi\\deff0}", ""},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rtf_visible_text(c.rtf), c.text) << c.name;
 }
 
 }  // namespace

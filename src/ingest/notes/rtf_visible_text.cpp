@@ -1,4 +1,4 @@
-#include "ingest/notes/rtf_text.h"
+#include "ingest/notes/rtf_visible_text.h"
 
 #include "common/unicode_text.h"
 
@@ -11,7 +11,7 @@ bool is_digit_or_minus(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 
 }  // namespace
 
-std::string rtf_to_text(std::string_view rtf) {
+std::string rtf_visible_text(std::string_view rtf) {
   // Every character that matters is ASCII, so working on bytes never splits a UTF-8 sequence
   // in a way the output could see: multi-byte characters are copied whole.
   std::string plain;

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "core/backend_client.h"
-#include "ingest/notes/rtf_text.h"
+#include "ingest/notes/rtf_visible_text.h"
 #include "common/unicode_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string text = qnl::rtf_to_text(input);
+  const std::string text = qnl::rtf_visible_text(input);
   // Braces are always dropped and every backslash starts a control sequence.
   if (text.find_first_of("{}\\") != std::string::npos) std::abort();
   // White space is collapsed: nothing to trim, no doubled spaces, no other space characters.
