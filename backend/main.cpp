@@ -53,8 +53,8 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
       continue;
     }
     if (i + 1 >= argc) {
-      std::cerr << "qnl-backend: " << arg << (arg.starts_with("--") ? " needs a value\n" : ": unknown argument\n")
-                << kUsage;
+      std::cerr << "qnl-backend: " << arg
+                << (arg.starts_with("--") ? " needs a value\n" : ": unknown argument\n") << kUsage;
       return false;
     }
     const std::string_view value = argv[++i];
@@ -82,7 +82,8 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
         std::cerr << "qnl-backend: " << arg << " takes a number from 0 to 3600000\n";
         return false;
       }
-      (arg == "--stage-delay-ms" ? options.stage_delay : options.step_delay) = std::chrono::milliseconds(ms);
+      (arg == "--stage-delay-ms" ? options.stage_delay : options.step_delay) =
+          std::chrono::milliseconds(ms);
     } else {
       std::cerr << "qnl-backend: unknown argument " << arg << '\n' << kUsage;
       return false;
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     raw->stop();
   }).detach();
 
-  const std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const std::string shown_host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::cout << "qnl-backend listening on http://" << shown_host << ':' << *port << " (data in "
             << (*server)->context().options.data_dir.string() << ")" << std::endl;
   (*server)->serve();

@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "core/app_config.h"
 #include "commands/command_bridge.h"
+#include "core/app_config.h"
 #include "shell/serve/serve.h"
 #include "shell/window.h"
 
@@ -109,7 +109,8 @@ class HeldStopSignals {
 int invoke_command(const std::string& command, const std::string& args_text, std::ostream& out) {
   OrderedJson args = OrderedJson::parse(args_text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded() || !args.is_object()) {
-    return print_answer({false, "invalid args for command `" + command + "`: expected a JSON object"}, out);
+    return print_answer(
+        {false, "invalid args for command `" + command + "`: expected a JSON object"}, out);
   }
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();

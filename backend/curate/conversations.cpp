@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "curate/quality_filter.h"
 #include "common/unicode_text.h"
+#include "curate/quality_filter.h"
 
 namespace qnl::backend {
 namespace {
@@ -36,7 +36,8 @@ std::vector<size_t> latest_versions(const std::vector<StoredItem>& items, size_t
   std::vector<size_t> kept;
   kept.reserve(latest.size());
   for (const auto& [key, index] : latest) kept.push_back(index);
-  std::sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return items[a].id < items[b].id; });
+  std::sort(kept.begin(), kept.end(),
+            [&](size_t a, size_t b) { return items[a].id < items[b].id; });
   return kept;
 }
 
@@ -93,13 +94,15 @@ class ThreadReader {
     reply_ids_.clear();
   }
 
-  void emit(const std::vector<std::string>& lines, std::vector<int64_t> ids, const StoredItem* item) {
+  void emit(const std::vector<std::string>& lines, std::vector<int64_t> ids,
+            const StoredItem* item) {
     CuratedExample example;
     example.kind = item->kind;
     example.thread_id = item->item.thread_id;
     const size_t from = history_.size() > kMaxContextTurns ? history_.size() - kMaxContextTurns : 0;
     example.context.assign(history_.begin() + static_cast<std::ptrdiff_t>(from), history_.end());
-    for (const auto& line : lines) example.completion += (example.completion.empty() ? "" : "\n") + line;
+    for (const auto& line : lines)
+      example.completion += (example.completion.empty() ? "" : "\n") + line;
     example.item_ids = std::move(ids);
     example.time_ms = item->time_ms;
     out_.push_back(std::move(example));
@@ -165,8 +168,8 @@ BuiltExamples build_examples(const std::vector<StoredItem>& items) {
   for (const StoredItem* item : standalone) {
     std::vector<ContextTurn> context;
     if (is_mail(*item) && item->item.subject && !is_blank_unicode(*item->item.subject)) {
-      context.push_back({"Subject: " + trim_unicode_white_space(*item->item.subject), false, std::nullopt,
-                         std::nullopt});
+      context.push_back({"Subject: " + trim_unicode_white_space(*item->item.subject), false,
+                         std::nullopt, std::nullopt});
     }
     for (auto& piece : standalone_pieces(item->item.content)) {
       CuratedExample example;

@@ -7,7 +7,8 @@
 
 namespace qnl::backend {
 
-Result<CurationResult> curate_items(const std::vector<StoredItem>& items, const CurationEvents& events) {
+Result<CurationResult> curate_items(const std::vector<StoredItem>& items,
+                                    const CurationEvents& events) {
   CurationResult result;
   CurationCounts& counts = result.counts;
   BuiltExamples built = build_examples(items);
@@ -41,8 +42,9 @@ Result<CurationResult> curate_items(const std::vector<StoredItem>& items, const 
     }
   }
   counts.dropped_short = reactions + short_replies;
-  if (auto sent = events("quality_filter",
-                         {{"filtered", counts.dropped_short}, {"reactions", reactions}, {"too_short", short_replies}});
+  if (auto sent = events("quality_filter", {{"filtered", counts.dropped_short},
+                                            {"reactions", reactions},
+                                            {"too_short", short_replies}});
       !sent) {
     return std::move(sent).error();
   }

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/curated_example.h"
-#include "curate/style_profile.h"
 #include "common/result.h"
+#include "curate/style_profile.h"
+#include "storage/curated_example.h"
 #include "storage/item_store.h"
 
 namespace qnl::backend {
@@ -20,9 +20,11 @@ struct CurationCounts {
   size_t output_completions = 0;   // examples kept
   size_t dropped_duplicate = 0;    // exact and near duplicates
   size_t dropped_short = 0;        // reaction rows and replies too short to teach from
-  size_t redacted_severe = 0;      // examples in which personal data was redacted or that were excluded for it
-  size_t excluded_sensitive = 0;   // examples excluded for card or account numbers in the user's own words
-  size_t superseded_items = 0;     // older versions of re-sent items
+  size_t redacted_severe =
+      0;  // examples in which personal data was redacted or that were excluded for it
+  size_t excluded_sensitive =
+      0;  // examples excluded for card or account numbers in the user's own words
+  size_t superseded_items = 0;  // older versions of re-sent items
 };
 
 struct CurationResult {
@@ -37,7 +39,8 @@ using CurationEvents = std::function<Status(std::string_view event, nlohmann::or
 
 // Runs every curation step over `items` (input_conversations = output_completions +
 // dropped_duplicate + dropped_short + excluded_sensitive).
-Result<CurationResult> curate_items(const std::vector<StoredItem>& items, const CurationEvents& events);
+Result<CurationResult> curate_items(const std::vector<StoredItem>& items,
+                                    const CurationEvents& events);
 
 // The data of "curate_completed": the counts and `style_profile_summary`.
 nlohmann::ordered_json curate_completed_data(const CurationResult& result);

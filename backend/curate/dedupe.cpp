@@ -86,7 +86,8 @@ DedupeResult remove_duplicates(const std::vector<CuratedExample>& examples) {
         const auto found = buckets[band].find(band_key);
         if (found == buckets[band].end()) continue;
         const auto& candidates = found->second;
-        const size_t from = candidates.size() > kMaxBucketCompare ? candidates.size() - kMaxBucketCompare : 0;
+        const size_t from =
+            candidates.size() > kMaxBucketCompare ? candidates.size() - kMaxBucketCompare : 0;
         for (size_t c = from; c < candidates.size(); ++c) {
           if (std::popcount(candidates[c] ^ hash) <= kNearDuplicateMaxDistance) {
             near = true;
@@ -98,7 +99,8 @@ DedupeResult remove_duplicates(const std::vector<CuratedExample>& examples) {
         ++result.near;
         continue;
       }
-      for (int band = 0; band < kBands; ++band) buckets[band][(hash >> (band * 16)) & 0xFFFF].push_back(hash);
+      for (int band = 0; band < kBands; ++band)
+        buckets[band][(hash >> (band * 16)) & 0xFFFF].push_back(hash);
     }
     result.kept.push_back(i);
   }

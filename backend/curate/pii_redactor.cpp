@@ -14,10 +14,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
-bool is_email_local(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool is_email_local(char c) {
+  return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
 bool is_domain_char(char c) { return is_alnum(c) || c == '-' || c == '.'; }
 // A byte that continues a word for boundary checks; multi-byte letters count as word bytes.
-bool is_word_byte(char c) { return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80 || c == '_'; }
+bool is_word_byte(char c) {
+  return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80 || c == '_';
+}
 
 enum class Kind { email, phone, address, card, account };
 
@@ -37,7 +41,8 @@ std::optional<Finding> email_at(std::string_view text, size_t at) {
   while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
   const std::string_view domain = text.substr(at + 1, end - at - 1);
   const size_t last_dot = domain.rfind('.');
-  if (last_dot == std::string_view::npos || last_dot == 0 || domain.find("..") != std::string_view::npos) {
+  if (last_dot == std::string_view::npos || last_dot == 0 ||
+      domain.find("..") != std::string_view::npos) {
     return std::nullopt;
   }
   const std::string_view tld = domain.substr(last_dot + 1);
@@ -105,9 +110,10 @@ bool looks_like_date_or_ip(const NumberRun& run) {
   auto size = [&](size_t i) { return g[i].end - g[i].start; };
   bool dots = true;
   for (size_t i = 1; i < g.size(); ++i) dots = dots && g[i].separator == '.';
-  if (g.size() == 4 && dots && size(0) <= 3 && size(1) <= 3 && size(2) <= 3 && size(3) <= 3) return true;
-  if (g.size() == 3 && g[1].separator != ' ' && g[1].separator == g[2].separator && g[1].separator != '(' &&
-      g[1].separator != ')') {
+  if (g.size() == 4 && dots && size(0) <= 3 && size(1) <= 3 && size(2) <= 3 && size(3) <= 3)
+    return true;
+  if (g.size() == 3 && g[1].separator != ' ' && g[1].separator == g[2].separator &&
+      g[1].separator != '(' && g[1].separator != ')') {
     const auto a = size(0), b = size(1), c = size(2);
     if ((a == 4 && b <= 2 && c <= 2) || (a <= 2 && b <= 2 && (c == 2 || c == 4))) return true;
   }
@@ -180,7 +186,9 @@ NumberScan number_at(std::string_view text, size_t start) {
   return scan;
 }
 
-int iban_value(char c) { return is_digit(c) ? c - '0' : (c >= 'A' && c <= 'Z' ? c - 'A' + 10 : -1); }
+int iban_value(char c) {
+  return is_digit(c) ? c - '0' : (c >= 'A' && c <= 'Z' ? c - 'A' + 10 : -1);
+}
 
 bool passes_iban_check(const std::string& compact) {
   if (compact.size() < 15 || compact.size() > 34) return false;
@@ -207,8 +215,8 @@ std::optional<Finding> iban_at(std::string_view text, size_t start) {
     if (is_digit(c) || is_upper(c)) {
       compact.push_back(c);
       end = ++pos;
-    } else if (c == ' ' && pos + 1 < text.size() && (is_digit(text[pos + 1]) || is_upper(text[pos + 1])) &&
-               (compact.size() % 4) == 0) {
+    } else if (c == ' ' && pos + 1 < text.size() &&
+               (is_digit(text[pos + 1]) || is_upper(text[pos + 1])) && (compact.size() % 4) == 0) {
       ++pos;
     } else {
       break;
@@ -226,8 +234,8 @@ struct Word {
 
 bool is_street_suffix(std::string_view word, bool& abbreviated) {
   static constexpr std::array<std::string_view, 16> kFull = {
-      "street", "avenue", "road", "lane", "drive", "court", "place", "boulevard",
-      "terrace", "highway", "parkway", "square", "way", "circle", "crescent", "close"};
+      "street",  "avenue",  "road",    "lane",   "drive", "court",  "place",    "boulevard",
+      "terrace", "highway", "parkway", "square", "way",   "circle", "crescent", "close"};
   static constexpr std::array<std::string_view, 14> kShort = {
       "st", "ave", "av", "rd", "ln", "dr", "ct", "pl", "blvd", "ter", "hwy", "pkwy", "sq", "cir"};
   const std::string lower = to_lower_ascii(word);
@@ -261,7 +269,8 @@ std::optional<Finding> address_at(std::string_view text, size_t start) {
   size_t digits = 0;
   while (pos < text.size() && is_digit(text[pos])) ++pos, ++digits;
   if (digits == 0 || digits > 6) return std::nullopt;
-  if (pos < text.size() && is_alpha(text[pos]) && (pos + 1 >= text.size() || text[pos + 1] == ' ')) ++pos;
+  if (pos < text.size() && is_alpha(text[pos]) && (pos + 1 >= text.size() || text[pos + 1] == ' '))
+    ++pos;
   std::vector<Word> words;
   while (words.size() < 4) {
     if (pos >= text.size() || text[pos] != ' ') break;
@@ -343,7 +352,9 @@ PiiScan redact_personal_data(std::string_view text) {
     std::optional<Finding> found;
     size_t skip_to = 0;
     if (boundary && is_upper(c)) found = iban_at(text, pos);
-    if (!found && boundary && (is_digit(c) || ((c == '+' || c == '(') && pos + 1 < text.size() && is_digit(text[pos + 1])))) {
+    if (!found && boundary &&
+        (is_digit(c) ||
+         ((c == '+' || c == '(') && pos + 1 < text.size() && is_digit(text[pos + 1])))) {
       const NumberScan number = number_at(text, pos);
       found = number.finding;
       skip_to = number.skip_to;
@@ -365,7 +376,8 @@ PiiScan redact_personal_data(std::string_view text) {
     }
   }
   findings.insert(findings.end(), others.begin(), others.end());
-  std::sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) { return a.start < b.start; });
+  std::sort(findings.begin(), findings.end(),
+            [](const Finding& a, const Finding& b) { return a.start < b.start; });
   size_t copied = 0;
   for (const Finding& finding : findings) {
     scan.text.append(text.substr(copied, finding.start - copied));

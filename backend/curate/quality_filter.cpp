@@ -20,8 +20,10 @@ bool is_quoted_tail(std::string_view rest) {
 }
 
 std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -31,8 +33,8 @@ bool is_reaction_row(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kVerbs = {
       "Loved ", "Liked ", "Disliked ", "Laughed at ", "Emphasized ", "Emphasised ", "Questioned "};
   static constexpr std::array<std::string_view, 6> kRemoved = {
-      "a heart from ", "a like from ", "a dislike from ", "a laugh from ", "an exclamation from ",
-      "a question mark from "};
+      "a heart from ", "a like from ",         "a dislike from ",
+      "a laugh from ", "an exclamation from ", "a question mark from "};
   text = trim_ascii(text);
   for (const auto verb : kVerbs) {
     if (text.starts_with(verb)) return is_quoted_tail(text.substr(verb.size()));

@@ -16,16 +16,19 @@ namespace qnl::backend {
 namespace {
 
 constexpr std::array<std::string_view, 14> kGreetings = {
-    "hi", "hey", "hello", "hiya", "heya", "yo", "morning", "good morning", "evening", "good evening",
-    "dear", "howdy", "hey there", "hi there"};
+    "hi",           "hey",     "hello",        "hiya", "heya",  "yo",        "morning",
+    "good morning", "evening", "good evening", "dear", "howdy", "hey there", "hi there"};
 constexpr std::array<std::string_view, 22> kSignOffs = {
-    "thanks", "thank you", "thx", "cheers", "best", "best wishes", "kind regards", "regards", "love",
-    "lots of love", "xx", "xxx", "x", "xo", "talk soon", "ttyl", "later", "bye", "take care",
-    "all the best", "warmly", "sincerely"};
+    "thanks",      "thank you",    "thx",     "cheers",    "best",
+    "best wishes", "kind regards", "regards", "love",      "lots of love",
+    "xx",          "xxx",          "x",       "xo",        "talk soon",
+    "ttyl",        "later",        "bye",     "take care", "all the best",
+    "warmly",      "sincerely"};
 constexpr std::array<std::string_view, 40> kStopwords = {
-    "i", "a", "an", "the", "to", "of", "and", "or", "in", "on", "at", "is", "it", "that", "this", "for",
-    "be", "was", "are", "you", "me", "my", "we", "so", "but", "with", "as", "if", "do", "just", "have",
-    "has", "not", "no", "its", "it's", "i'm", "im", "will", "can"};
+    "i",    "a",   "an",  "the",  "to",   "of",   "and", "or",  "in",   "on",
+    "at",   "is",  "it",  "that", "this", "for",  "be",  "was", "are",  "you",
+    "me",   "my",  "we",  "so",   "but",  "with", "as",  "if",  "do",   "just",
+    "have", "has", "not", "no",   "its",  "it's", "i'm", "im",  "will", "can"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -54,7 +57,8 @@ Tally top(const std::unordered_map<std::string, size_t>& counts, size_t limit, s
 }
 
 std::string without_marks(std::string_view text) {
-  static constexpr std::string_view kMarks[] = {kEmailMark, kPhoneMark, kAddressMark, kCardMark, kAccountMark};
+  static constexpr std::string_view kMarks[] = {kEmailMark, kPhoneMark, kAddressMark, kCardMark,
+                                                kAccountMark};
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -97,13 +101,16 @@ Casing casing_of(std::string_view text) {
 }
 
 std::string_view trim_end_punct(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\t')) {
     text.remove_suffix(1);
   }
   return text;
 }
 
-std::string percent(double share) { return std::to_string(static_cast<int>(std::lround(share * 100))) + "%"; }
+std::string percent(double share) {
+  return std::to_string(static_cast<int>(std::lround(share * 100))) + "%";
+}
 
 std::string quoted_list(const Tally& tally) {
   std::string out;
@@ -161,9 +168,11 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
     }
     // A sign-off is the last line of a longer text, or the last one or two words.
     const size_t last_line = tail.rfind('\n');
-    const auto line_words = last_line == std::string_view::npos ? std::vector<std::string>{}
-                                                                : lower_words(tail.substr(last_line + 1));
-    if (!line_words.empty() && line_words.size() <= 3 && contains(kSignOffs, join_words(line_words, 0, line_words.size()))) {
+    const auto line_words = last_line == std::string_view::npos
+                                ? std::vector<std::string>{}
+                                : lower_words(tail.substr(last_line + 1));
+    if (!line_words.empty() && line_words.size() <= 3 &&
+        contains(kSignOffs, join_words(line_words, 0, line_words.size()))) {
       ++sign_offs[join_words(line_words, 0, line_words.size())];
     } else if (words.size() >= 4 && contains(kSignOffs, join_words(words, words.size() - 2, 2))) {
       ++sign_offs[join_words(words, words.size() - 2, 2)];
@@ -187,8 +196,10 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
   profile.median_words = *middle;
   profile.mean_chars = static_cast<double>(total_chars) / n;
   if (letter_texts > 0) {
-    profile.lowercase_start_share = static_cast<double>(lower_start) / static_cast<double>(letter_texts);
-    profile.all_lowercase_share = static_cast<double>(all_lower) / static_cast<double>(letter_texts);
+    profile.lowercase_start_share =
+        static_cast<double>(lower_start) / static_cast<double>(letter_texts);
+    profile.all_lowercase_share =
+        static_cast<double>(all_lower) / static_cast<double>(letter_texts);
   }
   profile.period_end_share = static_cast<double>(period) / n;
   profile.question_share = static_cast<double>(question) / n;
@@ -204,7 +215,8 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
     const size_t first_space = phrase.find(' ');
     const size_t second_space = phrase.find(' ', first_space + 1);
     if (second_space == std::string::npos) continue;
-    for (const std::string& part : {phrase.substr(0, second_space), phrase.substr(first_space + 1)}) {
+    for (const std::string& part :
+         {phrase.substr(0, second_space), phrase.substr(first_space + 1)}) {
       const auto found = phrases.find(part);
       if (found != phrases.end() && found->second == count) subsumed.push_back(part);
     }
@@ -239,20 +251,26 @@ std::vector<std::string> style_profile_summary(const StyleProfile& p) {
   std::vector<std::string> lines;
   const long mean = std::lround(p.mean_words);
   lines.push_back("You write about " + std::to_string(mean) + (mean == 1 ? " word" : " words") +
-                  " at a time; half your messages are " + std::to_string(p.median_words) + " words or fewer.");
+                  " at a time; half your messages are " + std::to_string(p.median_words) +
+                  " words or fewer.");
   if (p.all_lowercase_share >= 0.5) {
-    lines.push_back("Mostly lowercase: " + percent(p.all_lowercase_share) + " of your messages have no capitals.");
+    lines.push_back("Mostly lowercase: " + percent(p.all_lowercase_share) +
+                    " of your messages have no capitals.");
   } else if (p.lowercase_start_share >= 0.5) {
-    lines.push_back("You often skip the capital: " + percent(p.lowercase_start_share) + " start lowercase.");
+    lines.push_back("You often skip the capital: " + percent(p.lowercase_start_share) +
+                    " start lowercase.");
   } else {
-    lines.push_back("Sentence case: " + percent(1.0 - p.lowercase_start_share) + " of your messages start with a capital.");
+    lines.push_back("Sentence case: " + percent(1.0 - p.lowercase_start_share) +
+                    " of your messages start with a capital.");
   }
   lines.push_back("You end with a period " + percent(p.period_end_share) + " of the time; " +
-                  percent(p.question_share) + " ask a question, " + percent(p.exclamation_share) + " use \"!\".");
+                  percent(p.question_share) + " ask a question, " + percent(p.exclamation_share) +
+                  " use \"!\".");
   if (p.emoji_share >= 0.05 && !p.top_emoji.empty()) {
     std::string favourites;
     for (const auto& [e, count] : p.top_emoji) favourites += (favourites.empty() ? "" : " ") + e;
-    lines.push_back("Emoji in " + percent(p.emoji_share) + " of messages, most often " + favourites + ".");
+    lines.push_back("Emoji in " + percent(p.emoji_share) + " of messages, most often " +
+                    favourites + ".");
   } else {
     lines.push_back("You rarely use emoji.");
   }

@@ -22,7 +22,9 @@ void for_each_code_point(std::string_view text, Visit visit) {
   }
 }
 
-bool is_word_char(UChar32 c) { return c >= 0 && (u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_DIACRITIC)); }
+bool is_word_char(UChar32 c) {
+  return c >= 0 && (u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_DIACRITIC));
+}
 
 bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
 
@@ -97,7 +99,8 @@ std::string normalized_text(std::string_view text) {
 bool is_emoji_code_point(char32_t code_point) {
   const auto c = static_cast<UChar32>(code_point);
   if (c < 0x80) return false;  // ASCII digits, '#' and '*' carry the Emoji property but are text
-  return u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+  return u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+         u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
 }
 
 std::vector<std::string> emoji_in(std::string_view text) {

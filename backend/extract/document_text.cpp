@@ -1,10 +1,10 @@
 #include "extract/document_text.h"
 
+#include "common/unicode_text.h"
 #include "extract/docx_text.h"
 #include "extract/pdf_text.h"
 #include "extract/plain_text.h"
 #include "extract/rtf_document_text.h"
-#include "common/unicode_text.h"
 
 namespace qnl::backend {
 
@@ -28,7 +28,8 @@ std::string file_extension(std::string_view filename) {
 
 std::optional<DocumentFormat> detect_format(std::string_view filename, std::string_view bytes) {
   const std::string ext = file_extension(filename);
-  if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown" || ext == "mdx") return DocumentFormat::text;
+  if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown" || ext == "mdx")
+    return DocumentFormat::text;
   if (ext == "rtf") return DocumentFormat::rtf;
   if (ext == "pdf") return DocumentFormat::pdf;
   if (ext == "docx") return DocumentFormat::docx;

@@ -66,10 +66,11 @@ class BodyReader {
   static void on_end(void* self, const XML_Char*) { static_cast<BodyReader*>(self)->end(); }
   static void on_text(void* self, const XML_Char* text, int size) {
     auto* reader = static_cast<BodyReader*>(self);
-    if (reader->in_text_ && reader->skip_from_ == 0) reader->current_.append(text, static_cast<size_t>(size));
+    if (reader->in_text_ && reader->skip_from_ == 0)
+      reader->current_.append(text, static_cast<size_t>(size));
   }
-  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                             const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int,
+                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
     auto* reader = static_cast<BodyReader*>(self);
     reader->error_ = "declares entities";
     XML_StopParser(reader->parser_.get(), XML_FALSE);
@@ -80,7 +81,8 @@ class BodyReader {
     in_text_ = false;
     kinds_.push_back(Kind::other);
     if (skip_from_ != 0) return;
-    if (depth_ > kMaxDepth || name == "Fallback" || name == "delText" || name == "instrText" || name == "del") {
+    if (depth_ > kMaxDepth || name == "Fallback" || name == "delText" || name == "instrText" ||
+        name == "del") {
       skip_from_ = depth_;
       return;
     }
@@ -177,7 +179,8 @@ Result<std::string> docx_to_text(std::string_view bytes, size_t max_xml_bytes) {
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > max_xml_bytes) {
     return Error::read_error(std::string(kDocumentTooLarge));
   }
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(
+      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
   if (!file) return Error::read_error("unreadable word/document.xml");
   // The stated size may lie; count what comes out and stop at the bound whatever it says.
   BodyReader reader;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "extract/document_text.h"
 #include "common/result.h"
+#include "extract/document_text.h"
 
 namespace qnl::backend {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "extract/document_text.h"
 #include "common/unicode_text.h"
+#include "extract/document_text.h"
 
 namespace qnl::backend {
 namespace {
@@ -26,7 +26,8 @@ std::mutex& poppler_mutex() {
 void ignore_poppler_message(const std::string&, void*) {}
 
 bool ends_sentence(std::string_view line) {
-  static constexpr std::string_view kEnds[] = {".", "!", "?", ":", "\"", ")", "\xE2\x80\x9D", "\xE2\x80\x99"};
+  static constexpr std::string_view kEnds[] = {
+      ".", "!", "?", ":", "\"", ")", "\xE2\x80\x9D", "\xE2\x80\x99"};
   for (auto end : kEnds) {
     if (line.ends_with(end)) return true;
   }

@@ -12,8 +12,9 @@ Result<std::string> utf16_to_utf8(std::string_view bytes, const char* encoding) 
   UConverter* conv = ucnv_open(encoding, &status);
   if (U_FAILURE(status)) return Error::read_error("not UTF-8 text");
   std::string out(bytes.size() * 2 + 8, '\0');
-  const int32_t written = ucnv_toAlgorithmic(UCNV_UTF8, conv, out.data(), static_cast<int32_t>(out.size()),
-                                             bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  const int32_t written =
+      ucnv_toAlgorithmic(UCNV_UTF8, conv, out.data(), static_cast<int32_t>(out.size()),
+                         bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   ucnv_close(conv);
   if (U_FAILURE(status)) return Error::read_error("not UTF-8 text");
   out.resize(static_cast<size_t>(written));

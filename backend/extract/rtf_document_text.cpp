@@ -19,14 +19,64 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-constexpr std::array<std::string_view, 58> kSkippedDestinations = {
-    "fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "header", "headerl", "headerr",
-    "headerf", "footer", "footerl", "footerr", "footerf", "footnote", "fldinst", "xe", "tc", "txe",
-    "rxe", "themedata", "colorschememapping", "latentstyles", "datastore", "xmlnstbl", "listtable",
-    "listoverridetable", "rsidtbl", "generator", "pntext", "pntxta", "pntxtb", "listtext", "filetbl",
-    "revtbl", "pgdsctbl", "operator", "author", "title", "comment", "nonshppict", "shpinst", "sp", "sn",
-    "sv", "mmathPr", "template", "userprops", "docvar", "bkmkstart", "bkmkend", "atnid", "atnauthor",
-    "annotation", "fontemb", "fontfile", "panose", "expandedcolortbl"};
+constexpr std::array<std::string_view, 58> kSkippedDestinations = {"fonttbl",
+                                                                   "colortbl",
+                                                                   "stylesheet",
+                                                                   "info",
+                                                                   "pict",
+                                                                   "object",
+                                                                   "header",
+                                                                   "headerl",
+                                                                   "headerr",
+                                                                   "headerf",
+                                                                   "footer",
+                                                                   "footerl",
+                                                                   "footerr",
+                                                                   "footerf",
+                                                                   "footnote",
+                                                                   "fldinst",
+                                                                   "xe",
+                                                                   "tc",
+                                                                   "txe",
+                                                                   "rxe",
+                                                                   "themedata",
+                                                                   "colorschememapping",
+                                                                   "latentstyles",
+                                                                   "datastore",
+                                                                   "xmlnstbl",
+                                                                   "listtable",
+                                                                   "listoverridetable",
+                                                                   "rsidtbl",
+                                                                   "generator",
+                                                                   "pntext",
+                                                                   "pntxta",
+                                                                   "pntxtb",
+                                                                   "listtext",
+                                                                   "filetbl",
+                                                                   "revtbl",
+                                                                   "pgdsctbl",
+                                                                   "operator",
+                                                                   "author",
+                                                                   "title",
+                                                                   "comment",
+                                                                   "nonshppict",
+                                                                   "shpinst",
+                                                                   "sp",
+                                                                   "sn",
+                                                                   "sv",
+                                                                   "mmathPr",
+                                                                   "template",
+                                                                   "userprops",
+                                                                   "docvar",
+                                                                   "bkmkstart",
+                                                                   "bkmkend",
+                                                                   "atnid",
+                                                                   "atnauthor",
+                                                                   "annotation",
+                                                                   "fontemb",
+                                                                   "fontfile",
+                                                                   "panose",
+                                                                   "expandedcolortbl"};
 
 bool is_skipped_destination(std::string_view word) {
   for (auto d : kSkippedDestinations) {
@@ -59,9 +109,9 @@ std::optional<int> charset_code_page(int charset) {
 }
 
 struct GroupState {
-  bool skip = false;      // inside an ignored destination
+  bool skip = false;  // inside an ignored destination
   bool font_table = false;
-  int uc = 1;             // fallback characters after \uN
+  int uc = 1;  // fallback characters after \uN
   int font = -1;
 };
 
@@ -233,7 +283,8 @@ class RtfReader {
     }
     if (consume_fallback()) return;
     if (state().skip) return;
-    if (word == "par" || word == "sect" || word == "page" || word == "row") return emit_text("\n\n");
+    if (word == "par" || word == "sect" || word == "page" || word == "row")
+      return emit_text("\n\n");
     if (word == "line") return emit_text("\n");
     if (word == "tab" || word == "cell") return emit_text("\t");
     if (word == "emdash") return emit(U'\u2014');
@@ -325,8 +376,9 @@ class RtfReader {
     UErrorCode status = U_ZERO_ERROR;
     const auto input_size = static_cast<int32_t>(pending_.size());
     std::string utf8(static_cast<size_t>(input_size) * 4 + 8, '\0');
-    const int32_t written = ucnv_toAlgorithmic(UCNV_UTF8, conv, utf8.data(), static_cast<int32_t>(utf8.size()),
-                                               pending_.data(), input_size, &status);
+    const int32_t written =
+        ucnv_toAlgorithmic(UCNV_UTF8, conv, utf8.data(), static_cast<int32_t>(utf8.size()),
+                           pending_.data(), input_size, &status);
     if (U_SUCCESS(status)) out_.append(utf8.data(), static_cast<size_t>(written));
     pending_.clear();
   }

@@ -72,8 +72,8 @@ bool is_allowed_origin(std::string_view origin, const AccessPolicy& policy) {
 bool is_valid_user_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxUserIdBytes || id.front() == '.') return false;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == '@' || c == '+' || c == '~';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '@' || c == '+' || c == '~';
     if (!ok) return false;
   }
   return true;
@@ -82,7 +82,8 @@ bool is_valid_user_id(std::string_view id) {
 bool is_valid_job_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;

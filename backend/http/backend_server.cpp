@@ -10,14 +10,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/http_status.h"
 #include "http/access_policy.h"
 #include "http/connection_cut.h"
 #include "http/delete_routes.h"
 #include "http/json_reply.h"
+#include "http/model_routes.h"
 #include "http/run_routes.h"
 #include "http/source_routes.h"
-#include "common/http_status.h"
-#include "http/model_routes.h"
 
 namespace qnl::backend {
 namespace {
@@ -29,8 +29,9 @@ constexpr const char* kAllowedHeaders = "Content-Type, Last-Event-ID";
 
 // Headers on every answer.
 const httplib::Headers& default_headers() {
-  static const httplib::Headers headers = {
-      {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Accept-Ranges", "none"}};
+  static const httplib::Headers headers = {{"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"},
+                                           {"Accept-Ranges", "none"}};
   return headers;
 }
 
@@ -38,7 +39,9 @@ const httplib::Headers& default_headers() {
 // origins get their CORS headers here so that every answer carries them, errors included.
 int check_request(const httplib::Request& req, httplib::Response& res, const AccessPolicy& policy) {
   if (!is_allowed_host(req.get_header_value("Host"), policy)) {
-    reply_error(res, 403, "host not allowed: this service answers only requests addressed to the loopback host");
+    reply_error(
+        res, 403,
+        "host not allowed: this service answers only requests addressed to the loopback host");
     return 403;
   }
   if (req.has_header("Origin")) {
@@ -78,7 +81,8 @@ int bind_error(const std::string& host, int port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
     return EADDRNOTAVAIL;
   }
   int error = 0;
@@ -97,7 +101,8 @@ int bind_error(const std::string& host, int port) {
 }  // namespace
 
 BackendServer::BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks)
-    : context_(std::move(context)), runs_(std::make_unique<RunManager>(*context_, std::move(hooks))) {}
+    : context_(std::move(context)),
+      runs_(std::make_unique<RunManager>(*context_, std::move(hooks))) {}
 
 BackendServer::~BackendServer() { stop(); }
 
@@ -106,10 +111,11 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   return create(std::move(options), PipelineHooks{});
 }
 
-Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions options, PipelineHooks hooks) {
+Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions options,
+                                                             PipelineHooks hooks) {
   if (!options.allow_remote && !is_loopback_address(options.host)) {
     return Error::internal("refusing to listen on " + options.host +
-                                  ": not a loopback address (pass --allow-remote to allow it)");
+                           ": not a loopback address (pass --allow-remote to allow it)");
   }
   auto context = open_service_context(std::move(options));
   if (!context) return std::move(context).error();
@@ -121,7 +127,8 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   auto models = open_personal_models(**context);
   if (!models) return std::move(models).error();
   if (!hooks.train) hooks = model_pipeline_hooks(*models);
-  std::unique_ptr<BackendServer> server(new BackendServer(std::move(context).value(), std::move(hooks)));
+  std::unique_ptr<BackendServer> server(
+      new BackendServer(std::move(context).value(), std::move(hooks)));
   server->install_guards();
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
@@ -144,9 +151,10 @@ void BackendServer::install_guards() {
 
   // A body announced over the bound is answered 413 before any of it is read (instead of the
   // interim 100 when the client asked for one), and the connection closes after the answer.
-  server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return refuse_oversized(req, res) ? 413 : 100;
-  });
+  server_.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return refuse_oversized(req, res) ? 413 : 100;
+      });
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (check_request(req, res, context_->options.access) != 0) {
       res.set_header("Connection", "close");
@@ -181,34 +189,38 @@ void BackendServer::install_guards() {
     return HandlerResponse::Unhandled;
   });
 
-  server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return HandlerResponse::Unhandled;
-    switch (res.status) {
-      case 404: reply_error(res, 404, "no such endpoint"); break;
-      case 413:
-        reply_error(res, 413, "request body larger than " + std::to_string(context_->options.max_body_bytes) + " bytes");
-        break;
-      default: {
-        // "400 Bad Request" without its number.
-        const std::string line = status_line_text(res.status);
-        reply_error(res, res.status, line.substr(line.find(' ') + 1));
-        break;
-      }
-    }
-    return HandlerResponse::Handled;
-  }));
+  server_.set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return HandlerResponse::Unhandled;
+        switch (res.status) {
+          case 404: reply_error(res, 404, "no such endpoint"); break;
+          case 413:
+            reply_error(res, 413,
+                        "request body larger than " +
+                            std::to_string(context_->options.max_body_bytes) + " bytes");
+            break;
+          default: {
+            // "400 Bad Request" without its number.
+            const std::string line = status_line_text(res.status);
+            reply_error(res, res.status, line.substr(line.find(' ') + 1));
+            break;
+          }
+        }
+        return HandlerResponse::Handled;
+      }));
 
-  server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "unexpected error";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-    std::cerr << "qnl-backend: " << what << '\n';
-    reply_error(res, 500, "internal error");
-  });
+  server_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        std::string what = "unexpected error";
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const std::exception& ex) {
+          what = ex.what();
+        } catch (...) {
+        }
+        std::cerr << "qnl-backend: " << what << '\n';
+        reply_error(res, 500, "internal error");
+      });
 }
 
 bool BackendServer::refuse_oversized(const httplib::Request& req, httplib::Response& res) const {
@@ -230,7 +242,7 @@ Result<int> BackendServer::bind() {
     const int error = bind_error(options.host, port);
     if (error == EADDRINUSE) return Error::internal("port " + std::to_string(port) + " is in use");
     return Error::internal("cannot listen on " + options.host + ":" + std::to_string(port) +
-                                  (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   return port;
 }

@@ -80,7 +80,8 @@ void drain_briefly(int fd) {
   char buffer[64 * 1024];
   size_t drained = 0;
   while (drained < kMaxBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return;
@@ -113,8 +114,9 @@ bool answer_and_end_connection(const httplib::Request& req, const httplib::Respo
     left.remove_prefix(static_cast<size_t>(n));
   }
   if (shutdown(fd, SHUT_WR) != 0) return false;
-  const bool body_follows = req.has_header("Transfer-Encoding") ||
-                            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  const bool body_follows =
+      req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
   if (body_follows) drain_briefly(fd);
   return true;
 }

@@ -8,9 +8,9 @@ namespace qnl::backend {
 // Sends `res` (status, its headers plus `extra_headers`, body) on the socket that carries `req`
 // and shuts the socket for writing, so the client has the whole answer and the end of the
 // stream at once; then drops what the client still sends for at most a second (32 MiB), so
-// that closing does not reset the connection under a client that writes its body first. The library's own attempt to answer then fails and it closes the connection
-// without reading the body it was told not to take. False when the socket was not found (the
-// library then answers as usual).
+// that closing does not reset the connection under a client that writes its body first. The
+// library's own attempt to answer then fails and it closes the connection without reading the body
+// it was told not to take. False when the socket was not found (the library then answers as usual).
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
                                const httplib::Headers& extra_headers);
 

@@ -24,8 +24,8 @@ struct Deleter {
 bool is_valid_kind(std::string_view kind) {
   if (kind.empty() || kind.size() > kMaxKindBytes) return false;
   return std::all_of(kind.begin(), kind.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -46,7 +46,8 @@ Result<std::optional<int64_t>> drop_model_of(Deleter& d, const std::string& user
                                              const std::vector<std::string>& runs) {
   const auto job = current_model_job(*d.models, user);
   if (!job) return std::optional<int64_t>();
-  if (!job->empty() && std::find(runs.begin(), runs.end(), *job) == runs.end()) return std::optional<int64_t>();
+  if (!job->empty() && std::find(runs.begin(), runs.end(), *job) == runs.end())
+    return std::optional<int64_t>();
   auto bytes = remove_model(*d.models, user);
   if (!bytes) return std::move(bytes).error();
   return std::optional<int64_t>(*bytes);
@@ -116,7 +117,8 @@ void delete_run(const httplib::Request& req, httplib::Response& res, Deleter& d)
   auto refusal = d.erase.erase_run(*user, *run_id, counts);
   if (!refusal) return reply_internal(res, refusal.error());
   if (*refusal == RunEraseRefusal::running) {
-    return reply_error(res, 409, "this run is still going; wait for it to finish", {{"job_id", *run_id}});
+    return reply_error(res, 409, "this run is still going; wait for it to finish",
+                       {{"job_id", *run_id}});
   }
   if (*refusal == RunEraseRefusal::not_found) return reply_error(res, 404, "no such run");
   auto model = drop_model_of(d, *user, counts.run_ids);
@@ -165,21 +167,24 @@ void delete_user(const httplib::Request& req, httplib::Response& res, Deleter& d
   const int64_t bytes = *model + file_bytes;
   json removed = removed_json(*erased, bytes);
   // The one line left of this user: that it was deleted, and when (the line's time).
-  (void)d.service.audit->append_service("user_deleted",
-                                        {{"user_id", *user},
-                                         {"items", erased->items},
-                                         {"runs", erased->runs},
-                                         {"bytes", erased->bytes + bytes}});
-  reply_json(res, 200, {{"user_id", *user}, {"removed", removed}, {"runs_stopped", stopped.size()}});
+  (void)d.service.audit->append_service("user_deleted", {{"user_id", *user},
+                                                         {"items", erased->items},
+                                                         {"runs", erased->runs},
+                                                         {"bytes", erased->bytes + bytes}});
+  reply_json(res, 200,
+             {{"user_id", *user}, {"removed", removed}, {"runs_stopped", stopped.size()}});
 }
 
 }  // namespace
 
 void register_delete_routes(httplib::Server& server, ServiceContext& service, RunManager& runs,
                             std::shared_ptr<PersonalModels> models) {
-  auto deleter = std::make_shared<Deleter>(Deleter{service, runs, std::move(models), EraseStore(*service.pool)});
+  auto deleter = std::make_shared<Deleter>(
+      Deleter{service, runs, std::move(models), EraseStore(*service.pool)});
   auto route = [deleter](void (*handler)(const httplib::Request&, httplib::Response&, Deleter&)) {
-    return [deleter, handler](const httplib::Request& req, httplib::Response& res) { handler(req, res, *deleter); };
+    return [deleter, handler](const httplib::Request& req, httplib::Response& res) {
+      handler(req, res, *deleter);
+    };
   };
   server.Delete(R"(/v1/users/([^/]+)/sources/([^/]+))", route(delete_source));
   server.Delete(R"(/v1/users/([^/]+)/runs/([^/]+))", route(delete_run));

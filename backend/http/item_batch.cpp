@@ -12,8 +12,18 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum class ItemField { source_type, source_id, content, timestamp, thread_id, author_identifier, is_user,
-                       subject, metadata, unknown };
+enum class ItemField {
+  source_type,
+  source_id,
+  content,
+  timestamp,
+  thread_id,
+  author_identifier,
+  is_user,
+  subject,
+  metadata,
+  unknown
+};
 
 ItemField item_field(std::string_view key) {
   static constexpr std::pair<std::string_view, ItemField> kFields[] = {
@@ -133,7 +143,8 @@ class BatchSax {
     }
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (!error) {
       std::string what = ex.what();
       // nlohmann's messages start with "[json.exception.parse_error.101] parse error at …".
@@ -160,12 +171,11 @@ class BatchSax {
       case Place::items: {
         return fail("items[" + std::to_string(batch.items.size()) + "]", "expected an object");
       }
-      case Place::item_value:
-        place_ = Place::item;
-        return item_scalar(kind);
+      case Place::item_value: place_ = Place::item; return item_scalar(kind);
       case Place::metadata_value:
         place_ = Place::metadata;
-        if (kind != Kind::string) return fail(item_path("metadata." + metadata_key_), "expected a string");
+        if (kind != Kind::string)
+          return fail(item_path("metadata." + metadata_key_), "expected a string");
         batch.items.back().metadata[metadata_key_] = std::move(*string_value_);
         return true;
       default: return fail("body", "unexpected value");
@@ -187,7 +197,8 @@ class BatchSax {
     const std::string path = item_path(current_key_);
     if (current_field_ == ItemField::unknown) return true;
     const bool optional = current_field_ != ItemField::source_type &&
-                          current_field_ != ItemField::source_id && current_field_ != ItemField::content;
+                          current_field_ != ItemField::source_id &&
+                          current_field_ != ItemField::content;
     if (kind == Kind::null && optional) {
       item_seen_.reset(static_cast<size_t>(current_field_));
       return true;
@@ -225,7 +236,8 @@ class BatchSax {
 
   bool finish_item() {
     static constexpr std::pair<ItemField, const char*> kRequired[] = {
-        {ItemField::source_type, "source_type"}, {ItemField::source_id, "source_id"},
+        {ItemField::source_type, "source_type"},
+        {ItemField::source_id, "source_id"},
         {ItemField::content, "content"}};
     for (const auto& [field, name] : kRequired) {
       if (!item_seen_[static_cast<size_t>(field)]) return fail(item_path(name), "missing");
@@ -247,14 +259,18 @@ class BatchSax {
     switch (place_) {
       case Place::top_value:
         place_ = Place::top;
-        if (top_key_ == "kind" || top_key_ == "source_id") return fail(top_key_, "expected a string");
+        if (top_key_ == "kind" || top_key_ == "source_id")
+          return fail(top_key_, "expected a string");
         if (top_key_ == "items") return fail("items", "expected an array");
         break;
-      case Place::items: return fail("items[" + std::to_string(batch.items.size()) + "]", "expected an object");
+      case Place::items:
+        return fail("items[" + std::to_string(batch.items.size()) + "]", "expected an object");
       case Place::item_value:
         place_ = Place::item;
-        if (current_field_ == ItemField::is_user) return fail(item_path(current_key_), "expected true or false");
-        if (current_field_ != ItemField::unknown) return fail(item_path(current_key_), "expected a string");
+        if (current_field_ == ItemField::is_user)
+          return fail(item_path(current_key_), "expected true or false");
+        if (current_field_ != ItemField::unknown)
+          return fail(item_path(current_key_), "expected a string");
         break;
       case Place::metadata_value:
         return fail(item_path("metadata." + metadata_key_), "expected a string");

@@ -8,9 +8,9 @@
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
-#include "storage/model_bundle.h"
 #include "runs/model_training.h"
 #include "storage/eval_store.h"
+#include "storage/model_bundle.h"
 #include "storage/time_text.h"
 #include "storage/user_models.h"
 
@@ -19,7 +19,10 @@ namespace qnl::backend {
 class PersonalModels {
  public:
   explicit PersonalModels(ServiceContext& context)
-      : service(context), users(*context.audit), evals(*context.pool), seeds_(static_cast<uint64_t>(now_ms())) {}
+      : service(context),
+        users(*context.audit),
+        evals(*context.pool),
+        seeds_(static_cast<uint64_t>(now_ms())) {}
 
   // A fresh seed per generation: the same situation gets a new reply each time.
   uint64_t next_seed() { return seeds_.fetch_add(1); }
@@ -49,7 +52,8 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
   auto current = models.users.current(user);
   if (current) return *current;
   if (current.error().kind == Error::Kind::not_found) {
-    reply_error(res, 404, "no model has been trained for this user yet; connect a source and start a run");
+    reply_error(res, 404,
+                "no model has been trained for this user yet; connect a source and start a run");
   } else {
     reply_internal(res, current.error());
   }
@@ -64,7 +68,8 @@ Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& u
   for (const auto& judgment : *judgments) {
     const auto verdict = model::parse_verdict(judgment.verdict);
     if (!verdict) continue;
-    list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or(""), judgment.prompt.situation});
+    list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or(""),
+                    judgment.prompt.situation});
   }
   return model::feedback_from_judgments(list);
 }
@@ -92,7 +97,8 @@ void get_eval_prompts(const httplib::Request& req, httplib::Response& res, Perso
   if (!feedback) return reply_internal(res, feedback.error());
   // Replies to messages first: they are what the page calls "the situation".
   std::vector<const json*> held_out;
-  if (const auto found = current->record.find("held_out"); found != current->record.end() && found->is_array()) {
+  if (const auto found = current->record.find("held_out");
+      found != current->record.end() && found->is_array()) {
     for (const auto& example : *found) {
       if (is_messages_kind(example.value("kind", std::string()))) held_out.push_back(&example);
     }
@@ -117,7 +123,8 @@ void get_eval_prompts(const httplib::Request& req, httplib::Response& res, Perso
   }
   json list = json::array();
   for (const auto& prompt : prompts) {
-    list.push_back({{"id", prompt.id}, {"situation", prompt.situation}, {"response", prompt.response}});
+    list.push_back(
+        {{"id", prompt.id}, {"situation", prompt.situation}, {"response", prompt.response}});
   }
   reply_json(res, 200, {{"prompts", std::move(list)}, {"job_id", job}});
 }
@@ -127,9 +134,8 @@ std::optional<int64_t> prompt_id_of(const json& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     return std::stoll(text);
@@ -137,22 +143,29 @@ std::optional<int64_t> prompt_id_of(const json& value) {
   return std::nullopt;
 }
 
-void post_eval_judgment(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
+void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
+                        PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
   const auto body = json_body(req, res);
   if (!body) return;
-  const auto prompt_id = body->contains("promptId") ? prompt_id_of((*body)["promptId"]) : std::nullopt;
-  if (!prompt_id) return reply_error(res, 400, "promptId: expected the id of a prompt from eval/prompts");
+  const auto prompt_id =
+      body->contains("promptId") ? prompt_id_of((*body)["promptId"]) : std::nullopt;
+  if (!prompt_id)
+    return reply_error(res, 400, "promptId: expected the id of a prompt from eval/prompts");
   const auto verdict_value = body->value("verdict", json());
-  const auto verdict = verdict_value.is_string() ? model::parse_verdict(verdict_value.get<std::string>()) : std::nullopt;
-  if (!verdict) return reply_error(res, 400, "verdict: expected \"accept\", \"reject\" or \"edit\"");
+  const auto verdict = verdict_value.is_string()
+                           ? model::parse_verdict(verdict_value.get<std::string>())
+                           : std::nullopt;
+  if (!verdict)
+    return reply_error(res, 400, "verdict: expected \"accept\", \"reject\" or \"edit\"");
   std::optional<std::string> reason;
   if (body->contains("reason") && !(*body)["reason"].is_null()) {
     if (!(*body)["reason"].is_string()) return reply_error(res, 400, "reason: expected a string");
     reason = (*body)["reason"].get<std::string>();
     if (reason->size() > kMaxReasonBytes) {
-      return reply_error(res, 400, "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
+      return reply_error(res, 400,
+                         "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
     }
   }
   auto prompt = models.evals.prompt(*user, *prompt_id);
@@ -162,7 +175,8 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res, Per
   if (auto stored = models.evals.add_judgment(*user, *prompt_id, verdict_name, reason); !stored) {
     return reply_internal(res, stored.error());
   }
-  (void)models.service.audit->append(*user, "judged", {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
+  (void)models.service.audit->append(*user, "judged",
+                                     {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
   reply_json(res, 201, {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
 }
 
@@ -234,39 +248,47 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!feedback) return reply_internal(res, feedback.error());
   model::GenerateOptions options;
   options.seed = models.next_seed();
-  options.max_words = std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
+  options.max_words =
+      std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
   const std::string message_id = "msg-" + std::to_string(options.seed);
   res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [current, learned = std::move(feedback).value(), options, message_id, situation = std::move(*text)](
-          size_t, httplib::DataSink& sink) mutable {
-        options.feedback = &learned;
-        auto write = [&sink](const std::string& bytes) { return sink.write(bytes.data(), bytes.size()); };
-        if (!write(chunk({{"type", "start"}, {"messageId", message_id}}))) return false;
-        const std::string part = "text-1";
-        bool writable = true;
-        bool started = false;
-        auto generated = model::generate(current->model, situation, options, [&](const model::WordEvent& word) {
+  res.set_chunked_content_provider("text/event-stream", [current,
+                                                         learned = std::move(feedback).value(),
+                                                         options, message_id,
+                                                         situation = std::move(*text)](
+                                                            size_t,
+                                                            httplib::DataSink& sink) mutable {
+    options.feedback = &learned;
+    auto write = [&sink](const std::string& bytes) {
+      return sink.write(bytes.data(), bytes.size());
+    };
+    if (!write(chunk({{"type", "start"}, {"messageId", message_id}}))) return false;
+    const std::string part = "text-1";
+    bool writable = true;
+    bool started = false;
+    auto generated =
+        model::generate(current->model, situation, options, [&](const model::WordEvent& word) {
           if (!started) {
             started = true;
             writable = write(chunk({{"type", "text-start"}, {"id", part}}));
           }
-          writable = writable && write(chunk({{"type", "text-delta"}, {"id", part}, {"delta", word.delta}}));
+          writable = writable &&
+                     write(chunk({{"type", "text-delta"}, {"id", part}, {"delta", word.delta}}));
           return writable;
         });
-        if (!writable) return false;
-        if (!generated) {
-          if (!write(chunk({{"type", "error"}, {"errorText", "the model could not produce a reply"}}))) return false;
-        } else {
-          if (started && !write(chunk({{"type", "text-end"}, {"id", part}}))) return false;
-          const char* reason = generated->words.size() >= options.max_words ? "length" : "stop";
-          if (!write(chunk({{"type", "finish"}, {"finishReason", reason}}))) return false;
-        }
-        if (!write(sse_message("[DONE]"))) return false;
-        sink.done();
-        return true;
-      });
+    if (!writable) return false;
+    if (!generated) {
+      if (!write(chunk({{"type", "error"}, {"errorText", "the model could not produce a reply"}})))
+        return false;
+    } else {
+      if (started && !write(chunk({{"type", "text-end"}, {"id", part}}))) return false;
+      const char* reason = generated->words.size() >= options.max_words ? "length" : "stop";
+      if (!write(chunk({{"type", "finish"}, {"finishReason", reason}}))) return false;
+    }
+    if (!write(sse_message("[DONE]"))) return false;
+    sink.done();
+    return true;
+  });
 }
 
 void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
@@ -276,7 +298,8 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
   if (!current) return;
   auto judgments = models.evals.judgments(*user);
   if (!judgments) return reply_internal(res, judgments.error());
-  auto profile = models.service.curated->style_profile(current->record.value("curated_run", std::string()));
+  auto profile =
+      models.service.curated->style_profile(current->record.value("curated_run", std::string()));
   if (!profile) return reply_internal(res, profile.error());
   std::string audit;
   {
@@ -294,11 +317,12 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
   };
   auto zipped = zip_files(files);
   if (!zipped) return reply_internal(res, zipped.error());
-  (void)models.service.audit->append(*user, "exported",
-                                     {{"job_id", current->record.value("job_id", std::string())},
-                                      {"bytes", zipped->size()}});
+  (void)models.service.audit->append(
+      *user, "exported",
+      {{"job_id", current->record.value("job_id", std::string())}, {"bytes", zipped->size()}});
   res.status = 200;
-  res.set_header("Content-Disposition", "attachment; filename=\"" + std::string(kBundleFileName) + "\"");
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"" + std::string(kBundleFileName) + "\"");
   res.set_content(std::move(zipped).value(), "application/zip");
 }
 
@@ -311,9 +335,12 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
 }
 
 void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models) {
-  auto route = [models](void (*handler)(const httplib::Request&, httplib::Response&, PersonalModels&)) {
-    return [models, handler](const httplib::Request& req, httplib::Response& res) { handler(req, res, *models); };
-  };
+  auto route =
+      [models](void (*handler)(const httplib::Request&, httplib::Response&, PersonalModels&)) {
+        return [models, handler](const httplib::Request& req, httplib::Response& res) {
+          handler(req, res, *models);
+        };
+      };
   server.Get(R"(/v1/users/([^/]+)/eval/prompts)", route(get_eval_prompts));
   server.Post(R"(/v1/users/([^/]+)/eval/judgments)", route(post_eval_judgment));
   server.Get(R"(/v1/users/([^/]+)/first-meeting/opening)", route(get_opening));
@@ -331,7 +358,9 @@ std::optional<std::string> current_model_job(PersonalModels& models, std::string
   return (*current)->record.value("job_id", std::string());
 }
 
-Result<int64_t> remove_model(PersonalModels& models, std::string_view user) { return models.users.remove(user); }
+Result<int64_t> remove_model(PersonalModels& models, std::string_view user) {
+  return models.users.remove(user);
+}
 
 PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models) {
   return {.train = [models](StageContext& context) {

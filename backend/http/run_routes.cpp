@@ -23,17 +23,20 @@ void post_run(const httplib::Request& req, httplib::Response& res, RunManager& r
     const auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) return reply_error(res, 400, "body: not JSON");
     if (!body.is_object()) return reply_error(res, 400, "body: expected a JSON object");
-    for (const auto& [name, flag] : {std::pair<const char*, bool*>{"skip_eval", &options.skip_eval},
-                                     std::pair<const char*, bool*>{"skip_deploy", &options.skip_deploy}}) {
+    for (const auto& [name, flag] :
+         {std::pair<const char*, bool*>{"skip_eval", &options.skip_eval},
+          std::pair<const char*, bool*>{"skip_deploy", &options.skip_deploy}}) {
       if (!body.contains(name) || body[name].is_null()) continue;
-      if (!body[name].is_boolean()) return reply_error(res, 400, std::string(name) + ": expected true or false");
+      if (!body[name].is_boolean())
+        return reply_error(res, 400, std::string(name) + ": expected true or false");
       *flag = body[name].get<bool>();
     }
   }
   auto started = runs.start(*user, options);
   if (!started) return reply_internal(res, started.error());
   if (const auto* conflict = std::get_if<RunConflict>(&*started)) {
-    return reply_error(res, 409, "a run is already in progress for this user", {{"job_id", conflict->running_job_id}});
+    return reply_error(res, 409, "a run is already in progress for this user",
+                       {{"job_id", conflict->running_job_id}});
   }
   const auto& run = std::get<RunRecord>(*started);
   reply_json(res, 202, {{"job_id", run.id}, {"state", run_state_name(run.state)}});
@@ -62,7 +65,8 @@ class StreamSlots {
   void give_back(const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     --total_;
-    if (auto found = per_user_.find(user); found != per_user_.end() && --found->second == 0) per_user_.erase(found);
+    if (auto found = per_user_.find(user); found != per_user_.end() && --found->second == 0)
+      per_user_.erase(found);
   }
 
   std::mutex mutex_;
@@ -122,7 +126,9 @@ class EventStream {
   }
 
  private:
-  bool write(httplib::DataSink& sink, const std::string& text) { return sink.write(text.data(), text.size()); }
+  bool write(httplib::DataSink& sink, const std::string& text) {
+    return sink.write(text.data(), text.size());
+  }
 
   bool finish(httplib::DataSink& sink, bool done_marker) {
     if (done_marker && !write(sink, sse_message("[DONE]"))) return false;
@@ -138,7 +144,8 @@ class EventStream {
   bool started_ = false;
 };
 
-void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service, StreamSlots& slots) {
+void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
+                StreamSlots& slots) {
   const auto user = user_param(req, res);
   if (!user) return;
   const auto job = job_param(req, res, 2);
@@ -147,7 +154,8 @@ void get_events(const httplib::Request& req, httplib::Response& res, ServiceCont
   if (!run) return reply_internal(res, run.error());
   if (!*run) return reply_error(res, 404, "no such run");
   int64_t after = 0;
-  if (req.has_header("Last-Event-ID")) after = parse_last_event_id(req.get_header_value("Last-Event-ID")).value_or(0);
+  if (req.has_header("Last-Event-ID"))
+    after = parse_last_event_id(req.get_header_value("Last-Event-ID")).value_or(0);
   auto slot = slots.take(*user);
   if (!slot) {
     res.set_header("Retry-After", "5");
@@ -164,8 +172,9 @@ void get_events(const httplib::Request& req, httplib::Response& res, ServiceCont
 }  // namespace
 
 void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs) {
-  server.Post(R"(/v1/users/([^/]+)/runs)",
-              [&runs](const httplib::Request& req, httplib::Response& res) { post_run(req, res, runs); });
+  server.Post(
+      R"(/v1/users/([^/]+)/runs)",
+      [&runs](const httplib::Request& req, httplib::Response& res) { post_run(req, res, runs); });
   auto slots = std::make_shared<StreamSlots>();
   server.Get(R"(/v1/users/([^/]+)/runs/([^/]+)/events)",
              [&service, slots](const httplib::Request& req, httplib::Response& res) {

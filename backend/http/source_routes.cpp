@@ -2,9 +2,9 @@
 
 #include "common/unicode_text.h"
 #include "extract/document_text.h"
+#include "http/item_batch.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"
-#include "http/item_batch.h"
 
 namespace qnl::backend {
 namespace {
@@ -20,7 +20,8 @@ nlohmann::ordered_json ranges_json(const StoreCounts& counts) {
 // The last path component of the name the client gave, as valid UTF-8 text.
 std::string clean_filename(const std::string& given) {
   std::string name = given;
-  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+    name.erase(0, slash + 1);
   if (name.empty() || !is_valid_utf8(name) || name.size() > 255) return "upload";
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
@@ -62,7 +63,8 @@ void post_items(const httplib::Request& req, httplib::Response& res, ServiceCont
 void post_upload(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
   const auto user = user_param(req, res);
   if (!user) return;
-  if (!req.is_multipart_form_data()) return reply_error(res, 400, "body: expected multipart/form-data");
+  if (!req.is_multipart_form_data())
+    return reply_error(res, 400, "body: expected multipart/form-data");
   if (!req.has_file("file")) return reply_error(res, 400, "file: missing");
   const httplib::MultipartFormData file = req.get_file_value("file");
   const std::string filename = clean_filename(file.filename);
@@ -70,8 +72,9 @@ void post_upload(const httplib::Request& req, httplib::Response& res, ServiceCon
   if (!format) {
     const std::string ext = file_extension(filename);
     const std::string what = ext.empty() ? "a file with no extension" : "\"." + ext + "\" files";
-    return reply_error(res, 415, "cannot read " + what + " (" + filename + "); supported: " + kSupportedFormats,
-                       {{"filename", filename}});
+    return reply_error(
+        res, 415, "cannot read " + what + " (" + filename + "); supported: " + kSupportedFormats,
+        {{"filename", filename}});
   }
   auto paragraphs = extract_paragraphs(*format, file.content);
   if (!paragraphs) {
@@ -81,8 +84,8 @@ void post_upload(const httplib::Request& req, httplib::Response& res, ServiceCon
   if (paragraphs->empty()) {
     return reply_error(res, 422, "no text found in " + filename, {{"filename", filename}});
   }
-  UploadRecord record{form_text(req, "source_id", "documents"), filename, std::string(format_name(*format)),
-                      form_text(req, "kind", "document")};
+  UploadRecord record{form_text(req, "source_id", "documents"), filename,
+                      std::string(format_name(*format)), form_text(req, "kind", "document")};
   const auto items = upload_items(filename, *paragraphs);
   auto stored = service.items->store_upload(*user, record, items);
   if (!stored) return reply_internal(res, stored.error());
@@ -120,15 +123,21 @@ void get_status(const httplib::Request& req, httplib::Response& res, ServiceCont
   if (*latest) {
     const RunRecord& r = **latest;
     run = {{"job_id", r.id}, {"state", run_state_name(r.state)}, {"created_at", r.created_at}};
-    run["finished_at"] = r.finished_at ? nlohmann::ordered_json(*r.finished_at) : nlohmann::ordered_json();
+    run["finished_at"] =
+        r.finished_at ? nlohmann::ordered_json(*r.finished_at) : nlohmann::ordered_json();
     if (r.failure) run["failure"] = *r.failure;
   }
-  reply_json(res, 200, {{"user_id", *user}, {"raw_source_breakdown", kinds}, {"total_items", total}, {"latest_run", run}});
+  reply_json(res, 200,
+             {{"user_id", *user},
+              {"raw_source_breakdown", kinds},
+              {"total_items", total},
+              {"latest_run", run}});
 }
 
 }  // namespace
 
-std::vector<SourceItem> upload_items(const std::string& filename, const std::vector<std::string>& paragraphs) {
+std::vector<SourceItem> upload_items(const std::string& filename,
+                                     const std::vector<std::string>& paragraphs) {
   std::string stem = filename;
   if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   std::vector<SourceItem> items;
@@ -148,11 +157,17 @@ std::vector<SourceItem> upload_items(const std::string& filename, const std::vec
 
 void register_source_routes(httplib::Server& server, ServiceContext& service) {
   server.Post(R"(/v1/users/([^/]+)/sources/items)",
-              [&service](const httplib::Request& req, httplib::Response& res) { post_items(req, res, service); });
+              [&service](const httplib::Request& req, httplib::Response& res) {
+                post_items(req, res, service);
+              });
   server.Post(R"(/v1/users/([^/]+)/sources/upload)",
-              [&service](const httplib::Request& req, httplib::Response& res) { post_upload(req, res, service); });
+              [&service](const httplib::Request& req, httplib::Response& res) {
+                post_upload(req, res, service);
+              });
   server.Get(R"(/v1/users/([^/]+)/status)",
-             [&service](const httplib::Request& req, httplib::Response& res) { get_status(req, res, service); });
+             [&service](const httplib::Request& req, httplib::Response& res) {
+               get_status(req, res, service);
+             });
 }
 
 }  // namespace qnl::backend

@@ -13,6 +13,7 @@ void register_source_routes(httplib::Server& server, ServiceContext& service);
 // The items of one uploaded file: one per paragraph, source id the file name (so a paragraph
 // uploaded again is a duplicate wherever it moved in the file), subject the file name
 // without its extension, metadata {"filename"}.
-std::vector<SourceItem> upload_items(const std::string& filename, const std::vector<std::string>& paragraphs);
+std::vector<SourceItem> upload_items(const std::string& filename,
+                                     const std::vector<std::string>& paragraphs);
 
 }  // namespace qnl::backend

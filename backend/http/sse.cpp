@@ -10,7 +10,8 @@ std::string sse_message(std::string_view data, std::optional<int64_t> id) {
     // Any of CR LF, CR or LF ends an SSE line, so each becomes its own data line.
     const size_t end = data.find_first_of("\r\n", start);
     out += "data: ";
-    out.append(data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.append(
+        data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     out += '\n';
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -22,7 +23,9 @@ std::string sse_message(std::string_view data, std::optional<int64_t> id) {
 
 std::string sse_comment(std::string_view text) { return ": " + std::string(text) + "\n\n"; }
 
-std::string sse_retry(int milliseconds) { return "retry: " + std::to_string(milliseconds) + "\n\n"; }
+std::string sse_retry(int milliseconds) {
+  return "retry: " + std::to_string(milliseconds) + "\n\n";
+}
 
 std::optional<int64_t> parse_last_event_id(std::string_view header) {
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);

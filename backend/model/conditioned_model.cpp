@@ -13,7 +13,8 @@ constexpr double kMaxWordBonus = -1.0;
 
 }  // namespace
 
-ConditionedModel::ConditionedModel(const ModelData& data, std::span<const std::string> situation_terms,
+ConditionedModel::ConditionedModel(const ModelData& data,
+                                   std::span<const std::string> situation_terms,
                                    const Feedback* feedback)
     : data_(data) {
   const Hyperparameters& h = data.hyperparameters;
@@ -29,19 +30,21 @@ ConditionedModel::ConditionedModel(const ModelData& data, std::span<const std::s
     word_penalties_[id] = std::clamp(penalty, kMaxWordBonus, kMaxWordPenalty);
   }
   for (const auto& [id, penalty] : word_penalties_) floor_ = std::min(floor_, penalty);
-  if (std::isfinite(feedback->formality_weight)) formality_weight_ = std::clamp(feedback->formality_weight, 0.0, 10.0);
+  if (std::isfinite(feedback->formality_weight))
+    formality_weight_ = std::clamp(feedback->formality_weight, 0.0, 10.0);
   if (feedback->preferred_max_words && std::isfinite(feedback->length_weight)) {
     preferred_max_words_ = std::max<size_t>(1, *feedback->preferred_max_words);
     length_weight_ = std::clamp(feedback->length_weight, 0.0, 10.0);
   }
 }
 
-double ConditionedModel::probability(std::span<const uint32_t> contexts, std::span<const uint32_t> history,
-                                     uint32_t word) const {
+double ConditionedModel::probability(std::span<const uint32_t> contexts,
+                                     std::span<const uint32_t> history, uint32_t word) const {
   return local_.mix(history, word, data_.lm.probability(contexts, word));
 }
 
-uint32_t ConditionedModel::draw(std::span<const uint32_t> contexts, std::span<const uint32_t> history, Rng& rng,
+uint32_t ConditionedModel::draw(std::span<const uint32_t> contexts,
+                                std::span<const uint32_t> history, Rng& rng,
                                 double backoff_scale) const {
   const uint32_t word = local_.sample(history, rng);
   return word != kNoNode ? word : data_.lm.sample(contexts, rng, backoff_scale);
@@ -58,12 +61,15 @@ double ConditionedModel::penalty(uint32_t word, size_t position) const {
     p += formality_weight_ * std::max(0.0F, data_.formality[word]);
   }
   // Each word past the preferred length makes ending the reply more attractive.
-  if (position >= preferred_max_words_) p += length_weight_ * static_cast<double>(position + 1 - preferred_max_words_);
+  if (position >= preferred_max_words_)
+    p += length_weight_ * static_cast<double>(position + 1 - preferred_max_words_);
   return p;
 }
 
 double ConditionedModel::length_penalty(size_t words) const {
-  return words > preferred_max_words_ ? length_weight_ * static_cast<double>(words - preferred_max_words_) : 0.0;
+  return words > preferred_max_words_
+             ? length_weight_ * static_cast<double>(words - preferred_max_words_)
+             : 0.0;
 }
 
 ReplyState reply_state(const ConditionedModel& model, std::span<const uint32_t> words) {

@@ -16,10 +16,12 @@ namespace qnl::model {
 // word ids. Holds references to the model data, which must outlive it.
 class ConditionedModel {
  public:
-  ConditionedModel(const ModelData& data, std::span<const std::string> situation_terms, const Feedback* feedback);
+  ConditionedModel(const ModelData& data, std::span<const std::string> situation_terms,
+                   const Feedback* feedback);
 
   // P(word | history); `contexts` must be the n-gram contexts of `history`.
-  double probability(std::span<const uint32_t> contexts, std::span<const uint32_t> history, uint32_t word) const;
+  double probability(std::span<const uint32_t> contexts, std::span<const uint32_t> history,
+                     uint32_t word) const;
   // A word drawn from P(· | history) before any penalty, the n-gram part with its back-offs
   // scaled by `backoff_scale` (see KnModel::sample).
   uint32_t draw(std::span<const uint32_t> contexts, std::span<const uint32_t> history, Rng& rng,
@@ -32,7 +34,9 @@ class ConditionedModel {
   double length_penalty(size_t words) const;
 
   std::vector<uint32_t> start_contexts() const { return data_.lm.start_contexts(); }
-  void advance(std::span<uint32_t> contexts, uint32_t word) const { data_.lm.advance(contexts, word); }
+  void advance(std::span<uint32_t> contexts, uint32_t word) const {
+    data_.lm.advance(contexts, word);
+  }
   const ModelData& data() const { return data_; }
 
  private:

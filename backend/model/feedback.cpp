@@ -70,10 +70,13 @@ Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments) {
       per_word = kWrongTone;
     } else if (reason == "too formal") {
       per_word = kTooFormalWords;
-      feedback.formality_weight = std::min(kMaxFormality, feedback.formality_weight + kFormalityStep);
+      feedback.formality_weight =
+          std::min(kMaxFormality, feedback.formality_weight + kFormalityStep);
     } else if (reason == "too long") {
-      const size_t wanted = std::max<size_t>(2, static_cast<size_t>(kShorterShare * static_cast<double>(words)));
-      feedback.preferred_max_words = std::min(feedback.preferred_max_words.value_or(wanted), wanted);
+      const size_t wanted =
+          std::max<size_t>(2, static_cast<size_t>(kShorterShare * static_cast<double>(words)));
+      feedback.preferred_max_words =
+          std::min(feedback.preferred_max_words.value_or(wanted), wanted);
       feedback.length_weight = std::min(kMaxLengthWeight, feedback.length_weight + kLengthStep);
     } else {
       per_word = kOtherReject;

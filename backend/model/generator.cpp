@@ -13,8 +13,8 @@ namespace {
 // Draws per word before a word passes the penalties, after which the reply ends.
 constexpr int kMaxDrawAttempts = 48;
 // Bounds on a request's work: replies are short, and candidates are drawn one after another.
-constexpr size_t kMaxWords = 1000;      // named in the error below
-constexpr size_t kMaxCandidates = 64;   // named in the error below
+constexpr size_t kMaxWords = 1000;     // named in the error below
+constexpr size_t kMaxCandidates = 64;  // named in the error below
 
 Error generation_error(const std::string& what) { return Error::internal("generation: " + what); }
 
@@ -49,8 +49,8 @@ uint32_t line_break_id(const ModelData& data) { return data.vocabulary.id(kLineB
 // word, start mark), that would end an empty reply, open it with a glued mark, open or
 // double a line break, or repeat a three-word sequence are drawn again; the rest pass with
 // exp(floor - penalty).
-uint32_t draw_word(const ConditionedModel& model, const ReplyState& state, size_t position, double backoff_scale,
-                   Rng& rng) {
+uint32_t draw_word(const ConditionedModel& model, const ReplyState& state, size_t position,
+                   double backoff_scale, Rng& rng) {
   const Vocabulary& vocabulary = model.data().vocabulary;
   const uint32_t line_break = line_break_id(model.data());
   for (int attempt = 0; attempt < kMaxDrawAttempts; ++attempt) {
@@ -79,7 +79,10 @@ uint32_t draw_word(const ConditionedModel& model, const ReplyState& state, size_
 class Emitter {
  public:
   Emitter(const Vocabulary& vocabulary, const WordCallback& on_word, Generation& out)
-      : vocabulary_(vocabulary), on_word_(on_word), out_(out), line_break_(vocabulary.id(kLineBreak)) {}
+      : vocabulary_(vocabulary),
+        on_word_(on_word),
+        out_(out),
+        line_break_(vocabulary.id(kLineBreak)) {}
 
   // False once the callback asked to stop.
   bool push(uint32_t word) {
@@ -98,7 +101,8 @@ class Emitter {
   bool emit(uint32_t word) {
     const std::string& token = vocabulary_.word(word);
     const bool after_break = !out_.words.empty() && out_.words.back() == kLineBreak;
-    const std::string delta = join_piece(out_.words.empty(), after_break, token, vocabulary_.glued(word));
+    const std::string delta =
+        join_piece(out_.words.empty(), after_break, token, vocabulary_.glued(word));
     out_.text += delta;
     out_.words.push_back(token);
     if (on_word_ && !on_word_(WordEvent{token, delta, out_.words.size() - 1})) {
@@ -116,15 +120,18 @@ class Emitter {
 };
 
 // Draws one reply; with an emitter, hands each word over as soon as it is drawn.
-Candidate draw_reply(const ConditionedModel& model, const GenerateOptions& options, Rng& rng, Emitter* emitter) {
+Candidate draw_reply(const ConditionedModel& model, const GenerateOptions& options, Rng& rng,
+                     Emitter* emitter) {
   Candidate c;
   ReplyState state = reply_state(model, {});
   double loss = 0.0;
   double penalties = 0.0;
   for (size_t position = 0;; ++position) {
-    const uint32_t word =
-        position < options.max_words ? draw_word(model, state, position, options.backoff_scale, rng) : kEnd;
-    loss -= std::log(std::max(model.probability(state.contexts, state.history, word), kMinProbability));
+    const uint32_t word = position < options.max_words
+                              ? draw_word(model, state, position, options.backoff_scale, rng)
+                              : kEnd;
+    loss -=
+        std::log(std::max(model.probability(state.contexts, state.history, word), kMinProbability));
     if (word == kEnd) break;
     penalties += model.penalty(word, 0);
     c.words.push_back(word);
@@ -148,7 +155,8 @@ Candidate score_reply(const ConditionedModel& model, std::vector<uint32_t> words
   double penalties = 0.0;
   for (size_t i = 0; i <= c.words.size(); ++i) {
     const uint32_t word = i < c.words.size() ? c.words[i] : kEnd;
-    loss -= std::log(std::max(model.probability(state.contexts, state.history, word), kMinProbability));
+    loss -=
+        std::log(std::max(model.probability(state.contexts, state.history, word), kMinProbability));
     if (word == kEnd) break;
     penalties += model.penalty(word, 0);
     model.advance(state.contexts, word);
@@ -163,8 +171,8 @@ Candidate score_reply(const ConditionedModel& model, std::vector<uint32_t> words
 
 }  // namespace
 
-Result<Generation> generate(const Model& model, std::string_view situation, const GenerateOptions& options,
-                            const WordCallback& on_word) {
+Result<Generation> generate(const Model& model, std::string_view situation,
+                            const GenerateOptions& options, const WordCallback& on_word) {
   if (!model.trained()) return generation_error("the model is not trained");
   if (options.max_words == 0 || options.max_words > kMaxWords) {
     return generation_error("max_words must be 1 to 1000");
@@ -198,11 +206,13 @@ Result<Generation> generate(const Model& model, std::string_view situation, cons
   Candidate best;
   const auto choose = [&] {
     for (RankedCandidate& c : pool) {
-      if (c.words.empty() || c.words.size() > options.max_words || !ranker.allowed(c.words)) continue;
+      if (c.words.empty() || c.words.size() > options.max_words || !ranker.allowed(c.words))
+        continue;
       Candidate scored = score_reply(conditioned, c.words);
       // Gumbel noise: a draw in proportion to exp(score / temperature).
       const double noise = -std::log(-std::log(std::max(rng.uniform(), 1e-12)));
-      const double value = ranker.score(c, scored.log_loss, scored.penalties) + kChoiceTemperature * noise;
+      const double value =
+          ranker.score(c, scored.log_loss, scored.penalties) + kChoiceTemperature * noise;
       if (value > best.score) {
         best = std::move(scored);
         best.score = value;
@@ -224,7 +234,8 @@ Result<Generation> generate(const Model& model, std::string_view situation, cons
 }
 
 std::vector<double> score_candidates(const Model& model, std::string_view situation,
-                                     std::span<const std::string> candidates, const Feedback& feedback) {
+                                     std::span<const std::string> candidates,
+                                     const Feedback& feedback) {
   std::vector<double> scores(candidates.size(), -std::numeric_limits<double>::infinity());
   if (!model.trained()) return scores;
   auto tokenizer = Tokenizer::create();
@@ -238,12 +249,13 @@ std::vector<double> score_candidates(const Model& model, std::string_view situat
   return scores;
 }
 
-std::vector<size_t> rerank(const Model& model, std::string_view situation, std::span<const std::string> candidates,
-                           const Feedback& feedback) {
+std::vector<size_t> rerank(const Model& model, std::string_view situation,
+                           std::span<const std::string> candidates, const Feedback& feedback) {
   const std::vector<double> scores = score_candidates(model, situation, candidates, feedback);
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] > scores[b]; });
   return order;
 }
 

@@ -31,7 +31,8 @@ using CountOfCounts = std::array<uint64_t, 5>;
 class Discounts {
  public:
   Discounts() = default;
-  explicit Discounts(std::vector<std::array<double, 3>> by_order) : by_order_(std::move(by_order)) {}
+  explicit Discounts(std::vector<std::array<double, 3>> by_order)
+      : by_order_(std::move(by_order)) {}
 
   // The estimates of Chen and Goodman from each order's counts of counts, clamped so that
   // D_k never exceeds k; orders whose counts give no estimate get 0.5, 1.0, 1.5.
@@ -66,15 +67,17 @@ struct BaseDistribution {
   static BaseDistribution make(uint32_t vocabulary_size, double unknown_share) {
     return {unknown_share, (1.0 - unknown_share) / static_cast<double>(vocabulary_size - 2)};
   }
-  double of(uint32_t word) const { return word == kUnknown ? unknown : word == kBegin ? 0.0 : other; }
+  double of(uint32_t word) const {
+    return word == kUnknown ? unknown : word == kBegin ? 0.0 : other;
+  }
 };
 
 // P(word | contexts) for a store with child(node, word), count(node) and stats(node).
 // contexts[k] is the node of the last k words (contexts[0] the root), kNoNode when that
 // context was never seen; `base` is the probability of the word under BaseDistribution.
 template <typename Store>
-double kn_probability(const Store& store, const Discounts& discounts, std::span<const uint32_t> contexts,
-                      uint32_t word, double base) {
+double kn_probability(const Store& store, const Discounts& discounts,
+                      std::span<const uint32_t> contexts, uint32_t word, double base) {
   double p = base;
   for (size_t k = 0; k < contexts.size(); ++k) {
     const uint32_t context = contexts[k];

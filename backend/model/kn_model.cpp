@@ -56,10 +56,13 @@ KnModel KnModel::freeze(KnCounts& counts, uint32_t vocabulary_size, double unkno
   return model;
 }
 
-Result<KnModel> KnModel::from_arrays(size_t order, uint32_t vocabulary_size, std::vector<uint32_t> words,
-                                     std::vector<uint32_t> counts, std::vector<uint32_t> first_child,
-                                     Discounts discounts, double unknown_share) {
-  const auto fail = [](const std::string& what) { return Error::read_error("model file: " + what); };
+Result<KnModel> KnModel::from_arrays(size_t order, uint32_t vocabulary_size,
+                                     std::vector<uint32_t> words, std::vector<uint32_t> counts,
+                                     std::vector<uint32_t> first_child, Discounts discounts,
+                                     double unknown_share) {
+  const auto fail = [](const std::string& what) {
+    return Error::read_error("model file: " + what);
+  };
   if (order < 2 || order > 8) return fail("unsupported n-gram order " + std::to_string(order));
   if (vocabulary_size <= kFirstWord) return fail("empty vocabulary");
   if (!(unknown_share > 0.0 && unknown_share < 1.0)) return fail("unknown-word share out of range");
@@ -74,12 +77,14 @@ Result<KnModel> KnModel::from_arrays(size_t order, uint32_t vocabulary_size, std
       if (!(d >= 0.0 && d <= static_cast<double>(c + 1))) return fail("discount out of range");
     }
   }
-  if (first_child[0] != 1 || first_child[n] != n) return fail("child ranges do not cover the nodes");
+  if (first_child[0] != 1 || first_child[n] != n)
+    return fail("child ranges do not cover the nodes");
   std::vector<uint8_t> length(n, 0);
   for (size_t node = 0; node < n; ++node) {
     const uint32_t begin = first_child[node];
     const uint32_t end = first_child[node + 1];
-    if (begin > end || end > n || (begin < end && begin <= node)) return fail("child ranges out of order");
+    if (begin > end || end > n || (begin < end && begin <= node))
+      return fail("child ranges out of order");
     if (begin < end && length[node] >= order) return fail("n-gram longer than the order");
     for (uint32_t c = begin; c < end; ++c) {
       if (words[c] >= vocabulary_size) return fail("word id out of range");
@@ -97,7 +102,8 @@ Result<KnModel> KnModel::from_arrays(size_t order, uint32_t vocabulary_size, std
   model.base_ = BaseDistribution::make(vocabulary_size, unknown_share);
   for (size_t node = 0; node < n; ++node) {
     uint64_t total = 0;
-    for (uint32_t c = model.first_child_[node]; c < model.first_child_[node + 1]; ++c) total += model.counts_[c];
+    for (uint32_t c = model.first_child_[node]; c < model.first_child_[node + 1]; ++c)
+      total += model.counts_[c];
     if (total >= kNoNode) return fail("counts overflow");
   }
   model.index();

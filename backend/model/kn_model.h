@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "model/kn_counts.h"
 #include "model/kn_math.h"
-#include "common/result.h"
 #include "model/rng.h"
 
 namespace qnl::model {
@@ -25,9 +25,10 @@ class KnModel {
   static KnModel freeze(KnCounts& counts, uint32_t vocabulary_size, double unknown_share);
 
   // A model from stored arrays, or a read_error naming the first inconsistency found.
-  static Result<KnModel> from_arrays(size_t order, uint32_t vocabulary_size, std::vector<uint32_t> words,
-                                     std::vector<uint32_t> counts, std::vector<uint32_t> first_child,
-                                     Discounts discounts, double unknown_share);
+  static Result<KnModel> from_arrays(size_t order, uint32_t vocabulary_size,
+                                     std::vector<uint32_t> words, std::vector<uint32_t> counts,
+                                     std::vector<uint32_t> first_child, Discounts discounts,
+                                     double unknown_share);
 
   // The child of `node` by `word`, or kNoNode.
   uint32_t child(uint32_t node, uint32_t word) const;
@@ -46,7 +47,9 @@ class KnModel {
   // The contexts just after the reply-start mark.
   std::vector<uint32_t> start_contexts() const { return model::start_contexts(*this, order_); }
   // Moves `contexts` on by `word`.
-  void advance(std::span<uint32_t> contexts, uint32_t word) const { advance_contexts(*this, contexts, word); }
+  void advance(std::span<uint32_t> contexts, uint32_t word) const {
+    advance_contexts(*this, contexts, word);
+  }
 
   const BaseDistribution& base() const { return base_; }
   size_t order() const { return order_; }
@@ -69,8 +72,8 @@ class KnModel {
   Discounts discounts_;
   BaseDistribution base_;
   std::vector<ContextStats> stats_;
-  std::vector<uint32_t> root_children_;   // word -> unigram node
-  std::vector<double> root_cumulative_;   // running discounted mass of the unigrams
+  std::vector<uint32_t> root_children_;  // word -> unigram node
+  std::vector<double> root_cumulative_;  // running discounted mass of the unigrams
 };
 
 }  // namespace qnl::model

@@ -14,8 +14,8 @@ uint64_t LocalModel::key(std::span<const uint32_t> history, size_t length) {
   return k;
 }
 
-LocalModel::LocalModel(const RetrievalIndex& index, std::span<const Neighbour> neighbours, size_t order,
-                       double strength)
+LocalModel::LocalModel(const RetrievalIndex& index, std::span<const Neighbour> neighbours,
+                       size_t order, double strength)
     : order_(std::clamp<size_t>(order, 2, 3)), strength_(strength), contexts_(order_ - 1) {
   if (neighbours.empty()) return;
   empty_ = false;

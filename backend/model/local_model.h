@@ -23,7 +23,8 @@ namespace qnl::model {
 class LocalModel {
  public:
   LocalModel() = default;
-  LocalModel(const RetrievalIndex& index, std::span<const Neighbour> neighbours, size_t order, double strength);
+  LocalModel(const RetrievalIndex& index, std::span<const Neighbour> neighbours, size_t order,
+             double strength);
 
   // True when no reply was retrieved: the mixture is the base model itself.
   bool empty() const { return empty_; }

@@ -45,7 +45,8 @@ std::string manifest_toml(const ModelCard& card) {
       << "order = " << toml_integer(h.order) << "\n"
       << "vocabulary_size = " << toml_integer(card.vocabulary_size) << "\n"
       << "ngrams = [";
-  for (size_t i = 0; i < card.ngram_counts.size(); ++i) out << (i ? ", " : "") << toml_integer(card.ngram_counts[i]);
+  for (size_t i = 0; i < card.ngram_counts.size(); ++i)
+    out << (i ? ", " : "") << toml_integer(card.ngram_counts[i]);
   out << "]\n"
       << "retrieval_documents = " << toml_integer(card.retrieval_documents) << "\n"
       << "\n[model.hyperparameters]\n"
@@ -72,7 +73,8 @@ std::string manifest_toml(const ModelCard& card) {
       << "discounts = [";
   for (size_t i = 0; i < card.discounts.size(); ++i) {
     const auto& d = card.discounts[i];
-    out << (i ? ", " : "") << "[" << toml_float(d[0]) << ", " << toml_float(d[1]) << ", " << toml_float(d[2]) << "]";
+    out << (i ? ", " : "") << "[" << toml_float(d[0]) << ", " << toml_float(d[1]) << ", "
+        << toml_float(d[2]) << "]";
   }
   out << "]\n";
   const RankerWeights w;

@@ -1,8 +1,8 @@
 #include "model/model_data.h"
 
-#include <algorithm>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <algorithm>
 
 namespace qnl::model {
 namespace {
@@ -35,7 +35,8 @@ void compute_formality(ModelData& data) {
   for (uint32_t id = kFirstWord; id < size; ++id) {
     double f = 0.0;
     if (registers) {
-      const double in_writing = (data.writing_counts[id] + 1.0) / static_cast<double>(writings + size);
+      const double in_writing =
+          (data.writing_counts[id] + 1.0) / static_cast<double>(writings + size);
       const double in_replies = (data.reply_counts[id] + 1.0) / static_cast<double>(replies + size);
       f = std::clamp(std::log(in_writing / in_replies), -3.0, 3.0);
     }

@@ -52,8 +52,9 @@ inline constexpr double kMinProbability = 1e-300;
 // The summed cross-entropy in nats of `words` and the end mark under the n-gram store
 // mixed with `local`.
 template <typename Store>
-double sequence_log_loss(const Store& store, const Discounts& discounts, const BaseDistribution& base, size_t order,
-                         const LocalModel& local, std::span<const uint32_t> words) {
+double sequence_log_loss(const Store& store, const Discounts& discounts,
+                         const BaseDistribution& base, size_t order, const LocalModel& local,
+                         std::span<const uint32_t> words) {
   std::vector<uint32_t> contexts = start_contexts(store, order);
   std::vector<uint32_t> history{kBegin};
   history.reserve(words.size() + 2);

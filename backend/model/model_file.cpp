@@ -23,7 +23,8 @@ std::string number_text(double value) {
 std::string number_text(uint64_t value) { return std::to_string(value); }
 
 template <typename T>
-bool parse_number(const std::map<std::string, std::string>& metadata, const std::string& key, T& out) {
+bool parse_number(const std::map<std::string, std::string>& metadata, const std::string& key,
+                  T& out) {
   const auto found = metadata.find(key);
   if (found == metadata.end()) return false;
   const std::string& text = found->second;
@@ -32,7 +33,8 @@ bool parse_number(const std::map<std::string, std::string>& metadata, const std:
 }
 
 // Strings as one byte tensor and their U32 start offsets (with the end as the last).
-void add_strings(SafetensorsWriter& writer, const std::string& prefix, const std::vector<std::string>& strings) {
+void add_strings(SafetensorsWriter& writer, const std::string& prefix,
+                 const std::vector<std::string>& strings) {
   std::string bytes;
   std::vector<uint32_t> offsets{0};
   offsets.reserve(strings.size() + 1);
@@ -45,7 +47,8 @@ void add_strings(SafetensorsWriter& writer, const std::string& prefix, const std
   writer.add_vector(prefix + "offsets", Dtype::U32, std::span<const uint32_t>(offsets));
 }
 
-Result<std::vector<std::string>> read_strings(const SafetensorsFile& file, const std::string& prefix) {
+Result<std::vector<std::string>> read_strings(const SafetensorsFile& file,
+                                              const std::string& prefix) {
   const auto found = file.tensors.find(prefix + "bytes");
   if (found == file.tensors.end() || found->second.dtype != Dtype::U8) {
     return file_error("missing tensor " + prefix + "bytes");
@@ -73,7 +76,8 @@ void put_hyperparameters(SafetensorsWriter& w, const Hyperparameters& h) {
   w.set_metadata("hyperparameters.order", number_text(uint64_t{h.order}));
   w.set_metadata("hyperparameters.max_steps", number_text(uint64_t{h.max_steps}));
   w.set_metadata("hyperparameters.validation_fraction", number_text(h.validation_fraction));
-  w.set_metadata("hyperparameters.max_validation_units", number_text(uint64_t{h.max_validation_units}));
+  w.set_metadata("hyperparameters.max_validation_units",
+                 number_text(uint64_t{h.max_validation_units}));
   w.set_metadata("hyperparameters.max_vocabulary", number_text(uint64_t{h.max_vocabulary}));
   w.set_metadata("hyperparameters.neighbours", number_text(uint64_t{h.neighbours}));
   w.set_metadata("hyperparameters.local_order", number_text(uint64_t{h.local_order}));
@@ -93,7 +97,8 @@ bool get_hyperparameters(const std::map<std::string, std::string>& m, Hyperparam
          parse_number(m, "hyperparameters.local_order", h.local_order) &&
          parse_number(m, "hyperparameters.local_strength", h.local_strength) &&
          parse_number(m, "hyperparameters.bm25_k1", h.bm25_k1) &&
-         parse_number(m, "hyperparameters.bm25_b", h.bm25_b) && parse_number(m, "hyperparameters.seed", h.seed);
+         parse_number(m, "hyperparameters.bm25_b", h.bm25_b) &&
+         parse_number(m, "hyperparameters.seed", h.seed);
 }
 
 void put_figures(SafetensorsWriter& w, const TrainingFigures& f) {
@@ -107,7 +112,8 @@ void put_figures(SafetensorsWriter& w, const TrainingFigures& f) {
 }
 
 bool get_figures(const std::map<std::string, std::string>& m, TrainingFigures& f) {
-  return parse_number(m, "training.iters", f.iters) && parse_number(m, "training.train_units", f.train_units) &&
+  return parse_number(m, "training.iters", f.iters) &&
+         parse_number(m, "training.train_units", f.train_units) &&
          parse_number(m, "training.validation_units", f.validation_units) &&
          parse_number(m, "training.train_tokens", f.train_tokens) &&
          parse_number(m, "training.validation_tokens", f.validation_tokens) &&
@@ -119,11 +125,15 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   const auto& meta = file.metadata;
   const auto format = meta.find("format");
   const auto version = meta.find("format_version");
-  if (format == meta.end() || format->second != kFormat) return file_error("not a personal model file");
-  if (version == meta.end() || version->second != kFormatVersion) return file_error("unsupported format version");
+  if (format == meta.end() || format->second != kFormat)
+    return file_error("not a personal model file");
+  if (version == meta.end() || version->second != kFormatVersion)
+    return file_error("unsupported format version");
   ModelData m;
-  if (!get_hyperparameters(meta, m.hyperparameters)) return file_error("missing or malformed hyper-parameters");
-  if (auto checked = check_hyperparameters(m.hyperparameters); !checked) return file_error(checked.error().message);
+  if (!get_hyperparameters(meta, m.hyperparameters))
+    return file_error("missing or malformed hyper-parameters");
+  if (auto checked = check_hyperparameters(m.hyperparameters); !checked)
+    return file_error(checked.error().message);
   if (!get_figures(meta, m.figures)) return file_error("missing or malformed training figures");
 
   auto words = read_strings(file, "vocab.");
@@ -131,7 +141,8 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   auto glued = tensor_values<uint8_t>(file, "vocab.glued", Dtype::U8);
   if (!glued) return glued.error();
   const size_t size = words->size();
-  if (size <= kFirstWord || glued->size() != size || size > UINT32_MAX / 2) return file_error("vocabulary size mismatch");
+  if (size <= kFirstWord || glued->size() != size || size > UINT32_MAX / 2)
+    return file_error("vocabulary size mismatch");
   for (size_t i = kFirstWord; i < size; ++i) {
     if ((*words)[i].empty()) return file_error("empty word in the vocabulary");
   }
@@ -140,13 +151,15 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   std::vector<uint8_t> learned_glue(glued->begin() + kFirstWord, glued->end());
   m.vocabulary = Vocabulary(std::move(learned), std::move(learned_glue));
   for (uint32_t id = kFirstWord; id < m.vocabulary.size(); ++id) {
-    if (m.vocabulary.id(m.vocabulary.word(id)) != id) return file_error("repeated word in the vocabulary");
+    if (m.vocabulary.id(m.vocabulary.word(id)) != id)
+      return file_error("repeated word in the vocabulary");
   }
   auto reply_counts = tensor_values<uint32_t>(file, "vocab.reply_counts", Dtype::U32);
   if (!reply_counts) return reply_counts.error();
   auto writing_counts = tensor_values<uint32_t>(file, "vocab.writing_counts", Dtype::U32);
   if (!writing_counts) return writing_counts.error();
-  if (reply_counts->size() != size || writing_counts->size() != size) return file_error("word count size mismatch");
+  if (reply_counts->size() != size || writing_counts->size() != size)
+    return file_error("word count size mismatch");
   m.reply_counts = std::move(*reply_counts);
   m.writing_counts = std::move(*writing_counts);
 
@@ -168,8 +181,8 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   if (!unknown_share) return unknown_share.error();
   if (unknown_share->size() != 1) return file_error("ngram.unknown_share is not one number");
   auto lm = KnModel::from_arrays(order, static_cast<uint32_t>(size), std::move(*ngram_words),
-                                 std::move(*ngram_counts), std::move(*first_child), Discounts(std::move(discounts)),
-                                 unknown_share->front());
+                                 std::move(*ngram_counts), std::move(*first_child),
+                                 Discounts(std::move(discounts)), unknown_share->front());
   if (!lm) return lm.error();
   m.lm = std::move(*lm);
 
@@ -185,9 +198,9 @@ Result<ModelData> read_model(const SafetensorsFile& file) {
   if (!reply_offsets) return reply_offsets.error();
   auto reply_words = tensor_values<uint32_t>(file, "retrieval.reply_words", Dtype::U32);
   if (!reply_words) return reply_words.error();
-  auto retrieval = RetrievalIndex::from_arrays(std::move(*terms), *doc_term_offsets, *doc_terms, *doc_term_freqs,
-                                               std::move(*reply_offsets), std::move(*reply_words),
-                                               static_cast<uint32_t>(size));
+  auto retrieval = RetrievalIndex::from_arrays(
+      std::move(*terms), *doc_term_offsets, *doc_terms, *doc_term_freqs, std::move(*reply_offsets),
+      std::move(*reply_words), static_cast<uint32_t>(size));
   if (!retrieval) return retrieval.error();
   m.retrieval = std::move(*retrieval);
   compute_formality(m);
@@ -214,9 +227,11 @@ std::string serialize_model(const Model& model) {
   w.add_vector("ngram.counts", Dtype::U32, std::span<const uint32_t>(m.lm.counts()));
   w.add_vector("ngram.first_child", Dtype::U32, std::span<const uint32_t>(m.lm.first_child()));
   std::vector<double> discounts;
-  for (const auto& d : m.lm.discounts().values()) discounts.insert(discounts.end(), d.begin(), d.end());
+  for (const auto& d : m.lm.discounts().values())
+    discounts.insert(discounts.end(), d.begin(), d.end());
   std::string discount_bytes(discounts.size() * sizeof(double), '\0');
-  if (!discounts.empty()) std::memcpy(discount_bytes.data(), discounts.data(), discount_bytes.size());
+  if (!discounts.empty())
+    std::memcpy(discount_bytes.data(), discounts.data(), discount_bytes.size());
   w.add("ngram.discounts", Dtype::F64, {m.lm.order(), 3}, std::move(discount_bytes));
   const double unknown_share = m.lm.base().unknown;
   w.add_vector("ngram.unknown_share", Dtype::F64, std::span<const double>(&unknown_share, 1));
@@ -225,11 +240,14 @@ std::string serialize_model(const Model& model) {
   const auto doc_term_offsets = m.retrieval.doc_term_offsets();
   const auto doc_terms = m.retrieval.doc_terms();
   const auto doc_term_freqs = m.retrieval.doc_term_freqs();
-  w.add_vector("retrieval.doc_term_offsets", Dtype::U32, std::span<const uint32_t>(doc_term_offsets));
+  w.add_vector("retrieval.doc_term_offsets", Dtype::U32,
+               std::span<const uint32_t>(doc_term_offsets));
   w.add_vector("retrieval.doc_terms", Dtype::U32, std::span<const uint32_t>(doc_terms));
   w.add_vector("retrieval.doc_term_freqs", Dtype::U32, std::span<const uint32_t>(doc_term_freqs));
-  w.add_vector("retrieval.reply_offsets", Dtype::U32, std::span<const uint32_t>(m.retrieval.reply_offsets()));
-  w.add_vector("retrieval.reply_words", Dtype::U32, std::span<const uint32_t>(m.retrieval.reply_words()));
+  w.add_vector("retrieval.reply_offsets", Dtype::U32,
+               std::span<const uint32_t>(m.retrieval.reply_offsets()));
+  w.add_vector("retrieval.reply_words", Dtype::U32,
+               std::span<const uint32_t>(m.retrieval.reply_words()));
   return w.finish();
 }
 

@@ -42,17 +42,17 @@ struct TrainingData {
 
 // The settings of a training run; all of them are stored in the model file.
 struct Hyperparameters {
-  size_t order = 4;                  // longest n-gram, in words (2 to 6)
-  size_t max_steps = 100;            // steps; fewer when there are under 4 units per step
-  double validation_fraction = 0.05; // share of replies and sentences held out
-  size_t max_validation_units = 256; // cap on held-out replies and sentences
-  size_t max_vocabulary = 50000;     // the rarest words beyond this read as unknown
-  size_t neighbours = 8;             // past replies retrieved per situation
-  size_t local_order = 3;            // n-gram order of the retrieved replies' model (2 or 3)
-  double local_strength = 4.0;       // prior weight of the full model against retrieved replies
+  size_t order = 4;                   // longest n-gram, in words (2 to 6)
+  size_t max_steps = 100;             // steps; fewer when there are under 4 units per step
+  double validation_fraction = 0.05;  // share of replies and sentences held out
+  size_t max_validation_units = 256;  // cap on held-out replies and sentences
+  size_t max_vocabulary = 50000;      // the rarest words beyond this read as unknown
+  size_t neighbours = 8;              // past replies retrieved per situation
+  size_t local_order = 3;             // n-gram order of the retrieved replies' model (2 or 3)
+  double local_strength = 4.0;        // prior weight of the full model against retrieved replies
   double bm25_k1 = 1.2;
   double bm25_b = 0.75;
-  uint64_t seed = 0;                 // the split and order of the data
+  uint64_t seed = 0;  // the split and order of the data
 };
 
 // What a run will do, known before its first step.
@@ -86,8 +86,8 @@ struct TrainObserver {
 struct ModelCard {
   Hyperparameters hyperparameters;
   uint32_t vocabulary_size = 0;
-  std::vector<uint64_t> ngram_counts;                // by order, unigrams first
-  std::vector<std::array<double, 3>> discounts;      // D1, D2, D3+ by order
+  std::vector<uint64_t> ngram_counts;            // by order, unigrams first
+  std::vector<std::array<double, 3>> discounts;  // D1, D2, D3+ by order
   uint64_t retrieval_documents = 0;
   uint64_t iters = 0;
   uint64_t train_units = 0;
@@ -199,18 +199,19 @@ struct Generation {
 // Generates a reply to `situation` (empty for an opening line) word by word. Fails with
 // internal "generation: …" for an untrained model, options out of range, or when the
 // model produces no word; the callback has then not been called.
-Result<Generation> generate(const Model& model, std::string_view situation, const GenerateOptions& options,
-                            const WordCallback& on_word = {});
+Result<Generation> generate(const Model& model, std::string_view situation,
+                            const GenerateOptions& options, const WordCallback& on_word = {});
 
 // Scores of candidate replies to `situation`, higher is better: the mean log-probability
 // per token under the conditioned model minus the feedback's penalties. All -infinity for
 // an untrained model.
 std::vector<double> score_candidates(const Model& model, std::string_view situation,
-                                     std::span<const std::string> candidates, const Feedback& feedback);
+                                     std::span<const std::string> candidates,
+                                     const Feedback& feedback);
 
 // Indices of `candidates`, best first by score_candidates (equal scores keep their order).
-std::vector<size_t> rerank(const Model& model, std::string_view situation, std::span<const std::string> candidates,
-                           const Feedback& feedback);
+std::vector<size_t> rerank(const Model& model, std::string_view situation,
+                           std::span<const std::string> candidates, const Feedback& feedback);
 
 // The model's cross-entropy of `reply` as an answer to `situation`, in nats per token;
 // infinity for an untrained model.

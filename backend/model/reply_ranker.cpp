@@ -35,8 +35,8 @@ std::unordered_set<std::string> term_set(Tokenizer& tokenizer, std::string_view 
 
 bool has_alnum(std::string_view word) {
   return std::any_of(word.begin(), word.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z');
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') ||
+           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
 }
 
@@ -97,7 +97,8 @@ ReplyRanker::ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::strin
   for (const std::string& term : terms) {
     const uint32_t id = data.vocabulary.id(term);
     if ((id != kUnknown && id < kFirstWord + kCommonWords) || !has_alnum(term)) continue;
-    if (situation_content_.insert(term).second) rare.emplace_back(data.retrieval.document_frequency(term), term);
+    if (situation_content_.insert(term).second)
+      rare.emplace_back(data.retrieval.document_frequency(term), term);
   }
   // Word association: the words of the user's replies to past situations that held the
   // situation's rarest known terms, above their everyday share of replies.
@@ -113,7 +114,8 @@ ReplyRanker::ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::strin
     for (uint32_t doc : docs) {
       seen.clear();
       for (uint32_t w : data.retrieval.reply(doc)) {
-        if (is_content(w) && seen.insert(w).second) reply_docs[w] += 1.0 / static_cast<double>(docs.size());
+        if (is_content(w) && seen.insert(w).second)
+          reply_docs[w] += 1.0 / static_cast<double>(docs.size());
       }
     }
   }
@@ -134,7 +136,8 @@ ReplyRanker::ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::strin
     double upper = 1.0;
     for (size_t d = 0; d < docs; d += step) {
       const auto reply = data.retrieval.reply(static_cast<uint32_t>(d));
-      if (const int opening = opening_case(data.vocabulary, reply); opening != 0) (opening < 0 ? lower : upper) += 1.0;
+      if (const int opening = opening_case(data.vocabulary, reply); opening != 0)
+        (opening < 0 ? lower : upper) += 1.0;
       const double x = std::log1p(static_cast<double>(reply.size()));
       sum += x;
       squares += x * x;
@@ -159,12 +162,14 @@ ReplyRanker::ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::strin
   for (const Example& judged : feedback->accepted) {
     if (jaccard(here, term_set(tokenizer, judged.situation)) < kSameSituation) continue;
     auto ids = data.vocabulary.ids(tokenizer.message_tokens(judged.reply));
-    if (!ids.empty() && std::find(ids.begin(), ids.end(), kUnknown) == ids.end()) accepted_.push_back(std::move(ids));
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), kUnknown) == ids.end())
+      accepted_.push_back(std::move(ids));
   }
 }
 
 bool ReplyRanker::is_content(uint32_t word) const {
-  return word >= kFirstWord + kCommonWords && word < data_.vocabulary.size() && has_alnum(data_.vocabulary.word(word));
+  return word >= kFirstWord + kCommonWords && word < data_.vocabulary.size() &&
+         has_alnum(data_.vocabulary.word(word));
 }
 
 std::unordered_set<std::string> ReplyRanker::folded_words(std::span<const uint32_t> words) const {
@@ -215,7 +220,8 @@ bool ReplyRanker::allowed(std::span<const uint32_t> words) const {
   return true;
 }
 
-double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, double penalties) const {
+double ReplyRanker::score(const RankedCandidate& candidate, double log_loss,
+                          double penalties) const {
   const auto& words = candidate.words;
   const double tokens = static_cast<double>(words.size() + 1);
   double total = candidate.score;  // a prior the candidate came with (an accepted reply)
@@ -223,7 +229,8 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
   const double z = (std::log1p(static_cast<double>(words.size())) - length_mean_) / length_sd_;
   total += weights_.length * -0.5 * z * z;
   if (const int opening = opening_case(data_.vocabulary, words); opening != 0) {
-    total += weights_.opening_case * std::log(opening < 0 ? lowercase_share_ : 1.0 - lowercase_share_);
+    total +=
+        weights_.opening_case * std::log(opening < 0 ? lowercase_share_ : 1.0 - lowercase_share_);
   }
   if (neighbours_.empty()) return total;
   // Relevance: the reply's topic words against the situation's.
@@ -232,7 +239,8 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
   for (uint32_t w : words) {
     if (!is_content(w)) continue;
     if (content.insert(fold_word(data_.vocabulary.word(w))).second) {
-      if (const auto found = association_.find(w); found != association_.end()) associated += found->second;
+      if (const auto found = association_.find(w); found != association_.end())
+        associated += found->second;
     }
   }
   if (!content.empty() && !situation_content_.empty()) {
@@ -241,7 +249,8 @@ double ReplyRanker::score(const RankedCandidate& candidate, double log_loss, dou
     total += weights_.relevance * 2.0 * static_cast<double>(shared) /
              static_cast<double>(content.size() + situation_content_.size());
   }
-  if (!content.empty()) total += weights_.association * associated / static_cast<double>(content.size());
+  if (!content.empty())
+    total += weights_.association * associated / static_cast<double>(content.size());
   // Agreement: what the user said to the other similar situations.
   const double best = neighbours_.front().score;
   double agreement = 0.0;

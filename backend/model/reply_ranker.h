@@ -24,22 +24,22 @@ struct RankedCandidate {
 
 // The weights of the score's parts, chosen on held-out chat (bench/model/reply_quality_bench.py).
 struct RankerWeights {
-  double relevance = 3.0;    // F1 of the reply's content words against the situation's
-  double association = 2.0;  // words the user answers such situations with
-  double agreement = 3.0;    // overlap with the neighbours' replies
-  double style = 0.3;        // mean log-probability per token under the conditioned model
-  double length = 0.3;       // log-density of its length among the user's replies
-  double opening_case = 0.5; // log-share of the user's replies that open in the same case
-  double accepted = 2.0;     // a reply the user accepted for this situation
-  double feedback = 3.0;     // the judgments' penalties, in nats per token
+  double relevance = 3.0;     // F1 of the reply's content words against the situation's
+  double association = 2.0;   // words the user answers such situations with
+  double agreement = 3.0;     // overlap with the neighbours' replies
+  double style = 0.3;         // mean log-probability per token under the conditioned model
+  double length = 0.3;        // log-density of its length among the user's replies
+  double opening_case = 0.5;  // log-share of the user's replies that open in the same case
+  double accepted = 2.0;      // a reply the user accepted for this situation
+  double feedback = 3.0;      // the judgments' penalties, in nats per token
 };
 
 // Scores candidates for one situation and one feedback. Holds references to the model
 // data and the tokenizer, which must outlive it.
 class ReplyRanker {
  public:
-  ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::string_view situation, const Feedback* feedback,
-              RankerWeights weights = {});
+  ReplyRanker(const ModelData& data, Tokenizer& tokenizer, std::string_view situation,
+              const Feedback* feedback, RankerWeights weights = {});
 
   // The user's replies to the nearest past situations (at most `k`), or, for an opening
   // line, `k` of the user's replies drawn at random.
@@ -61,7 +61,8 @@ class ReplyRanker {
   std::vector<Neighbour> neighbours_;
   std::unordered_set<std::string> situation_content_;
   std::unordered_map<uint32_t, double> association_;
-  std::vector<std::vector<std::string>> rejected_;  // distinct folded words of replies rejected here
+  std::vector<std::vector<std::string>>
+      rejected_;  // distinct folded words of replies rejected here
   std::vector<std::vector<uint32_t>> accepted_;
   double length_mean_ = 0.0;  // of log(1 + words) over the user's replies
   double length_sd_ = 1.0;

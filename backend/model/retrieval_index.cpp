@@ -35,8 +35,8 @@ void RetrievalIndex::add(std::span<const std::string> terms, std::span<const uin
 }
 
 std::span<const uint32_t> RetrievalIndex::reply(uint32_t doc) const {
-  return std::span<const uint32_t>(reply_words_).subspan(reply_offsets_[doc],
-                                                         reply_offsets_[doc + 1] - reply_offsets_[doc]);
+  return std::span<const uint32_t>(reply_words_)
+      .subspan(reply_offsets_[doc], reply_offsets_[doc + 1] - reply_offsets_[doc]);
 }
 
 size_t RetrievalIndex::document_frequency(std::string_view term) const {
@@ -49,7 +49,8 @@ std::vector<uint32_t> RetrievalIndex::documents_with(std::string_view term, size
   const auto found = term_ids_.find(term);
   if (found == term_ids_.end()) return docs;
   const auto& list = postings_[found->second];
-  for (size_t i = list.size() > max ? list.size() - max : 0; i < list.size(); ++i) docs.push_back(list[i].doc);
+  for (size_t i = list.size() > max ? list.size() - max : 0; i < list.size(); ++i)
+    docs.push_back(list[i].doc);
   return docs;
 }
 
@@ -86,8 +87,11 @@ Result<RetrievalIndex> RetrievalIndex::from_arrays(std::vector<std::string> term
                                                    std::span<const uint32_t> doc_terms,
                                                    std::span<const uint32_t> doc_term_freqs,
                                                    std::vector<uint32_t> reply_offsets,
-                                                   std::vector<uint32_t> reply_words, uint32_t vocabulary_size) {
-  const auto fail = [](const std::string& what) { return Error::read_error("model file: " + what); };
+                                                   std::vector<uint32_t> reply_words,
+                                                   uint32_t vocabulary_size) {
+  const auto fail = [](const std::string& what) {
+    return Error::read_error("model file: " + what);
+  };
   if (doc_term_offsets.empty() || reply_offsets.size() != doc_term_offsets.size()) {
     return fail("retrieval arrays of different lengths");
   }
@@ -125,7 +129,8 @@ Result<RetrievalIndex> RetrievalIndex::from_arrays(std::vector<std::string> term
     index.total_length_ += length;
   }
   for (uint32_t word : reply_words) {
-    if (word >= vocabulary_size || word == kBegin || word == kEnd) return fail("reply word id out of range");
+    if (word >= vocabulary_size || word == kBegin || word == kEnd)
+      return fail("reply word id out of range");
   }
   index.reply_offsets_ = std::move(reply_offsets);
   index.reply_words_ = std::move(reply_words);
@@ -162,7 +167,8 @@ std::vector<Neighbour> RetrievalSearch::search(std::span<const std::string> quer
     for (size_t i = first; i < postings.size(); ++i) {
       const auto& p = postings[i];
       const double tf = p.freq;
-      const double norm = settings_.k1 * (1.0 - settings_.b + settings_.b * index.doc_lengths_[p.doc] / average);
+      const double norm =
+          settings_.k1 * (1.0 - settings_.b + settings_.b * index.doc_lengths_[p.doc] / average);
       if (scores_[p.doc] == 0.0) touched_.push_back(p.doc);
       scores_[p.doc] += idf * tf * (settings_.k1 + 1.0) / (tf + norm);
     }
@@ -177,7 +183,8 @@ std::vector<Neighbour> RetrievalSearch::search(std::span<const std::string> quer
     return a.score != b.score ? a.score > b.score : a.doc > b.doc;
   };
   const size_t keep = std::min(k, found_.size());
-  std::partial_sort(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(keep), found_.end(), better);
+  std::partial_sort(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(keep),
+                    found_.end(), better);
   return std::vector<Neighbour>(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,10 +53,12 @@ class RetrievalIndex {
   const std::vector<uint32_t>& reply_words() const { return reply_words_; }
 
   // An index from stored arrays, or a read_error.
-  static Result<RetrievalIndex> from_arrays(std::vector<std::string> terms, std::span<const uint32_t> doc_term_offsets,
+  static Result<RetrievalIndex> from_arrays(std::vector<std::string> terms,
+                                            std::span<const uint32_t> doc_term_offsets,
                                             std::span<const uint32_t> doc_terms,
                                             std::span<const uint32_t> doc_term_freqs,
-                                            std::vector<uint32_t> reply_offsets, std::vector<uint32_t> reply_words,
+                                            std::vector<uint32_t> reply_offsets,
+                                            std::vector<uint32_t> reply_words,
                                             uint32_t vocabulary_size);
 
  private:
@@ -80,7 +82,8 @@ class RetrievalIndex {
 // thread-safe: use one per thread.
 class RetrievalSearch {
  public:
-  RetrievalSearch(const RetrievalIndex& index, RetrievalSettings settings) : index_(&index), settings_(settings) {}
+  RetrievalSearch(const RetrievalIndex& index, RetrievalSettings settings)
+      : index_(&index), settings_(settings) {}
 
   // The `k` best documents for the query terms, best first; equal scores put the later
   // document first. Empty when no term is known.

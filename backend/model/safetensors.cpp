@@ -45,7 +45,8 @@ size_t dtype_size(Dtype dtype) {
   return 1;
 }
 
-void SafetensorsWriter::add(std::string name, Dtype dtype, std::vector<uint64_t> shape, std::string bytes) {
+void SafetensorsWriter::add(std::string name, Dtype dtype, std::vector<uint64_t> shape,
+                            std::string bytes) {
   [[maybe_unused]] uint64_t elements = 1;
   for (uint64_t d : shape) elements *= d;
   assert(elements * dtype_size(dtype) == bytes.size());
@@ -77,7 +78,8 @@ Result<SafetensorsFile> parse_safetensors(std::string_view file) {
   if (file.size() < 8) return file_error("shorter than its header length");
   uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= uint64_t{static_cast<unsigned char>(file[i])} << (8 * i);
-  if (length > kMaxHeaderBytes || length > file.size() - 8) return file_error("header length out of range");
+  if (length > kMaxHeaderBytes || length > file.size() - 8)
+    return file_error("header length out of range");
   const std::string_view text = file.substr(8, length);
   const std::string_view data = file.substr(8 + length);
   const nlohmann::json header = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
@@ -99,26 +101,31 @@ Result<SafetensorsFile> parse_safetensors(std::string_view file) {
     const auto shape = value.find("shape");
     const auto offsets = value.find("data_offsets");
     TensorView view;
-    if (dtype == value.end() || !dtype->is_string() || !parse_dtype(dtype->get<std::string>(), view.dtype)) {
+    if (dtype == value.end() || !dtype->is_string() ||
+        !parse_dtype(dtype->get<std::string>(), view.dtype)) {
       return file_error("tensor " + name + " has no supported dtype");
     }
-    if (shape == value.end() || !shape->is_array()) return file_error("tensor " + name + " has no shape");
+    if (shape == value.end() || !shape->is_array())
+      return file_error("tensor " + name + " has no shape");
     uint64_t elements = 1;
     for (const auto& d : *shape) {
       if (!d.is_number_unsigned()) return file_error("tensor " + name + " has a bad shape");
       const uint64_t size = d.get<uint64_t>();
-      if (size != 0 && elements > UINT64_MAX / size) return file_error("tensor " + name + " is too large");
+      if (size != 0 && elements > UINT64_MAX / size)
+        return file_error("tensor " + name + " is too large");
       elements *= size;
       view.shape.push_back(size);
     }
-    if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2 || !(*offsets)[0].is_number_unsigned() ||
-        !(*offsets)[1].is_number_unsigned()) {
+    if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2 ||
+        !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned()) {
       return file_error("tensor " + name + " has no data offsets");
     }
     const uint64_t begin = (*offsets)[0].get<uint64_t>();
     const uint64_t end = (*offsets)[1].get<uint64_t>();
-    if (begin > end || end > data.size()) return file_error("tensor " + name + " lies outside the data");
-    if (elements > UINT64_MAX / dtype_size(view.dtype) || elements * dtype_size(view.dtype) != end - begin) {
+    if (begin > end || end > data.size())
+      return file_error("tensor " + name + " lies outside the data");
+    if (elements > UINT64_MAX / dtype_size(view.dtype) ||
+        elements * dtype_size(view.dtype) != end - begin) {
       return file_error("tensor " + name + " size does not match its shape");
     }
     view.bytes = data.substr(begin, end - begin);

@@ -15,7 +15,8 @@
 
 namespace qnl::model {
 
-static_assert(std::endian::native == std::endian::little, "tensor bytes are written as they lie in memory");
+static_assert(std::endian::native == std::endian::little,
+              "tensor bytes are written as they lie in memory");
 
 // The element types the model uses.
 enum class Dtype { U8, U32, I64, F64 };
@@ -50,7 +51,9 @@ class SafetensorsWriter {
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), values.size_bytes());
     add(std::move(name), dtype, {values.size()}, std::move(bytes));
   }
-  void set_metadata(std::string key, std::string value) { metadata_[std::move(key)] = std::move(value); }
+  void set_metadata(std::string key, std::string value) {
+    metadata_[std::move(key)] = std::move(value);
+  }
   // The file: tensors in name order, the header padded with spaces to a multiple of 8 bytes.
   std::string finish() const;
 
@@ -70,12 +73,14 @@ Result<SafetensorsFile> parse_safetensors(std::string_view file);
 
 // The elements of a one-dimensional tensor whose dtype matches T, or a read_error.
 template <typename T>
-Result<std::vector<T>> tensor_values(const SafetensorsFile& file, const std::string& name, Dtype dtype) {
+Result<std::vector<T>> tensor_values(const SafetensorsFile& file, const std::string& name,
+                                     Dtype dtype) {
   const auto found = file.tensors.find(name);
   if (found == file.tensors.end()) return Error::read_error("model file: missing tensor " + name);
   const TensorView& t = found->second;
   if (t.dtype != dtype || sizeof(T) != dtype_size(dtype)) {
-    return Error::read_error("model file: tensor " + name + " is not " + std::string(dtype_name(dtype)));
+    return Error::read_error("model file: tensor " + name + " is not " +
+                             std::string(dtype_name(dtype)));
   }
   std::vector<T> values(t.bytes.size() / sizeof(T));
   if (!values.empty()) std::memcpy(values.data(), t.bytes.data(), values.size() * sizeof(T));

@@ -19,7 +19,8 @@ bool is_space_segment(const icu::UnicodeString& text, int32_t start, int32_t end
   for (int32_t i = start; i < end;) {
     const UChar32 c = text.char32At(i);
     if (!u_isUWhiteSpace(c)) return false;
-    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) {
+    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+        c == 0x2029) {
       *has_break = true;
     }
     i += U16_LENGTH(c);
@@ -40,7 +41,6 @@ bool is_sentence_end(std::string_view token) {
   }
   return true;
 }
-
 
 // One segment of the word-break rules inside a chunk of text between spaces.
 struct Piece {
@@ -67,11 +67,14 @@ bool is_emoticon(std::string_view chunk) {
   constexpr std::string_view kFace = ":;=8-'^oO()[]{}|/\\*DPpSsXx3<>@$";
   if (chunk == "<3" || chunk == "xD" || chunk == "XD") return true;
   if (kEyes.find(chunk.front()) == std::string_view::npos) return false;
-  return std::all_of(chunk.begin(), chunk.end(), [&](char c) { return kFace.find(c) != std::string_view::npos; });
+  return std::all_of(chunk.begin(), chunk.end(),
+                     [&](char c) { return kFace.find(c) != std::string_view::npos; });
 }
 
 // Marks that end a sentence or clause after an address and are not part of it.
-bool is_trailing_mark(char c) { return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':' || c == ')'; }
+bool is_trailing_mark(char c) {
+  return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':' || c == ')';
+}
 
 // The tokens of one chunk: an address or text face whole (trailing marks apart), words
 // joined by hyphens whole ("linux-image"), a leading "-" or "--" kept on its word ("-i"),
@@ -83,7 +86,8 @@ std::vector<Token> chunk_tokens(const std::vector<Piece>& pieces) {
   for (const Piece& p : pieces) whole += p.text;
   std::string_view core = whole;
   while (!core.empty() && is_trailing_mark(core.back())) core.remove_suffix(1);
-  if (core.size() <= kMaxTokenBytes && (is_address(core) || is_emoticon(whole) || is_emoticon(core))) {
+  if (core.size() <= kMaxTokenBytes &&
+      (is_address(core) || is_emoticon(whole) || is_emoticon(core))) {
     const bool face = is_emoticon(whole);
     out.push_back({std::string(face ? std::string_view(whole) : core), pieces.front().glued});
     if (!face && core.size() < whole.size()) out.push_back({whole.substr(core.size()), true});
@@ -95,7 +99,8 @@ std::vector<Token> chunk_tokens(const std::vector<Piece>& pieces) {
     const bool hyphen = p.text == "-" || p.text == "--";
     const bool word_follows = i + 1 < pieces.size() && pieces[i + 1].is_word;
     // "linux-image": a hyphen between two words joins them.
-    if (hyphen && word_follows && !out.empty() && !last_is_punctuation && i > 0 && pieces[i - 1].is_word) {
+    if (hyphen && word_follows && !out.empty() && !last_is_punctuation && i > 0 &&
+        pieces[i - 1].is_word) {
       out.back().text += p.text + pieces[i + 1].text;
       ++i;
       continue;
@@ -115,7 +120,8 @@ std::vector<Token> chunk_tokens(const std::vector<Piece>& pieces) {
         continue;
       }
     }
-    if (!p.is_word && last_is_punctuation && !out.empty() && out.back().text.size() + p.text.size() <= kMaxPunctuationRunBytes) {
+    if (!p.is_word && last_is_punctuation && !out.empty() &&
+        out.back().text.size() + p.text.size() <= kMaxPunctuationRunBytes) {
       out.back().text += p.text;
     } else {
       out.push_back({p.text, p.glued});
@@ -134,13 +140,14 @@ struct Tokenizer::Impl {
   // is_word true; every other non-space segment with is_word false.
   template <typename Visit>
   void segments(std::string_view utf8, Visit&& visit) {
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(),
-        static_cast<int32_t>(utf8.size())));
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     words->setText(text);
     int32_t start = words->first();
     bool spaced = true;
     bool line_break = false;
-    for (int32_t end = words->next(); end != icu::BreakIterator::DONE; start = end, end = words->next()) {
+    for (int32_t end = words->next(); end != icu::BreakIterator::DONE;
+         start = end, end = words->next()) {
       bool has_break = false;
       if (is_space_segment(text, start, end, &has_break)) {
         spaced = true;

@@ -40,12 +40,16 @@ Status check_hyperparameters(const Hyperparameters& h) {
   if (!(h.validation_fraction > 0.0 && h.validation_fraction < 1.0)) {
     return Error::internal("validation_fraction must lie between 0 and 1");
   }
-  if (h.max_validation_units == 0) return Error::internal("max_validation_units must be at least 1");
-  if (h.max_vocabulary == 0 || h.max_vocabulary > (1u << 24)) return Error::internal("max_vocabulary must be 1 to 2^24");
+  if (h.max_validation_units == 0)
+    return Error::internal("max_validation_units must be at least 1");
+  if (h.max_vocabulary == 0 || h.max_vocabulary > (1u << 24))
+    return Error::internal("max_vocabulary must be 1 to 2^24");
   if (h.neighbours > 256) return Error::internal("neighbours must be at most 256");
   if (h.local_order < 2 || h.local_order > 3) return Error::internal("local_order must be 2 or 3");
-  if (!(h.local_strength > 0.0 && std::isfinite(h.local_strength))) return Error::internal("local_strength must be positive");
-  if (!(h.bm25_k1 >= 0.0 && std::isfinite(h.bm25_k1))) return Error::internal("bm25_k1 must not be negative");
+  if (!(h.local_strength > 0.0 && std::isfinite(h.local_strength)))
+    return Error::internal("local_strength must be positive");
+  if (!(h.bm25_k1 >= 0.0 && std::isfinite(h.bm25_k1)))
+    return Error::internal("bm25_k1 must not be negative");
   if (!(h.bm25_b >= 0.0 && h.bm25_b <= 1.0)) return Error::internal("bm25_b must be 0 to 1");
   return Ok{};
 }
@@ -81,33 +85,39 @@ void shuffle(std::vector<size_t>& items, Rng& rng) {
 
 // Splits unit indices into held-out and training sets, both in a seeded random order.
 // Replies that answered a message are held out in their own share so that some always are.
-void split(const std::vector<Unit>& units, const Hyperparameters& h, Rng& rng, std::vector<size_t>& held_out,
-           std::vector<size_t>& training) {
+void split(const std::vector<Unit>& units, const Hyperparameters& h, Rng& rng,
+           std::vector<size_t>& held_out, std::vector<size_t>& training) {
   std::vector<size_t> situated;
   std::vector<size_t> other;
-  for (size_t i = 0; i < units.size(); ++i) (units[i].terms.empty() ? other : situated).push_back(i);
+  for (size_t i = 0; i < units.size(); ++i)
+    (units[i].terms.empty() ? other : situated).push_back(i);
   shuffle(situated, rng);
   shuffle(other, rng);
-  const auto share = [&](size_t n) { return static_cast<size_t>(std::llround(h.validation_fraction * n)); };
+  const auto share = [&](size_t n) {
+    return static_cast<size_t>(std::llround(h.validation_fraction * n));
+  };
   const size_t total = units.size();
   const size_t min_situated = std::min(kMinHeldOutSituations, situated.size() / 2);
-  const size_t budget =
-      std::clamp<size_t>(std::max(share(total), min_situated), 1, std::min(h.max_validation_units, total - 1));
+  const size_t budget = std::clamp<size_t>(std::max(share(total), min_situated), 1,
+                                           std::min(h.max_validation_units, total - 1));
   const size_t from_situated =
       std::min({std::max(share(situated.size()), min_situated), budget, situated.size()});
   // With two or more units, `budget` is at least 1 and one of the two kinds can fill it.
   const size_t from_other = std::min(budget - from_situated, other.size());
   held_out.assign(situated.begin(), situated.begin() + static_cast<std::ptrdiff_t>(from_situated));
-  held_out.insert(held_out.end(), other.begin(), other.begin() + static_cast<std::ptrdiff_t>(from_other));
+  held_out.insert(held_out.end(), other.begin(),
+                  other.begin() + static_cast<std::ptrdiff_t>(from_other));
   training.assign(situated.begin() + static_cast<std::ptrdiff_t>(from_situated), situated.end());
-  training.insert(training.end(), other.begin() + static_cast<std::ptrdiff_t>(from_other), other.end());
+  training.insert(training.end(), other.begin() + static_cast<std::ptrdiff_t>(from_other),
+                  other.end());
   shuffle(training, rng);
 }
 
 // Scores units against the counts so far.
 class Scorer {
  public:
-  Scorer(const KnCounts& counts, const RetrievalIndex& index, const Hyperparameters& h, BaseDistribution base)
+  Scorer(const KnCounts& counts, const RetrievalIndex& index, const Hyperparameters& h,
+         BaseDistribution base)
       : counts_(counts), index_(index), h_(h), search_(index, {h.bm25_k1, h.bm25_b}), base_(base) {}
 
   // Call whenever the counts changed.
@@ -135,8 +145,10 @@ class Scorer {
 // unit and summed in unit order, so the total does not depend on the number of threads.
 class ParallelScorer {
  public:
-  ParallelScorer(const KnCounts& counts, const RetrievalIndex& index, const Hyperparameters& h, BaseDistribution base) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScoringThreads);
+  ParallelScorer(const KnCounts& counts, const RetrievalIndex& index, const Hyperparameters& h,
+                 BaseDistribution base) {
+    const unsigned threads =
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScoringThreads);
     scorers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) scorers_.emplace_back(counts, index, h, base);
   }
@@ -147,7 +159,8 @@ class ParallelScorer {
   }
 
   // The summed loss of units[indices[begin..end)].
-  double loss(const std::vector<Unit>& units, const std::vector<size_t>& indices, size_t begin, size_t end) {
+  double loss(const std::vector<Unit>& units, const std::vector<size_t>& indices, size_t begin,
+              size_t end) {
     const size_t n = end - begin;
     losses_.assign(n, 0.0);
     const size_t threads = std::clamp<size_t>(n / kMinUnitsPerThread, 1, scorers_.size());
@@ -172,8 +185,10 @@ class ParallelScorer {
 
 }  // namespace
 
-Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters& h, const TrainObserver& observer) {
-  if (auto checked = check_hyperparameters(h); !checked) return training_error(checked.error().message);
+Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters& h,
+                                 const TrainObserver& observer) {
+  if (auto checked = check_hyperparameters(h); !checked)
+    return training_error(checked.error().message);
   auto tokenizer = Tokenizer::create();
   if (!tokenizer) return tokenizer.error();
   std::vector<Unit> units = cut_units(data, *tokenizer);
@@ -198,8 +213,8 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
   const uint32_t vocabulary_size = m.vocabulary.size();
   // Held-out text brings words the training text never had; they all read as the unknown
   // word, which so gets the share of new words the user's own writing shows.
-  const double unknown_share =
-      std::clamp(counter.once_share(), 1.0 / static_cast<double>(vocabulary_size - 1), kMaxUnknownShare);
+  const double unknown_share = std::clamp(
+      counter.once_share(), 1.0 / static_cast<double>(vocabulary_size - 1), kMaxUnknownShare);
   TrainPlan plan;
   for (Unit& unit : units) {
     unit.words = m.vocabulary.ids(unit.tokens);
@@ -216,7 +231,8 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
   KnCounts counts(h.order);
   m.reply_counts.assign(vocabulary_size, 0);
   m.writing_counts.assign(vocabulary_size, 0);
-  ParallelScorer scorer(counts, m.retrieval, h, BaseDistribution::make(vocabulary_size, unknown_share));
+  ParallelScorer scorer(counts, m.retrieval, h,
+                        BaseDistribution::make(vocabulary_size, unknown_share));
   TrainStep report;
   report.iters = plan.iters;
   for (size_t step = 0; step < plan.iters; ++step) {
@@ -244,8 +260,9 @@ Result<TrainedModel> train_model(const TrainingData& data, const Hyperparameters
   }
 
   m.lm = KnModel::freeze(counts, vocabulary_size, unknown_share);
-  m.figures = {plan.iters,       plan.train_units,  plan.validation_units, plan.train_tokens,
-               plan.validation_tokens, report.train_loss, report.val_loss};
+  m.figures = {plan.iters,        plan.train_units,       plan.validation_units,
+               plan.train_tokens, plan.validation_tokens, report.train_loss,
+               report.val_loss};
   compute_formality(m);
 
   TrainedModel result;

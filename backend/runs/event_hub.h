@@ -19,11 +19,12 @@ class EventHub {
   explicit EventHub(RunStore& runs) : runs_(runs) {}
 
   // Stores the event (status "running") and wakes the run's readers.
-  Result<StoredEvent> publish(std::string_view run_id, std::string_view stage, std::string_view event,
-                              const nlohmann::ordered_json& data);
+  Result<StoredEvent> publish(std::string_view run_id, std::string_view stage,
+                              std::string_view event, const nlohmann::ordered_json& data);
 
   // Stores the run's final state and its "job_finished" event (stage "finish") and wakes readers.
-  Result<StoredEvent> finish(std::string_view run_id, RunState state, const std::optional<std::string>& failure,
+  Result<StoredEvent> finish(std::string_view run_id, RunState state,
+                             const std::optional<std::string>& failure,
                              const nlohmann::ordered_json& data);
 
   // Blocks until the run has an event after `after`, the timeout passes, or shutdown();

@@ -35,14 +35,16 @@ Result<RunFigures> run_figures(const StageContext& context) {
       } else if (event.event == "ingest_completed") {
         figures.items_read = data.value("items", int64_t{0});
       } else if (event.event == "curate_completed") {
-        for (const char* key : {"input_conversations", "output_completions", "dropped_short", "dropped_duplicate",
-                                "redacted_severe", "excluded_sensitive", "superseded_items"}) {
+        for (const char* key :
+             {"input_conversations", "output_completions", "dropped_short", "dropped_duplicate",
+              "redacted_severe", "excluded_sensitive", "superseded_items"}) {
           if (data.contains(key)) figures.curation[key] = data[key];
         }
       }
     }
   }
-  for (const auto& [kind, items] : per_kind) figures.sources.push_back({{"kind", kind}, {"items", items}});
+  for (const auto& [kind, items] : per_kind)
+    figures.sources.push_back({{"kind", kind}, {"items", items}});
   return figures;
 }
 
@@ -72,7 +74,8 @@ model::TrainingData training_data_from(const std::vector<CuratedExample>& curate
   return data;
 }
 
-Status run_train_stage(StageContext& context, UserModels& models, const model::Hyperparameters& hyperparameters) {
+Status run_train_stage(StageContext& context, UserModels& models,
+                       const model::Hyperparameters& hyperparameters) {
   if (!context.curated_run) return Error::internal("training: the run has no curated examples");
   auto curated = context.service.curated->examples(*context.curated_run);
   if (!curated) return std::move(curated).error();
@@ -105,8 +108,9 @@ Status run_train_stage(StageContext& context, UserModels& models, const model::H
   if (context.cancelled.load()) return Error::internal(std::string(kCancelledReason));
   if (!emitted) return emitted;
   if (!trained) {
-    return Error::internal(trained.error().message +
-                                  " — connect more of your writing (a few dozen messages or notes) and train again");
+    return Error::internal(
+        trained.error().message +
+        " — connect more of your writing (a few dozen messages or notes) and train again");
   }
 
   auto figures = run_figures(context);
@@ -116,19 +120,18 @@ Status run_train_stage(StageContext& context, UserModels& models, const model::H
     if (held_out.size() == kHeldOutKept) break;
     const auto& example = data.examples[index];
     if (example.situation.empty()) continue;
-    held_out.push_back({{"situation", example.situation}, {"reply", example.reply}, {"kind", kinds[index]}});
+    held_out.push_back(
+        {{"situation", example.situation}, {"reply", example.reply}, {"kind", kinds[index]}});
   }
-  nlohmann::ordered_json record = {{"job_id", context.run.id},
-                                   {"curated_run", *context.curated_run},
-                                   {"trained_at", now_rfc3339()},
-                                   {"items_read", figures->items_read},
-                                   {"sources", figures->sources},
-                                   {"curation", figures->curation},
-                                   {"examples", data.examples.size()},
-                                   {"writings", data.writings.size()},
-                                   {"held_out", std::move(held_out)}};
+  nlohmann::ordered_json record = {
+      {"job_id", context.run.id},         {"curated_run", *context.curated_run},
+      {"trained_at", now_rfc3339()},      {"items_read", figures->items_read},
+      {"sources", figures->sources},      {"curation", figures->curation},
+      {"examples", data.examples.size()}, {"writings", data.writings.size()},
+      {"held_out", std::move(held_out)}};
   const model::ModelCard card = model::model_card(trained->model);
-  if (auto installed = models.install(context.run.user_id, trained->model, std::move(record)); !installed) {
+  if (auto installed = models.install(context.run.user_id, trained->model, std::move(record));
+      !installed) {
     return installed;
   }
   if (auto audited = context.service.audit->append(context.run.user_id, "trained",
@@ -145,8 +148,9 @@ Status run_train_stage(StageContext& context, UserModels& models, const model::H
       !audited) {
     return audited;
   }
-  return context.emit("train", "mlx_train_completed",
-                      {{"train_loss", trained->final_train_loss}, {"val_loss", trained->final_val_loss}});
+  return context.emit(
+      "train", "mlx_train_completed",
+      {{"train_loss", trained->final_train_loss}, {"val_loss", trained->final_val_loss}});
 }
 
 }  // namespace qnl::backend

@@ -23,6 +23,7 @@ model::TrainingData training_data_from(const std::vector<CuratedExample>& curate
 // {step, iter, train_loss, val_loss} per step and "mlx_train_completed" {train_loss,
 // val_loss}; installs the model as the user's current one and writes a "trained" audit line.
 // Fails with a reason for the run when there is too little to learn from or training fails.
-Status run_train_stage(StageContext& context, UserModels& models, const model::Hyperparameters& hyperparameters);
+Status run_train_stage(StageContext& context, UserModels& models,
+                       const model::Hyperparameters& hyperparameters);
 
 }  // namespace qnl::backend

@@ -32,7 +32,8 @@ void RunManager::reap_finished() {
   }
 }
 
-Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string& user, RunOptions options) {
+Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string& user,
+                                                               RunOptions options) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return Error::internal("the service is stopping");
   reap_finished();

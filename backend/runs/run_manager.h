@@ -23,7 +23,8 @@ struct RunConflict {
 
 class RunManager {
  public:
-  RunManager(ServiceContext& service, PipelineHooks hooks) : service_(service), hooks_(std::move(hooks)) {}
+  RunManager(ServiceContext& service, PipelineHooks hooks)
+      : service_(service), hooks_(std::move(hooks)) {}
   ~RunManager() { shutdown(); }
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;

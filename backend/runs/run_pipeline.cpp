@@ -39,7 +39,8 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
   ServiceContext& service = context.service;
   auto items = service.items->items_up_to(context.run.user_id, context.run.item_watermark);
   if (!items) return std::move(items).error();
-  if (items->empty()) return Error::internal("no items are stored for this user yet; connect a source first");
+  if (items->empty())
+    return Error::internal("no items are stored for this user yet; connect a source first");
 
   std::map<std::string, int64_t> per_kind;
   std::map<int64_t, int64_t> per_upload;
@@ -51,7 +52,9 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
     }
   }
   for (const auto& [kind, count] : per_kind) {
-    if (auto sent = context.emit("ingest", "items_pushed_via_native", {{"items", count}, {"kind", kind}}); !sent) {
+    if (auto sent =
+            context.emit("ingest", "items_pushed_via_native", {{"items", count}, {"kind", kind}});
+        !sent) {
       return std::move(sent).error();
     }
   }
@@ -61,15 +64,17 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
     for (const auto& upload : *uploads) {
       const auto found = per_upload.find(upload.id);
       if (found == per_upload.end()) continue;
-      if (auto sent = context.emit("ingest", "source_uploaded",
-                                   {{"items", found->second}, {"filename", upload.filename}, {"kind", kUploadKind}});
+      if (auto sent = context.emit(
+              "ingest", "source_uploaded",
+              {{"items", found->second}, {"filename", upload.filename}, {"kind", kUploadKind}});
           !sent) {
         return std::move(sent).error();
       }
     }
   }
-  if (auto sent = context.emit("ingest", "ingest_completed",
-                               {{"items", items->size()}, {"kinds", per_kind.size() + (per_upload.empty() ? 0 : 1)}});
+  if (auto sent = context.emit(
+          "ingest", "ingest_completed",
+          {{"items", items->size()}, {"kinds", per_kind.size() + (per_upload.empty() ? 0 : 1)}});
       !sent) {
     return std::move(sent).error();
   }
@@ -77,35 +82,37 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
 }
 
 Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& items) {
-  if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent) return sent;
+  if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent)
+    return sent;
   auto curated = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {
     if (context.cancelled.load()) return Status(Error::internal(std::string(kCancelledReason)));
     return context.emit("curate", event, data);
   });
   if (!curated) return std::move(curated).error();
   const std::string profile = style_profile_json(curated->profile).dump();
-  if (auto saved = context.service.curated->save(context.run.id, context.run.user_id, curated->examples, profile);
+  if (auto saved = context.service.curated->save(context.run.id, context.run.user_id,
+                                                 curated->examples, profile);
       !saved) {
     return saved;
   }
   context.curated_run = context.run.id;
   const auto& c = curated->counts;
   std::vector<int64_t> used;
-  for (const auto& example : curated->examples) used.insert(used.end(), example.item_ids.begin(), example.item_ids.end());
+  for (const auto& example : curated->examples)
+    used.insert(used.end(), example.item_ids.begin(), example.item_ids.end());
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  if (auto audited = context.service.audit->append(
-          context.run.user_id, "curated",
-          {{"job_id", context.run.id},
-           {"items_read", items.size()},
-           {"input_conversations", c.input_conversations},
-           {"output_completions", c.output_completions},
-           {"dropped_short", c.dropped_short},
-           {"dropped_duplicate", c.dropped_duplicate},
-           {"redacted_severe", c.redacted_severe},
-           {"excluded_sensitive", c.excluded_sensitive},
-           {"superseded_items", c.superseded_items},
-           {"item_id_ranges", id_ranges_json(used)}});
+  if (auto audited = context.service.audit->append(context.run.user_id, "curated",
+                                                   {{"job_id", context.run.id},
+                                                    {"items_read", items.size()},
+                                                    {"input_conversations", c.input_conversations},
+                                                    {"output_completions", c.output_completions},
+                                                    {"dropped_short", c.dropped_short},
+                                                    {"dropped_duplicate", c.dropped_duplicate},
+                                                    {"redacted_severe", c.redacted_severe},
+                                                    {"excluded_sensitive", c.excluded_sensitive},
+                                                    {"superseded_items", c.superseded_items},
+                                                    {"item_id_ranges", id_ranges_json(used)}});
       !audited) {
     return audited;
   }
@@ -119,12 +126,14 @@ std::optional<StageFailure> run_stages(StageContext& context, const PipelineHook
   auto items = run_ingest_stage(context);
   if (!items) return StageFailure{"ingest", items.error().message};
   if (!pause_before_stage(context)) return StageFailure{"curate", std::string(kCancelledReason)};
-  if (auto curated = run_curate_stage(context, *items); !curated) return StageFailure{"curate", curated.error().message};
+  if (auto curated = run_curate_stage(context, *items); !curated)
+    return StageFailure{"curate", curated.error().message};
   items->clear();
   items->shrink_to_fit();
   if (hooks.train) {
     if (!pause_before_stage(context)) return StageFailure{"train", std::string(kCancelledReason)};
-    if (auto trained = hooks.train(context); !trained) return StageFailure{"train", trained.error().message};
+    if (auto trained = hooks.train(context); !trained)
+      return StageFailure{"train", trained.error().message};
   }
   if (context.cancelled.load()) return cancelled();
   return std::nullopt;
@@ -143,7 +152,8 @@ Status end_run_failed(ServiceContext& service, const RunRecord& run, const std::
 
 }  // namespace
 
-Status StageContext::emit(std::string_view stage, std::string_view event, const nlohmann::ordered_json& data) const {
+Status StageContext::emit(std::string_view stage, std::string_view event,
+                          const nlohmann::ordered_json& data) const {
   auto stored = service.events->publish(run.id, stage, event, data);
   if (!stored) return std::move(stored).error();
   return Ok{};
@@ -173,14 +183,16 @@ void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHo
     return;
   }
   (void)service.audit->append(run.user_id, "run_completed", {{"job_id", run.id}});
-  (void)service.events->finish(run.id, RunState::completed, std::nullopt, nlohmann::ordered_json::object());
+  (void)service.events->finish(run.id, RunState::completed, std::nullopt,
+                               nlohmann::ordered_json::object());
 }
 
 Result<size_t> fail_interrupted_runs(ServiceContext& service) {
   auto running = service.runs->running();
   if (!running) return std::move(running).error();
   for (const auto& run : *running) {
-    if (auto ended = end_run_failed(service, run, "", "interrupted: the service stopped before the run finished");
+    if (auto ended = end_run_failed(service, run, "",
+                                    "interrupted: the service stopped before the run finished");
         !ended) {
       return std::move(ended).error();
     }

@@ -29,7 +29,8 @@ struct StageContext {
   std::optional<std::string> curated_run;
 
   // Persists and announces one event of `stage` with `data`.
-  Status emit(std::string_view stage, std::string_view event, const nlohmann::ordered_json& data) const;
+  Status emit(std::string_view stage, std::string_view event,
+              const nlohmann::ordered_json& data) const;
   // Waits for `delay`, waking early on cancellation; false when the run was cancelled.
   bool pause(std::chrono::milliseconds delay) const;
 };

@@ -21,7 +21,8 @@ Status make_private_dirs(const std::filesystem::path& dir) {
     partial /= part;
     if (std::filesystem::exists(partial, ec)) continue;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::internal("data directory: mkdir " + partial.string() + ": " + std::strerror(errno));
+      return Error::internal("data directory: mkdir " + partial.string() + ": " +
+                             std::strerror(errno));
     }
   }
   if (!std::filesystem::is_directory(dir, ec)) {

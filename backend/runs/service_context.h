@@ -10,8 +10,8 @@
 
 #include "runs/event_hub.h"
 #include "storage/audit_log.h"
-#include "storage/data_dir_lock.h"
 #include "storage/curated_store.h"
+#include "storage/data_dir_lock.h"
 #include "storage/item_store.h"
 #include "storage/run_store.h"
 #include "storage/sqlite.h"
@@ -38,7 +38,7 @@ struct ServiceOptions {
   int port = 8000;
   std::filesystem::path data_dir;  // empty: ~/.qnl-dev/storage
   AccessPolicy access;
-  bool allow_remote = false;       // listen on an address other than loopback
+  bool allow_remote = false;  // listen on an address other than loopback
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Pause before each run stage, to watch a run unfold (or interrupt one) by hand.
   std::chrono::milliseconds stage_delay{0};

@@ -36,7 +36,8 @@ bool write_all(int fd, std::string_view bytes) {
 Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes) {
   // The process id and a counter keep the temporary name apart from every other writer's.
   std::filesystem::path temporary = file;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
+  temporary +=
+      ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
   {
     UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return Error::read_error(describe_errno(temporary, "create"));
@@ -52,11 +53,13 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return Error::read_error("rename " + temporary.string() + " to " + file.string() + ": " + ec.message());
+    return Error::read_error("rename " + temporary.string() + " to " + file.string() + ": " +
+                             ec.message());
   }
   // The rename itself reaches the disk with the directory.
   const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0)
+    ::fsync(dir_fd.get());
   return Ok{};
 }
 

@@ -11,9 +11,13 @@
 
 namespace qnl::backend {
 
-std::filesystem::path AuditLog::user_dir(std::string_view user) const { return data_dir_ / "users" / std::string(user); }
+std::filesystem::path AuditLog::user_dir(std::string_view user) const {
+  return data_dir_ / "users" / std::string(user);
+}
 
-std::filesystem::path AuditLog::path_for(std::string_view user) const { return user_dir(user) / "audit.jsonl"; }
+std::filesystem::path AuditLog::path_for(std::string_view user) const {
+  return user_dir(user) / "audit.jsonl";
+}
 
 namespace {
 
@@ -29,7 +33,8 @@ std::string audit_line(std::string_view action, const nlohmann::ordered_json& fi
 
 Status append_text(const std::filesystem::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::internal("audit log: open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Error::internal("audit log: open " + path.string() + ": " + std::strerror(errno));
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -47,7 +52,8 @@ Status append_text(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-Status AuditLog::append(std::string_view user, std::string_view action, const nlohmann::ordered_json& fields) {
+Status AuditLog::append(std::string_view user, std::string_view action,
+                        const nlohmann::ordered_json& fields) {
   const std::string text = audit_line(action, fields);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto dir = user_dir(user);
@@ -72,7 +78,8 @@ Status AuditLog::remove_user_dir(std::string_view user, int64_t& bytes) {
   if (!std::filesystem::exists(dir, error)) return Ok{};
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
     std::error_code size_error;
-    if (entry.is_regular_file(size_error)) bytes += static_cast<int64_t>(entry.file_size(size_error));
+    if (entry.is_regular_file(size_error))
+      bytes += static_cast<int64_t>(entry.file_size(size_error));
   }
   std::filesystem::remove_all(dir, error);
   if (error) return Error::internal("cannot remove " + dir.string() + ": " + error.message());

@@ -19,7 +19,8 @@ class AuditLog {
 
   // Appends {"time", "action", ...fields} as one line. `user` must already be a validated
   // path segment. The directory and file are created owner-only when missing.
-  Status append(std::string_view user, std::string_view action, const nlohmann::ordered_json& fields);
+  Status append(std::string_view user, std::string_view action,
+                const nlohmann::ordered_json& fields);
 
   // Appends one line to the data directory's own log, audit.jsonl beside users/: for what
   // outlives a user's directory (that the user's data was deleted).

@@ -17,12 +17,14 @@ std::string context_json(const std::vector<ContextTurn>& context) {
   return turns.dump();
 }
 
-Status CuratedStore::save(std::string_view run_id, std::string_view user, const std::vector<CuratedExample>& examples,
+Status CuratedStore::save(std::string_view run_id, std::string_view user,
+                          const std::vector<CuratedExample>& examples,
                           std::string_view profile_json) {
   auto db = pool_.lease();
   return db->transaction([&]() -> Status {
     auto insert = db->prepare(
-        "INSERT INTO curated_examples(run_id, ordinal, user_id, kind, thread_id, context, completion, item_ids, "
+        "INSERT INTO curated_examples(run_id, ordinal, user_id, kind, thread_id, context, "
+        "completion, item_ids, "
         "time_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert) return std::move(insert).error();
     int64_t ordinal = 0;
@@ -41,9 +43,14 @@ Status CuratedStore::save(std::string_view run_id, std::string_view user, const 
       if (!done) return done;
     }
     auto profile = db->prepare(
-        "INSERT OR REPLACE INTO style_profiles(run_id, user_id, profile, created_at) VALUES(?, ?, ?, ?)");
+        "INSERT OR REPLACE INTO style_profiles(run_id, user_id, profile, created_at) VALUES(?, ?, "
+        "?, ?)");
     if (!profile) return std::move(profile).error();
-    if (auto done = profile->bind(1, run_id).bind(2, user).bind(3, profile_json).bind(4, std::string_view(now_rfc3339())).run();
+    if (auto done = profile->bind(1, run_id)
+                        .bind(2, user)
+                        .bind(3, profile_json)
+                        .bind(4, std::string_view(now_rfc3339()))
+                        .run();
         !done) {
       return done;
     }
@@ -59,7 +66,8 @@ Status CuratedStore::save(std::string_view run_id, std::string_view user, const 
 Result<std::vector<CuratedExample>> CuratedStore::examples(std::string_view run_id) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT kind, thread_id, context, completion, item_ids, time_ms FROM curated_examples WHERE run_id = ? "
+      "SELECT kind, thread_id, context, completion, item_ids, time_ms FROM curated_examples WHERE "
+      "run_id = ? "
       "ORDER BY ordinal");
   if (!query) return std::move(query).error();
   query->bind(1, run_id);
@@ -78,8 +86,10 @@ Result<std::vector<CuratedExample>> CuratedStore::examples(std::string_view run_
         ContextTurn t;
         t.text = turn.value("text", "");
         t.is_user = turn.value("is_user", false);
-        if (turn.contains("author") && turn["author"].is_string()) t.author = turn["author"].get<std::string>();
-        if (turn.contains("time_ms") && turn["time_ms"].is_number_integer()) t.time_ms = turn["time_ms"].get<int64_t>();
+        if (turn.contains("author") && turn["author"].is_string())
+          t.author = turn["author"].get<std::string>();
+        if (turn.contains("time_ms") && turn["time_ms"].is_number_integer())
+          t.time_ms = turn["time_ms"].get<int64_t>();
         example.context.push_back(std::move(t));
       }
     }

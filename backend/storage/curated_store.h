@@ -21,8 +21,8 @@ class CuratedStore {
 
   // Stores the run's examples (ordinal = position) and its style profile JSON in one
   // transaction, then prunes examples of the user's older runs beyond kCuratedRunsKept.
-  Status save(std::string_view run_id, std::string_view user, const std::vector<CuratedExample>& examples,
-              std::string_view profile_json);
+  Status save(std::string_view run_id, std::string_view user,
+              const std::vector<CuratedExample>& examples, std::string_view profile_json);
 
   // The run's examples in ordinal order; empty when the run stored none.
   Result<std::vector<CuratedExample>> examples(std::string_view run_id);

@@ -9,7 +9,8 @@ namespace qnl::backend {
 namespace {
 
 // Runs one statement with text parameters bound in order; returns the rows it changed.
-Result<int64_t> run_counted(Database& db, std::string_view sql, std::initializer_list<std::string_view> params) {
+Result<int64_t> run_counted(Database& db, std::string_view sql,
+                            std::initializer_list<std::string_view> params) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::move(stmt).error();
   int index = 1;
@@ -20,13 +21,15 @@ Result<int64_t> run_counted(Database& db, std::string_view sql, std::initializer
 
 // The eval tables belong to the model's storage and exist once it has been opened.
 Result<bool> has_eval_tables(Database& db) {
-  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'eval_judgments'");
+  auto stmt =
+      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'eval_judgments'");
   if (!stmt) return std::move(stmt).error();
   return stmt->step();
 }
 
 // Removes one run and everything derived from it, adding to `counts`.
-Status erase_run_rows(Database& db, std::string_view user, std::string_view run_id, ErasedCounts& counts) {
+Status erase_run_rows(Database& db, std::string_view user, std::string_view run_id,
+                      ErasedCounts& counts) {
   auto eval = has_eval_tables(db);
   if (!eval) return std::move(eval).error();
   if (*eval) {
@@ -36,7 +39,8 @@ Status erase_run_rows(Database& db, std::string_view user, std::string_view run_
                                  {user, run_id});
     if (!judgments) return std::move(judgments).error();
     counts.judgments += *judgments;
-    auto prompts = run_counted(db, "DELETE FROM eval_prompts WHERE user_id = ?1 AND job_id = ?2", {user, run_id});
+    auto prompts = run_counted(db, "DELETE FROM eval_prompts WHERE user_id = ?1 AND job_id = ?2",
+                               {user, run_id});
     if (!prompts) return std::move(prompts).error();
     counts.eval_prompts += *prompts;
   }
@@ -45,10 +49,11 @@ Status erase_run_rows(Database& db, std::string_view user, std::string_view run_
     int64_t* count;
   };
   int64_t runs = 0;
-  for (const Step& step : {Step{"DELETE FROM run_events WHERE run_id = ?1", &counts.events},
-                           Step{"DELETE FROM curated_examples WHERE run_id = ?1", &counts.curated_examples},
-                           Step{"DELETE FROM style_profiles WHERE run_id = ?1", &counts.style_profiles},
-                           Step{"DELETE FROM runs WHERE id = ?1", &runs}}) {
+  for (const Step& step :
+       {Step{"DELETE FROM run_events WHERE run_id = ?1", &counts.events},
+        Step{"DELETE FROM curated_examples WHERE run_id = ?1", &counts.curated_examples},
+        Step{"DELETE FROM style_profiles WHERE run_id = ?1", &counts.style_profiles},
+        Step{"DELETE FROM runs WHERE id = ?1", &runs}}) {
     auto removed = run_counted(db, step.sql, {run_id});
     if (!removed) return std::move(removed).error();
     *step.count += *removed;
@@ -83,10 +88,12 @@ Status erase_transaction(ConnectionPool& pool, const std::function<Status(Databa
   return truncate_wal(*db);
 }
 
-Status count_items(Database& db, std::string_view where, std::initializer_list<std::string_view> params,
-                   ErasedCounts& counts, int64_t& min_id) {
+Status count_items(Database& db, std::string_view where,
+                   std::initializer_list<std::string_view> params, ErasedCounts& counts,
+                   int64_t& min_id) {
   auto stmt = db.prepare(
-      "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(content AS BLOB)) + COALESCE(LENGTH(CAST(subject AS BLOB)), 0)), 0), "
+      "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(content AS BLOB)) + COALESCE(LENGTH(CAST(subject "
+      "AS BLOB)), 0)), 0), "
       "COALESCE(MIN(id), 0) FROM items WHERE " +
       std::string(where));
   if (!stmt) return std::move(stmt).error();
@@ -106,14 +113,16 @@ Result<ErasedCounts> EraseStore::erase_kind(std::string_view user, std::string_v
   ErasedCounts counts;
   auto done = erase_transaction(pool_, [&](Database& db) -> Status {
     int64_t min_id = 0;
-    if (auto counted = count_items(db, "user_id = ?1 AND kind = ?2", {user, kind}, counts, min_id); !counted) {
+    if (auto counted = count_items(db, "user_id = ?1 AND kind = ?2", {user, kind}, counts, min_id);
+        !counted) {
       return counted;
     }
     if (counts.items == 0) return Ok{};
     // Every finished run whose watermark reaches the first removed item may have read it.
     std::vector<std::string> affected;
     {
-      auto stmt = db.prepare("SELECT id FROM runs WHERE user_id = ?1 AND item_watermark >= ?2 AND state != 'running'");
+      auto stmt = db.prepare(
+          "SELECT id FROM runs WHERE user_id = ?1 AND item_watermark >= ?2 AND state != 'running'");
       if (!stmt) return std::move(stmt).error();
       stmt->bind(1, user).bind(2, min_id);
       for (;;) {
@@ -126,18 +135,22 @@ Result<ErasedCounts> EraseStore::erase_kind(std::string_view user, std::string_v
     for (const auto& run_id : affected) {
       if (auto erased = erase_run_rows(db, user, run_id, counts); !erased) return erased;
     }
-    if (auto items = run_counted(db, "DELETE FROM items WHERE user_id = ?1 AND kind = ?2", {user, kind}); !items) {
+    if (auto items =
+            run_counted(db, "DELETE FROM items WHERE user_id = ?1 AND kind = ?2", {user, kind});
+        !items) {
       return std::move(items).error();
     }
-    if (auto tally = run_counted(db, "DELETE FROM item_counts WHERE user_id = ?1 AND kind = ?2", {user, kind});
+    if (auto tally = run_counted(db, "DELETE FROM item_counts WHERE user_id = ?1 AND kind = ?2",
+                                 {user, kind});
         !tally) {
       return std::move(tally).error();
     }
     if (kind == kUploadKind) {
-      auto uploads = run_counted(db,
-                                 "DELETE FROM uploads WHERE user_id = ?1 AND id NOT IN "
-                                 "(SELECT upload_id FROM items WHERE user_id = ?1 AND upload_id IS NOT NULL)",
-                                 {user});
+      auto uploads =
+          run_counted(db,
+                      "DELETE FROM uploads WHERE user_id = ?1 AND id NOT IN "
+                      "(SELECT upload_id FROM items WHERE user_id = ?1 AND upload_id IS NOT NULL)",
+                      {user});
       if (!uploads) return std::move(uploads).error();
       counts.uploads = *uploads;
     }
@@ -147,7 +160,8 @@ Result<ErasedCounts> EraseStore::erase_kind(std::string_view user, std::string_v
   return counts;
 }
 
-Result<std::optional<RunEraseRefusal>> EraseStore::erase_run(std::string_view user, std::string_view run_id,
+Result<std::optional<RunEraseRefusal>> EraseStore::erase_run(std::string_view user,
+                                                             std::string_view run_id,
                                                              ErasedCounts& counts) {
   std::optional<RunEraseRefusal> refusal;
   auto done = erase_transaction(pool_, [&](Database& db) -> Status {
@@ -174,7 +188,8 @@ Result<ErasedCounts> EraseStore::erase_user(std::string_view user) {
   ErasedCounts counts;
   auto done = erase_transaction(pool_, [&](Database& db) -> Status {
     int64_t min_id = 0;
-    if (auto counted = count_items(db, "user_id = ?1", {user}, counts, min_id); !counted) return counted;
+    if (auto counted = count_items(db, "user_id = ?1", {user}, counts, min_id); !counted)
+      return counted;
     std::vector<std::string> runs;
     {
       auto stmt = db.prepare("SELECT id FROM runs WHERE user_id = ?1");
@@ -201,9 +216,10 @@ Result<ErasedCounts> EraseStore::erase_user(std::string_view user) {
       if (!prompts) return std::move(prompts).error();
       counts.eval_prompts += *prompts;
     }
-    for (const char* sql : {"DELETE FROM curated_examples WHERE user_id = ?1",
-                            "DELETE FROM style_profiles WHERE user_id = ?1", "DELETE FROM items WHERE user_id = ?1",
-                            "DELETE FROM item_counts WHERE user_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM curated_examples WHERE user_id = ?1",
+          "DELETE FROM style_profiles WHERE user_id = ?1", "DELETE FROM items WHERE user_id = ?1",
+          "DELETE FROM item_counts WHERE user_id = ?1"}) {
       if (auto removed = run_counted(db, sql, {user}); !removed) return std::move(removed).error();
     }
     auto uploads = run_counted(db, "DELETE FROM uploads WHERE user_id = ?1", {user});

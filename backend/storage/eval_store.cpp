@@ -43,7 +43,8 @@ Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>&
   const std::string now = now_rfc3339();
   return db->transaction([&]() -> Status {
     auto insert = db->prepare(
-        "INSERT INTO eval_prompts(user_id, job_id, situation, response, created_at) VALUES(?, ?, ?, ?, ?)");
+        "INSERT INTO eval_prompts(user_id, job_id, situation, response, created_at) VALUES(?, ?, "
+        "?, ?, ?)");
     if (!insert) return std::move(insert).error();
     for (auto& prompt : prompts) {
       insert->reset();
@@ -62,13 +63,15 @@ Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>&
 
 Result<std::optional<EvalPrompt>> EvalStore::prompt(std::string_view user, int64_t id) {
   auto db = pool_.lease();
-  auto query = db->prepare("SELECT id, job_id, situation, response FROM eval_prompts WHERE id = ? AND user_id = ?");
+  auto query = db->prepare(
+      "SELECT id, job_id, situation, response FROM eval_prompts WHERE id = ? AND user_id = ?");
   if (!query) return std::move(query).error();
   query->bind(1, id).bind(2, user);
   auto row = query->step();
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<EvalPrompt>{};
-  return std::optional<EvalPrompt>(EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)});
+  return std::optional<EvalPrompt>(
+      EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)});
 }
 
 Status EvalStore::add_judgment(std::string_view user, int64_t prompt_id, std::string_view verdict,
@@ -76,9 +79,15 @@ Status EvalStore::add_judgment(std::string_view user, int64_t prompt_id, std::st
   auto db = pool_.lease();
   return db->transaction([&]() -> Status {
     auto insert = db->prepare(
-        "INSERT INTO eval_judgments(user_id, prompt_id, verdict, reason, created_at) VALUES(?, ?, ?, ?, ?)");
+        "INSERT INTO eval_judgments(user_id, prompt_id, verdict, reason, created_at) VALUES(?, ?, "
+        "?, ?, ?)");
     if (!insert) return std::move(insert).error();
-    return insert->bind(1, user).bind(2, prompt_id).bind(3, verdict).bind(4, reason).bind(5, std::string_view(now_rfc3339())).run();
+    return insert->bind(1, user)
+        .bind(2, prompt_id)
+        .bind(3, verdict)
+        .bind(4, reason)
+        .bind(5, std::string_view(now_rfc3339()))
+        .run();
   });
 }
 
@@ -86,7 +95,8 @@ Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
   auto db = pool_.lease();
   auto query = db->prepare(
       "SELECT p.id, p.job_id, p.situation, p.response, j.verdict, j.reason, j.created_at "
-      "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? ORDER BY j.id");
+      "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? ORDER "
+      "BY j.id");
   if (!query) return std::move(query).error();
   query->bind(1, user);
   std::vector<EvalJudgment> out;
@@ -94,8 +104,8 @@ Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
     auto row = query->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    out.push_back({EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)}, query->text(4),
-                   query->optional_text(5), query->text(6)});
+    out.push_back({EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)},
+                   query->text(4), query->optional_text(5), query->text(6)});
   }
   return out;
 }

@@ -24,7 +24,7 @@ struct EvalPrompt {
 // A verdict on a shown prompt, with the prompt it judged.
 struct EvalJudgment {
   EvalPrompt prompt;
-  std::string verdict;               // "accept", "reject" or "edit"
+  std::string verdict;  // "accept", "reject" or "edit"
   std::optional<std::string> reason;
   std::string created_at;
 };

@@ -1,7 +1,7 @@
 #include "storage/item_store.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/time_text.h"
 
@@ -18,7 +18,8 @@ void add_field(EVP_MD_CTX* ctx, char tag, const std::optional<std::string>& valu
   }
   header.push_back('\1');
   const uint64_t size = value->size();
-  for (int shift = 0; shift < 64; shift += 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
+  for (int shift = 0; shift < 64; shift += 8)
+    header.push_back(static_cast<char>((size >> shift) & 0xFF));
   EVP_DigestUpdate(ctx, header.data(), header.size());
   EVP_DigestUpdate(ctx, value->data(), value->size());
 }
@@ -45,7 +46,8 @@ std::string item_identity(std::string_view kind, const SourceItem& item) {
   add_field(ctx.get(), 'w', item.timestamp);
   add_field(ctx.get(), 'h', item.thread_id);
   add_field(ctx.get(), 'a', item.author_identifier);
-  add_field(ctx.get(), 'u', item.is_user ? std::optional<std::string>(*item.is_user ? "1" : "0") : std::nullopt);
+  add_field(ctx.get(), 'u',
+            item.is_user ? std::optional<std::string>(*item.is_user ? "1" : "0") : std::nullopt);
   add_field(ctx.get(), 's', item.subject);
   add_field(ctx.get(), 'm', metadata_json(item));
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,11 +73,13 @@ std::vector<DerivedRow> derive_rows(std::string_view kind, const std::vector<Sou
 
 Status ItemStore::insert_items(Database& db, std::string_view user, std::string_view kind,
                                std::string_view batch_source_id, std::optional<int64_t> upload_id,
-                               const std::vector<SourceItem>& items, const std::vector<DerivedRow>& rows,
-                               StoreCounts& counts) {
+                               const std::vector<SourceItem>& items,
+                               const std::vector<DerivedRow>& rows, StoreCounts& counts) {
   auto insert = db.prepare(
-      "INSERT OR IGNORE INTO items(user_id, kind, batch_source_id, upload_id, source_type, source_id, "
-      "content, timestamp, time_ms, thread_id, author_identifier, is_user, subject, metadata, identity, "
+      "INSERT OR IGNORE INTO items(user_id, kind, batch_source_id, upload_id, source_type, "
+      "source_id, "
+      "content, timestamp, time_ms, thread_id, author_identifier, is_user, subject, metadata, "
+      "identity, "
       "received_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return std::move(insert).error();
   const std::string received_at = now_rfc3339();
@@ -122,12 +126,14 @@ Status ItemStore::insert_items(Database& db, std::string_view user, std::string_
 }
 
 Result<StoreCounts> ItemStore::store_batch(std::string_view user, std::string_view kind,
-                                           std::string_view batch_source_id, const std::vector<SourceItem>& items) {
+                                           std::string_view batch_source_id,
+                                           const std::vector<SourceItem>& items) {
   const auto rows = derive_rows(kind, items);
   auto db = pool_.lease();
   StoreCounts counts;
-  auto stored = db->transaction(
-      [&] { return insert_items(*db, user, kind, batch_source_id, std::nullopt, items, rows, counts); });
+  auto stored = db->transaction([&] {
+    return insert_items(*db, user, kind, batch_source_id, std::nullopt, items, rows, counts);
+  });
   if (!stored) return std::move(stored).error();
   return counts;
 }
@@ -139,7 +145,8 @@ Result<StoreCounts> ItemStore::store_upload(std::string_view user, const UploadR
   StoreCounts counts;
   auto stored = db->transaction([&]() -> Status {
     auto record = db->prepare(
-        "INSERT INTO uploads(user_id, source_id, filename, format, upload_kind, item_count, accepted, "
+        "INSERT INTO uploads(user_id, source_id, filename, format, upload_kind, item_count, "
+        "accepted, "
         "received_at) VALUES(?, ?, ?, ?, ?, ?, 0, ?)");
     if (!record) return std::move(record).error();
     auto recorded = record->bind(1, user)
@@ -152,7 +159,8 @@ Result<StoreCounts> ItemStore::store_upload(std::string_view user, const UploadR
                         .run();
     if (!recorded) return recorded;
     const int64_t upload_id = db->last_insert_id();
-    if (auto inserted = insert_items(*db, user, kUploadKind, upload.source_id, upload_id, items, rows, counts);
+    if (auto inserted =
+            insert_items(*db, user, kUploadKind, upload.source_id, upload_id, items, rows, counts);
         !inserted) {
       return inserted;
     }
@@ -193,7 +201,8 @@ Result<int64_t> ItemStore::latest_item_id(std::string_view user) {
 
 Result<int64_t> ItemStore::count_items(std::string_view user) {
   auto db = pool_.lease();
-  auto query = db->prepare("SELECT COALESCE(SUM(item_count), 0) FROM item_counts WHERE user_id = ?");
+  auto query =
+      db->prepare("SELECT COALESCE(SUM(item_count), 0) FROM item_counts WHERE user_id = ?");
   if (!query) return std::move(query).error();
   query->bind(1, user);
   auto row = query->step();
@@ -204,7 +213,8 @@ Result<int64_t> ItemStore::count_items(std::string_view user) {
 Result<std::vector<StoredItem>> ItemStore::items_up_to(std::string_view user, int64_t watermark) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT id, kind, source_type, source_id, content, timestamp, time_ms, thread_id, author_identifier, "
+      "SELECT id, kind, source_type, source_id, content, timestamp, time_ms, thread_id, "
+      "author_identifier, "
       "is_user, subject, metadata, upload_id FROM items WHERE user_id = ? AND id <= ? ORDER BY id");
   if (!query) return std::move(query).error();
   query->bind(1, user).bind(2, watermark);
@@ -242,7 +252,8 @@ Result<std::vector<StoredItem>> ItemStore::items_up_to(std::string_view user, in
 Result<std::vector<UploadSummary>> ItemStore::uploads(std::string_view user) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT id, filename, item_count, accepted FROM uploads WHERE user_id = ? AND accepted > 0 ORDER BY id");
+      "SELECT id, filename, item_count, accepted FROM uploads WHERE user_id = ? AND accepted > 0 "
+      "ORDER BY id");
   if (!query) return std::move(query).error();
   query->bind(1, user);
   std::vector<UploadSummary> uploads;

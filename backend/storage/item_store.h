@@ -26,7 +26,7 @@ struct StoreCounts {
 
 // One uploaded file as recorded beside its items.
 struct UploadRecord {
-  std::string source_id;    // the call's identifier from the form
+  std::string source_id;  // the call's identifier from the form
   std::string filename;
   std::string format;       // "text", "rtf", "pdf", "docx"
   std::string upload_kind;  // the form's coarse kind ("text" or "document")
@@ -71,7 +71,8 @@ class ItemStore {
 
   // Stores the items of one batch in one transaction; repeats of stored items (and repeats
   // within the batch) count as duplicates and are not stored again.
-  Result<StoreCounts> store_batch(std::string_view user, std::string_view kind, std::string_view batch_source_id,
+  Result<StoreCounts> store_batch(std::string_view user, std::string_view kind,
+                                  std::string_view batch_source_id,
                                   const std::vector<SourceItem>& items);
 
   // Records the upload and stores its items under kUploadKind, in one transaction.

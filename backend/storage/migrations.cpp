@@ -95,8 +95,8 @@ CREATE TABLE style_profiles(
 }  // namespace
 
 Result<int64_t> schema_version(Database& db, std::string_view component) {
-  if (auto made = db.exec(
-          "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT NULL)");
+  if (auto made = db.exec("CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, "
+                          "version INTEGER NOT NULL)");
       !made) {
     return std::move(made).error();
   }
@@ -108,14 +108,15 @@ Result<int64_t> schema_version(Database& db, std::string_view component) {
   return *row ? query->integer(0) : int64_t{0};
 }
 
-Status apply_migrations(Database& db, std::string_view component, std::span<const std::string_view> steps) {
+Status apply_migrations(Database& db, std::string_view component,
+                        std::span<const std::string_view> steps) {
   auto current = schema_version(db, component);
   if (!current) return std::move(current).error();
   const auto known = static_cast<int64_t>(steps.size());
   if (*current > known) {
     return Error::internal("database schema of " + std::string(component) + " is version " +
-                                  std::to_string(*current) + ", newer than this build knows (" +
-                                  std::to_string(known) + ")");
+                           std::to_string(*current) + ", newer than this build knows (" +
+                           std::to_string(known) + ")");
   }
   for (int64_t version = *current; version < known; ++version) {
     auto applied = db.transaction([&]() -> Status {

@@ -12,7 +12,8 @@ namespace qnl::backend {
 // Applies the steps of `component` that the database has not seen yet, each in its own
 // transaction, and records the new version. A database whose recorded version is newer than
 // `steps` knows is refused: an older build must not write a newer schema.
-Status apply_migrations(Database& db, std::string_view component, std::span<const std::string_view> steps);
+Status apply_migrations(Database& db, std::string_view component,
+                        std::span<const std::string_view> steps);
 
 // The schema version recorded for `component`; 0 when none.
 Result<int64_t> schema_version(Database& db, std::string_view component);

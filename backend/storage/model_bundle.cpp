@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -25,7 +25,8 @@ std::string toml_string(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += escaped;
         } else {
           out += c;
@@ -77,7 +78,8 @@ Error zip_failure(std::string_view what, zip_error_t* error) {
 
 }  // namespace
 
-std::string manifest_toml_of(std::string_view user, const UserModel& model, std::string_view created_at) {
+std::string manifest_toml_of(std::string_view user, const UserModel& model,
+                             std::string_view created_at) {
   const auto& record = model.record;
   std::ostringstream out;
   out << "# What this personal model was made from, and how.\n\n";
@@ -86,18 +88,22 @@ std::string manifest_toml_of(std::string_view user, const UserModel& model, std:
       << "format_version = 1\n"
       << "user_id = " << toml_string(user) << "\n"
       << "created_at = " << toml_string(created_at) << "\n"
-      << "files = [\"adapter.safetensors\", \"style_profile.json\", \"manifest.toml\", \"eval_report.md\", "
+      << "files = [\"adapter.safetensors\", \"style_profile.json\", \"manifest.toml\", "
+         "\"eval_report.md\", "
          "\"audit.log\"]\n\n";
   out << "[run]\n"
       << "job_id = " << toml_value(record.value("job_id", nlohmann::ordered_json(""))) << "\n"
-      << "curated_run = " << toml_value(record.value("curated_run", nlohmann::ordered_json(""))) << "\n"
-      << "trained_at = " << toml_value(record.value("trained_at", nlohmann::ordered_json(""))) << "\n\n";
+      << "curated_run = " << toml_value(record.value("curated_run", nlohmann::ordered_json("")))
+      << "\n"
+      << "trained_at = " << toml_value(record.value("trained_at", nlohmann::ordered_json("")))
+      << "\n\n";
   out << "[data]\n"
       << "items_read = " << record.value("items_read", int64_t{0}) << "\n"
       << "examples = " << record.value("examples", int64_t{0}) << "\n"
       << "writings = " << record.value("writings", int64_t{0}) << "\n";
   if (record.contains("curation") && record["curation"].is_object()) {
-    for (const auto& [key, value] : record["curation"].items()) out << key << " = " << toml_value(value) << "\n";
+    for (const auto& [key, value] : record["curation"].items())
+      out << key << " = " << toml_value(value) << "\n";
   }
   if (record.contains("sources") && record["sources"].is_array()) {
     for (const auto& source : record["sources"]) {
@@ -156,8 +162,9 @@ std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgmen
   size_t held_out_count = 0;
   if (model.record.contains("held_out") && model.record["held_out"].is_array()) {
     for (const auto& example : model.record["held_out"]) {
-      const double loss = model::reply_log_loss(model.model, example.value("situation", std::string()),
-                                                example.value("reply", std::string()));
+      const double loss =
+          model::reply_log_loss(model.model, example.value("situation", std::string()),
+                                example.value("reply", std::string()));
       if (!std::isfinite(loss)) continue;
       held_out_sum += loss;
       ++held_out_count;
@@ -179,18 +186,22 @@ std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgmen
       options.seed = answered;
       const auto reply = model::generate(model.model, situation, options);
       if (!reply) continue;
-      overlap_sum += word_f1(report_words(reply->text), report_words(example.value("reply", std::string())));
+      overlap_sum +=
+          word_f1(report_words(reply->text), report_words(example.value("reply", std::string())));
       ++answered;
     }
   }
   out << "\n## Replies\n\n"
-      << "Replies are chosen by `" << model::kReplyChoiceName << "`: the user's own replies to similar "
-      << "messages and generated ones, ranked by relevance to the message, agreement with the user's "
+      << "Replies are chosen by `" << model::kReplyChoiceName
+      << "`: the user's own replies to similar "
+      << "messages and generated ones, ranked by relevance to the message, agreement with the "
+         "user's "
       << "replies to similar messages, style and length (weights in `manifest.toml`).\n\n";
   if (answered > 0) {
     out << "| measure | value |\n| --- | --- |\n"
         << "| word overlap (F1) of the model's reply with the user's real reply, " << answered
-        << " held-out messages | " << fixed(overlap_sum / static_cast<double>(answered), 4) << " |\n";
+        << " held-out messages | " << fixed(overlap_sum / static_cast<double>(answered), 4)
+        << " |\n";
   }
   size_t accepted = 0, rejected = 0, edited = 0;
   for (const auto& judgment : judgments) {
@@ -206,11 +217,12 @@ std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgmen
   out << judgments.size() << " judgment" << (judgments.size() == 1 ? "" : "s") << ": " << accepted
       << " \"that's me\", " << rejected << " \"not quite\", " << edited
       << " asked to edit. Rejections and edits steer later replies away from what was judged.\n\n";
-  out << "| when | situation | the model's response | verdict | reason |\n| --- | --- | --- | --- | --- |\n";
+  out << "| when | situation | the model's response | verdict | reason |\n| --- | --- | --- | --- "
+         "| --- |\n";
   for (const auto& judgment : judgments) {
     out << "| " << judgment.created_at << " | " << cell(judgment.prompt.situation) << " | "
-        << cell(judgment.prompt.response) << " | " << judgment.verdict << " | " << cell(judgment.reason.value_or(""))
-        << " |\n";
+        << cell(judgment.prompt.response) << " | " << judgment.verdict << " | "
+        << cell(judgment.reason.value_or("")) << " |\n";
   }
   return out.str();
 }
@@ -218,7 +230,8 @@ std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgmen
 Result<std::string> zip_files(const std::vector<BundleFile>& files) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, ZipSourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  std::unique_ptr<zip_source_t, ZipSourceFree> buffer(
+      zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) {
     auto failure = zip_failure("buffer", &error);
     zip_error_fini(&error);
@@ -226,7 +239,8 @@ Result<std::string> zip_files(const std::vector<BundleFile>& files) {
   }
   // The archive takes a reference on close; this one keeps the bytes readable afterwards.
   zip_source_keep(buffer.get());
-  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) {
     auto failure = zip_failure("open", &error);
     zip_error_fini(&error);
@@ -246,7 +260,8 @@ Result<std::string> zip_files(const std::vector<BundleFile>& files) {
   if (zip_close(archive.get()) != 0) return zip_failure("close", zip_get_error(archive.get()));
   (void)archive.release();  // closed: zip_close freed it
 
-  if (zip_source_open(buffer.get()) != 0) return zip_failure("read back", zip_source_error(buffer.get()));
+  if (zip_source_open(buffer.get()) != 0)
+    return zip_failure("read back", zip_source_error(buffer.get()));
   std::string bytes;
   char chunk[65536];
   for (;;) {

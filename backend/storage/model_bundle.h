@@ -19,7 +19,8 @@ using BundleFile = std::pair<std::string, std::string>;
 
 // manifest.toml: the bundle, the run, the data used (sources and counts as ingested and
 // curated) and the model's own tables (hyper-parameters, training figures).
-std::string manifest_toml_of(std::string_view user, const UserModel& model, std::string_view created_at);
+std::string manifest_toml_of(std::string_view user, const UserModel& model,
+                             std::string_view created_at);
 
 // eval_report.md: the training and held-out losses and every judgment of the user.
 std::string eval_report_of(const UserModel& model, const std::vector<EvalJudgment>& judgments);

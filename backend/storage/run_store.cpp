@@ -8,7 +8,8 @@ namespace qnl::backend {
 namespace {
 
 constexpr std::string_view kRunColumns =
-    "SELECT id, user_id, state, skip_eval, skip_deploy, item_watermark, created_at, finished_at, failure "
+    "SELECT id, user_id, state, skip_eval, skip_deploy, item_watermark, created_at, finished_at, "
+    "failure "
     "FROM runs ";
 
 RunState parse_state(const std::string& text) {
@@ -74,8 +75,8 @@ std::string event_json(std::string_view run_id, const StoredEvent& event) {
   return j.dump();
 }
 
-Result<RunRecord> RunStore::create(std::string_view user, std::string_view run_id, RunOptions options,
-                                   int64_t item_watermark) {
+Result<RunRecord> RunStore::create(std::string_view user, std::string_view run_id,
+                                   RunOptions options, int64_t item_watermark) {
   RunRecord run;
   run.id = run_id;
   run.user_id = user;
@@ -116,7 +117,8 @@ Result<std::optional<RunRecord>> RunStore::find_by_id(std::string_view run_id) {
 
 Result<std::optional<RunRecord>> RunStore::latest(std::string_view user) {
   auto db = pool_.lease();
-  auto query = db->prepare(std::string(kRunColumns) + "WHERE user_id = ? ORDER BY seq DESC LIMIT 1");
+  auto query =
+      db->prepare(std::string(kRunColumns) + "WHERE user_id = ? ORDER BY seq DESC LIMIT 1");
   if (query) query->bind(1, user);
   return first_run(query);
 }
@@ -137,7 +139,8 @@ Status insert_event(Database& db, std::string_view run_id, StoredEvent& stored) 
   if (auto row = next->step(); !row) return std::move(row).error();
   stored.seq = next->integer(0);
   auto insert = db.prepare(
-      "INSERT INTO run_events(run_id, seq, stage, event, status, timestamp, data) VALUES(?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO run_events(run_id, seq, stage, event, status, timestamp, data) VALUES(?, ?, ?, "
+      "?, ?, ?, ?)");
   if (!insert) return std::move(insert).error();
   return insert->bind(1, run_id)
       .bind(2, stored.seq)
@@ -151,9 +154,14 @@ Status insert_event(Database& db, std::string_view run_id, StoredEvent& stored) 
 
 }  // namespace
 
-Result<StoredEvent> RunStore::append_event(std::string_view run_id, std::string_view stage, std::string_view event,
-                                           std::string_view status, std::string_view data_json) {
-  StoredEvent stored{0, std::string(stage), std::string(event), std::string(status), now_rfc3339(),
+Result<StoredEvent> RunStore::append_event(std::string_view run_id, std::string_view stage,
+                                           std::string_view event, std::string_view status,
+                                           std::string_view data_json) {
+  StoredEvent stored{0,
+                     std::string(stage),
+                     std::string(event),
+                     std::string(status),
+                     now_rfc3339(),
                      std::string(data_json)};
   auto db = pool_.lease();
   auto appended = db->transaction([&] { return insert_event(*db, run_id, stored); });
@@ -161,10 +169,12 @@ Result<StoredEvent> RunStore::append_event(std::string_view run_id, std::string_
   return stored;
 }
 
-Result<std::vector<StoredEvent>> RunStore::events_after(std::string_view run_id, int64_t after, int64_t limit) {
+Result<std::vector<StoredEvent>> RunStore::events_after(std::string_view run_id, int64_t after,
+                                                        int64_t limit) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT seq, stage, event, status, timestamp, data FROM run_events WHERE run_id = ? AND seq > ? "
+      "SELECT seq, stage, event, status, timestamp, data FROM run_events WHERE run_id = ? AND seq "
+      "> ? "
       "ORDER BY seq LIMIT ?");
   if (!query) return std::move(query).error();
   query->bind(1, run_id).bind(2, after).bind(3, limit);
@@ -173,19 +183,26 @@ Result<std::vector<StoredEvent>> RunStore::events_after(std::string_view run_id,
     auto row = query->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    events.push_back({query->integer(0), query->text(1), query->text(2), query->text(3), query->text(4),
-                      query->text(5)});
+    events.push_back({query->integer(0), query->text(1), query->text(2), query->text(3),
+                      query->text(4), query->text(5)});
   }
   return events;
 }
 
-Result<StoredEvent> RunStore::finish(std::string_view run_id, RunState state, const std::optional<std::string>& failure,
-                                     std::string_view stage, std::string_view event, std::string_view data_json) {
-  StoredEvent stored{0, std::string(stage), std::string(event), std::string(run_state_name(state)), now_rfc3339(),
+Result<StoredEvent> RunStore::finish(std::string_view run_id, RunState state,
+                                     const std::optional<std::string>& failure,
+                                     std::string_view stage, std::string_view event,
+                                     std::string_view data_json) {
+  StoredEvent stored{0,
+                     std::string(stage),
+                     std::string(event),
+                     std::string(run_state_name(state)),
+                     now_rfc3339(),
                      std::string(data_json)};
   auto db = pool_.lease();
   auto done = db->transaction([&]() -> Status {
-    auto update = db->prepare("UPDATE runs SET state = ?, finished_at = ?, failure = ? WHERE id = ?");
+    auto update =
+        db->prepare("UPDATE runs SET state = ?, finished_at = ?, failure = ? WHERE id = ?");
     if (!update) return std::move(update).error();
     auto updated = update->bind(1, run_state_name(state))
                        .bind(2, std::string_view(stored.timestamp))

@@ -50,7 +50,8 @@ class RunStore {
   explicit RunStore(ConnectionPool& pool) : pool_(pool) {}
 
   // Records a new run in state running.
-  Result<RunRecord> create(std::string_view user, std::string_view run_id, RunOptions options, int64_t item_watermark);
+  Result<RunRecord> create(std::string_view user, std::string_view run_id, RunOptions options,
+                           int64_t item_watermark);
 
   // The run with this id belonging to this user, or nullopt.
   Result<std::optional<RunRecord>> find(std::string_view user, std::string_view run_id);
@@ -65,16 +66,19 @@ class RunStore {
   Result<std::vector<RunRecord>> running();
 
   // Appends an event with the next sequence number and the current time; returns it.
-  Result<StoredEvent> append_event(std::string_view run_id, std::string_view stage, std::string_view event,
-                                   std::string_view status, std::string_view data_json);
+  Result<StoredEvent> append_event(std::string_view run_id, std::string_view stage,
+                                   std::string_view event, std::string_view status,
+                                   std::string_view data_json);
 
   // Events with a sequence number above `after`, in order, at most `limit`.
-  Result<std::vector<StoredEvent>> events_after(std::string_view run_id, int64_t after, int64_t limit);
+  Result<std::vector<StoredEvent>> events_after(std::string_view run_id, int64_t after,
+                                                int64_t limit);
 
   // Marks the run finished with its final state and, for failures, the reason, and appends
   // its last event, in one transaction: a run is never finished without that event.
-  Result<StoredEvent> finish(std::string_view run_id, RunState state, const std::optional<std::string>& failure,
-                             std::string_view stage, std::string_view event, std::string_view data_json);
+  Result<StoredEvent> finish(std::string_view run_id, RunState state,
+                             const std::optional<std::string>& failure, std::string_view stage,
+                             std::string_view event, std::string_view data_json);
 
  private:
   ConnectionPool& pool_;

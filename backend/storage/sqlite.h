@@ -93,7 +93,8 @@ Error sqlite_error(sqlite3* db, std::string_view what);
 class ConnectionPool {
  public:
   // Opens `size` connections; the first failure is returned.
-  static Result<std::unique_ptr<ConnectionPool>> open(const std::filesystem::path& path, size_t size);
+  static Result<std::unique_ptr<ConnectionPool>> open(const std::filesystem::path& path,
+                                                      size_t size);
 
   // A connection returned to the pool when the lease ends.
   class Lease {

@@ -55,7 +55,8 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
   size_t year_end = year_start;
   while (year_end < text.size() && text[year_end] >= '0' && text[year_end] <= '9') ++year_end;
   const size_t year_digits = year_end - year_start;
-  if (year_start == 0 ? year_digits != 4 : (year_digits < 4 || year_digits > kMaxYearDigits)) return std::nullopt;
+  if (year_start == 0 ? year_digits != 4 : (year_digits < 4 || year_digits > kMaxYearDigits))
+    return std::nullopt;
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!read_digits(text, year_start, year_digits, year)) return std::nullopt;
   if (negative) year = -year;
@@ -108,7 +109,8 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
   // Years far enough out overflow int64 milliseconds; such a text is unreadable.
   int64_t ms = 0;
   if (__builtin_mul_overflow(*days, int64_t{86'400'000}, &ms) ||
-      __builtin_add_overflow(ms, ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000 + millis, &ms)) {
+      __builtin_add_overflow(
+          ms, ((hour * 60 + minute - offset_minutes) * 60 + second) * 1000 + millis, &ms)) {
     return std::nullopt;
   }
   return ms;

@@ -56,12 +56,14 @@ Result<std::shared_ptr<const UserModel>> UserModels::current(std::string_view us
     if (model.error().kind == Error::Kind::not_found) return Error::not_found();
     return std::move(model).error();
   }
-  auto entry = std::make_shared<const UserModel>(UserModel{std::move(model).value(), std::move(record)});
+  auto entry =
+      std::make_shared<const UserModel>(UserModel{std::move(model).value(), std::move(record)});
   loaded_.emplace(std::string(user), entry);
   return std::shared_ptr<const UserModel>(entry);
 }
 
-Status UserModels::install(std::string_view user, model::Model model, nlohmann::ordered_json record) {
+Status UserModels::install(std::string_view user, model::Model model,
+                           nlohmann::ordered_json record) {
   const auto dir = audit_.user_dir(user);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -71,8 +73,10 @@ Status UserModels::install(std::string_view user, model::Model model, nlohmann::
   // The cache is only replaced once both files are written; a failure between the two
   // leaves files that the next run rewrites.
   if (auto saved = save_model_file(model, dir / model::kModelFileName); !saved) return saved;
-  if (auto written = write_file_atomically(dir / kModelRecordFileName, record.dump(2)); !written) return written;
-  loaded_[std::string(user)] = std::make_shared<const UserModel>(UserModel{std::move(model), std::move(record)});
+  if (auto written = write_file_atomically(dir / kModelRecordFileName, record.dump(2)); !written)
+    return written;
+  loaded_[std::string(user)] =
+      std::make_shared<const UserModel>(UserModel{std::move(model), std::move(record)});
   return Ok{};
 }
 
@@ -86,7 +90,8 @@ Result<int64_t> UserModels::remove(std::string_view user) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, listed)) {
     const std::string name = entry.path().filename().string();
     for (const std::string_view kept : {model::kModelFileName, kModelRecordFileName}) {
-      if (name == kept || name.starts_with(std::string(kept) + ".tmp")) files.push_back(entry.path());
+      if (name == kept || name.starts_with(std::string(kept) + ".tmp"))
+        files.push_back(entry.path());
     }
   }
   int64_t bytes = 0;

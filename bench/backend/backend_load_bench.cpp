@@ -72,7 +72,8 @@ struct ClientResult {
   std::string first_error;
 };
 
-void run_client(int index, int port, const Settings& settings, Clock::time_point deadline, ClientResult& result) {
+void run_client(int index, int port, const Settings& settings, Clock::time_point deadline,
+                ClientResult& result) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers and libcurl do
@@ -81,21 +82,26 @@ void run_client(int index, int port, const Settings& settings, Clock::time_point
   auto note_error = [&](const std::string& what) {
     if (result.errors++ == 0) result.first_error = what;
   };
-  for (size_t sequence = 0; sequence < kMaxRequestsPerClient && Clock::now() < deadline; ++sequence) {
+  for (size_t sequence = 0; sequence < kMaxRequestsPerClient && Clock::now() < deadline;
+       ++sequence) {
     const std::string body = batch_body(index, sequence, settings.batch);
     auto start = Clock::now();
     auto posted = client.Post("/v1/users/" + user + "/sources/items", body, "application/json");
-    result.post_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    result.post_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!posted || posted->status != 200) {
-      note_error(posted ? "POST status " + std::to_string(posted->status) : "POST " + httplib::to_string(posted.error()));
+      note_error(posted ? "POST status " + std::to_string(posted->status)
+                        : "POST " + httplib::to_string(posted.error()));
     } else {
       result.accepted += nlohmann::json::parse(posted->body).value("accepted", 0u);
     }
     start = Clock::now();
     auto status = client.Get("/v1/users/" + user + "/status");
-    result.status_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    result.status_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!status || status->status != 200) {
-      note_error(status ? "GET status " + std::to_string(status->status) : "GET " + httplib::to_string(status.error()));
+      note_error(status ? "GET status " + std::to_string(status->status)
+                        : "GET " + httplib::to_string(status.error()));
     }
   }
 }
@@ -103,13 +109,15 @@ void run_client(int index, int port, const Settings& settings, Clock::time_point
 double percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
+                   values.end());
   return values[index];
 }
 
 void report(const char* name, std::vector<double> values, double seconds) {
-  std::printf("  %-8s %8zu requests  %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name, values.size(),
-              static_cast<double>(values.size()) / seconds, percentile(values, 0.50), percentile(values, 0.99),
+  std::printf("  %-8s %8zu requests  %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name,
+              values.size(), static_cast<double>(values.size()) / seconds, percentile(values, 0.50),
+              percentile(values, 0.99),
               values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()));
 }
 
@@ -119,7 +127,7 @@ int main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    int* target = flag == "--seconds" ? &settings.seconds
+    int* target = flag == "--seconds"   ? &settings.seconds
                   : flag == "--clients" ? &settings.clients
                   : flag == "--batch"   ? &settings.batch
                                         : nullptr;
@@ -141,15 +149,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   qnl::testing::BackendProcess& backend = *started;
-  std::printf("qnl-backend load: %d clients, %d items per batch, %d s, loopback port %d\n", settings.clients,
-              settings.batch, settings.seconds, backend.port());
+  std::printf("qnl-backend load: %d clients, %d items per batch, %d s, loopback port %d\n",
+              settings.clients, settings.batch, settings.seconds, backend.port());
 
   std::vector<ClientResult> results(static_cast<size_t>(settings.clients));
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::seconds(settings.seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < settings.clients; ++i) {
-    threads.emplace_back(run_client, i, backend.port(), std::cref(settings), deadline, std::ref(results[static_cast<size_t>(i)]));
+    threads.emplace_back(run_client, i, backend.port(), std::cref(settings), deadline,
+                         std::ref(results[static_cast<size_t>(i)]));
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -172,7 +181,8 @@ int main(int argc, char** argv) {
   uint64_t stored = 0;
   for (int u = 0; u < std::min(settings.clients, 5); ++u) {
     auto status = check.Get("/v1/users/load-user-" + std::to_string(u) + "/status");
-    if (status && status->status == 200) stored += nlohmann::json::parse(status->body).value("total_items", 0u);
+    if (status && status->status == 200)
+      stored += nlohmann::json::parse(status->body).value("total_items", 0u);
   }
   backend.stop(SIGTERM);
   std::error_code ec;
@@ -184,9 +194,10 @@ int main(int argc, char** argv) {
   report("all", all, elapsed);
   const uint64_t posted_items = posts.size() * static_cast<uint64_t>(settings.batch);
   std::printf("items posted %llu, accepted %llu, stored %llu, errors %llu%s%s\n",
-              static_cast<unsigned long long>(posted_items), static_cast<unsigned long long>(accepted),
-              static_cast<unsigned long long>(stored), static_cast<unsigned long long>(errors),
-              first_error.empty() ? "" : " (first: ", first_error.empty() ? "" : (first_error + ")").c_str());
+              static_cast<unsigned long long>(posted_items),
+              static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(stored),
+              static_cast<unsigned long long>(errors), first_error.empty() ? "" : " (first: ",
+              first_error.empty() ? "" : (first_error + ")").c_str());
   const bool ok = errors == 0 && stored == accepted && accepted == posted_items;
   std::printf("%s\n", ok ? "OK: no error, no lost item" : "FAILED");
   return ok ? 0 : 1;

@@ -44,16 +44,23 @@ std::pair<json, json> batches(const qnl::model::TrainingData& data) {
   for (const auto& example : data.examples) {
     const std::string thread = "chat-" + std::to_string(n % 50);
     const std::string time = "2024-03-01T10:" + std::to_string(10 + n % 50) + ":00+00:00";
-    messages["items"].push_back({{"content", example.situation}, {"is_user", false},
-                                 {"source_id", "m" + std::to_string(n) + "a"}, {"source_type", "imessage"},
-                                 {"thread_id", thread}, {"timestamp", time}});
-    messages["items"].push_back({{"content", example.reply}, {"is_user", true},
-                                 {"source_id", "m" + std::to_string(n) + "b"}, {"source_type", "imessage"},
-                                 {"thread_id", thread}, {"timestamp", time}});
+    messages["items"].push_back({{"content", example.situation},
+                                 {"is_user", false},
+                                 {"source_id", "m" + std::to_string(n) + "a"},
+                                 {"source_type", "imessage"},
+                                 {"thread_id", thread},
+                                 {"timestamp", time}});
+    messages["items"].push_back({{"content", example.reply},
+                                 {"is_user", true},
+                                 {"source_id", "m" + std::to_string(n) + "b"},
+                                 {"source_type", "imessage"},
+                                 {"thread_id", thread},
+                                 {"timestamp", time}});
     ++n;
   }
   for (const auto& writing : data.writings) {
-    notes["items"].push_back({{"content", writing}, {"source_id", "/n" + std::to_string(n++)}, {"source_type", "text"}});
+    notes["items"].push_back(
+        {{"content", writing}, {"source_id", "/n" + std::to_string(n++)}, {"source_type", "text"}});
   }
   return {messages, notes};
 }
@@ -70,7 +77,8 @@ int main(int argc, char** argv) {
   words = std::clamp<size_t>(words, 1000, 2'000'000);
   chats = std::clamp<size_t>(chats, 1, 1000);
 
-  std::string dir_template = (std::filesystem::temp_directory_path() / "qnl-chat-bench-XXXXXX").string();
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "qnl-chat-bench-XXXXXX").string();
   const char* dir = mkdtemp(dir_template.data());
   if (!dir) return 1;
   auto started_backend = qnl::testing::BackendProcess::start(dir);
@@ -91,11 +99,13 @@ int main(int argc, char** argv) {
   const auto [messages, notes] = batches(writer.writing(words));
   for (const json* batch : {&messages, &notes}) {
     auto res = client.Post("/v1/users/bench/sources/items", batch->dump(), "application/json");
-    if (!res || res->status != 200) return finish((std::fprintf(stderr, "chat_bench: storing failed\n"), 1));
+    if (!res || res->status != 200)
+      return finish((std::fprintf(stderr, "chat_bench: storing failed\n"), 1));
   }
   const auto run_start = Clock::now();
   auto started = client.Post("/v1/users/bench/runs", "{}", "application/json");
-  if (!started || started->status != 202) return finish((std::fprintf(stderr, "chat_bench: no run\n"), 1));
+  if (!started || started->status != 202)
+    return finish((std::fprintf(stderr, "chat_bench: no run\n"), 1));
   const std::string job = json::parse(started->body)["job_id"];
   std::string events;
   client.Get("/v1/users/bench/runs/" + job + "/events", [&](const char* data, size_t size) {
@@ -112,7 +122,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < chats; ++i) {
     const auto example = writer.example();
     const json body = {{"id", "bench"},
-                       {"messages", {{{"id", "m"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", example.situation}}}}}}},
+                       {"messages",
+                        {{{"id", "m"},
+                          {"role", "user"},
+                          {"parts", {{{"type", "text"}, {"text", example.situation}}}}}}},
                        {"trigger", "submit-message"}};
     const auto start = Clock::now();
     double first = -1;
@@ -133,15 +146,18 @@ int main(int argc, char** argv) {
     }
     whole.push_back(ms_since(start));
     first_chunk.push_back(first);
-    for (size_t at = 0; (at = stream.find("\"text-delta\"", at)) != std::string::npos; ++at) ++reply_words;
+    for (size_t at = 0; (at = stream.find("\"text-delta\"", at)) != std::string::npos; ++at)
+      ++reply_words;
   }
-  std::printf("writing: %zu words (%zu reply items, %zu notes)\n", words, messages["items"].size() / 2,
-              notes["items"].size());
+  std::printf("writing: %zu words (%zu reply items, %zu notes)\n", words,
+              messages["items"].size() / 2, notes["items"].size());
   std::printf("run (ingest, curate, train) over HTTP: %.2f s\n", run_ms / 1000.0);
-  std::printf("chat, %zu requests, %.1f words per reply\n", chats, static_cast<double>(reply_words) / chats);
-  std::printf("  time to first chunk: median %.2f ms, p90 %.2f ms, max %.2f ms\n", percentile(first_chunk, 0.5),
-              percentile(first_chunk, 0.9), percentile(first_chunk, 1.0));
-  std::printf("  whole reply:         median %.2f ms, p90 %.2f ms, max %.2f ms\n", percentile(whole, 0.5),
-              percentile(whole, 0.9), percentile(whole, 1.0));
+  std::printf("chat, %zu requests, %.1f words per reply\n", chats,
+              static_cast<double>(reply_words) / chats);
+  std::printf("  time to first chunk: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              percentile(first_chunk, 0.5), percentile(first_chunk, 0.9),
+              percentile(first_chunk, 1.0));
+  std::printf("  whole reply:         median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              percentile(whole, 0.5), percentile(whole, 0.9), percentile(whole, 1.0));
   return finish(0);
 }

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/backend_process.h"
 #include "http/run_routes.h"
+#include "support/backend_process.h"
 
 namespace {
 
@@ -44,13 +44,15 @@ std::string docx_bomb() {
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   zip_source_keep(buffer);
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  zip_file_add(archive, "word/document.xml", zip_source_buffer(archive, xml.data(), xml.size(), 0), 0);
+  zip_file_add(archive, "word/document.xml", zip_source_buffer(archive, xml.data(), xml.size(), 0),
+               0);
   zip_set_file_compression(archive, 0, ZIP_CM_DEFLATE, 9);
   zip_close(archive);
   std::string out;
   zip_source_open(buffer);
   char chunk[65536];
-  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
   zip_source_close(buffer);
   zip_source_free(buffer);
   return out;
@@ -80,7 +82,9 @@ int connect_to(int port) {
 
 // Sends `request` and waits up to 10 s for the first bytes of the answer; returns them.
 std::string first_bytes(int fd, const std::string& request) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return "";
   pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, 10000) <= 0) return "";
   char buffer[4096];
@@ -90,8 +94,8 @@ std::string first_bytes(int fd, const std::string& request) {
 
 void report(const char* what, std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  std::printf("%-44s median %8.2f ms  max %8.2f ms  (n=%zu)\n", what, values[values.size() / 2], values.back(),
-              values.size());
+  std::printf("%-44s median %8.2f ms  max %8.2f ms  (n=%zu)\n", what, values[values.size() / 2],
+              values.back(), values.size());
 }
 
 }  // namespace
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   signal(SIGPIPE, SIG_IGN);
-  const auto dir = std::filesystem::temp_directory_path() / ("qnl-hardening-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qnl-hardening-bench-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
 
   // DOCX bomb: the service's peak memory before and after the upload.
@@ -115,11 +120,14 @@ int main(int argc, char** argv) {
     httplib::Client client("127.0.0.1", backend.port());
     client.set_read_timeout(120);
     const auto start = Clock::now();
-    auto res = client.Post("/v1/users/bench/sources/upload",
-                           httplib::MultipartFormDataItems{{"file", bomb, "bomb.docx", "application/octet-stream"}});
+    auto res = client.Post(
+        "/v1/users/bench/sources/upload",
+        httplib::MultipartFormDataItems{{"file", bomb, "bomb.docx", "application/octet-stream"}});
     const double took = ms_since(start);
-    std::printf("DOCX bomb of %zu bytes: answer %d in %.1f ms; service peak memory %ld KiB (idle %ld KiB)\n",
-                bomb.size(), res ? res->status : -1, took, peak_kib(backend.pid()), idle);
+    std::printf(
+        "DOCX bomb of %zu bytes: answer %d in %.1f ms; service peak memory %ld KiB (idle %ld "
+        "KiB)\n",
+        bomb.size(), res ? res->status : -1, took, peak_kib(backend.pid()), idle);
     backend.stop(SIGTERM);
   }
 
@@ -133,8 +141,9 @@ int main(int argc, char** argv) {
       const int fd = connect_to(backend.port());
       const auto start = Clock::now();
       const std::string answer =
-          first_bytes(fd, "POST /v1/users/bench/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Type: application/json\r\nContent-Length: 629145600\r\n\r\n");
+          first_bytes(fd,
+                      "POST /v1/users/bench/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 629145600\r\n\r\n");
       if (answer.rfind("HTTP/1.1 413", 0) == 0) times.push_back(ms_since(start));
       close(fd);
     }
@@ -145,7 +154,8 @@ int main(int argc, char** argv) {
 
   // Status while every stream the service allows is open (runs held by a long stage pause).
   {
-    auto started = qnl::testing::BackendProcess::start(dir / "streams", {"--stage-delay-ms", "600000"});
+    auto started =
+        qnl::testing::BackendProcess::start(dir / "streams", {"--stage-delay-ms", "600000"});
     if (!started) return std::cerr << started.error().message << '\n', 1;
     qnl::testing::BackendProcess& backend = *started;
     httplib::Client client("127.0.0.1", backend.port());
@@ -155,16 +165,17 @@ int main(int argc, char** argv) {
     const size_t users = qnl::backend::kMaxStreams / qnl::backend::kMaxStreamsPerUser + 1;
     for (size_t u = 0; u < users; ++u) {
       const std::string user = "u" + std::to_string(u);
-      client.Post("/v1/users/" + user + "/sources/items",
-                  R"({"kind":"text","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"text"}]})",
-                  "application/json");
+      client.Post(
+          "/v1/users/" + user + "/sources/items",
+          R"({"kind":"text","source_id":"n","items":[{"content":"c","source_id":"1","source_type":"text"}]})",
+          "application/json");
       auto run = client.Post("/v1/users/" + user + "/runs", "{}", "application/json");
       if (!run || run->status != 202) return std::cerr << "no run\n", 1;
       const std::string job = nlohmann::json::parse(run->body)["job_id"];
       for (size_t i = 0; i < qnl::backend::kMaxStreamsPerUser; ++i) {
         const int fd = connect_to(backend.port());
-        const std::string head = first_bytes(
-            fd, "GET /v1/users/" + user + "/runs/" + job + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string head = first_bytes(fd, "GET /v1/users/" + user + "/runs/" + job +
+                                                     "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (head.rfind("HTTP/1.1 200", 0) == 0) {
           streams.push_back(fd);
         } else {

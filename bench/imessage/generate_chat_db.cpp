@@ -17,12 +17,30 @@
 
 namespace {
 
-const std::vector<std::string> kWords = {
-    "the", "a", "see", "you", "tomorrow", "at", "dinner", "ok", "sounds", "good", "haha",
-    "did", "we", "meeting", "call", "later", "love", "it", "what", "time", "is", "train",
-    "running", "late", "café", "naïve", "Zürich", "погода", "東京", "😀", "👍", "\"quoted\"",
-    "back\\slash", "line\nbreak", "tab\there", "5pm", "2024", "https://example.com/x?y=1",
-    "photo", "weekend", "plans", "sure", "thanks!", "no", "yes", "maybe", "...", "really?"};
+const std::vector<std::string> kWords = {"the",         "a",
+                                         "see",         "you",
+                                         "tomorrow",    "at",
+                                         "dinner",      "ok",
+                                         "sounds",      "good",
+                                         "haha",        "did",
+                                         "we",          "meeting",
+                                         "call",        "later",
+                                         "love",        "it",
+                                         "what",        "time",
+                                         "is",          "train",
+                                         "running",     "late",
+                                         "café",        "naïve",
+                                         "Zürich",      "погода",
+                                         "東京",        "😀",
+                                         "👍",           "\"quoted\"",
+                                         "back\\slash", "line\nbreak",
+                                         "tab\there",   "5pm",
+                                         "2024",        "https://example.com/x?y=1",
+                                         "photo",       "weekend",
+                                         "plans",       "sure",
+                                         "thanks!",     "no",
+                                         "yes",         "maybe",
+                                         "...",         "really?"};
 
 class Generator {
  public:
@@ -83,19 +101,20 @@ int generate(const std::filesystem::path& path, int64_t messages) {
   sqlite3_stmt* handle = prepare(db, "INSERT INTO handle (id, service) VALUES (?, 'iMessage')");
   for (int i = 1; i <= kHandles; ++i) {
     const std::string id = i % 3 == 0 ? "friend" + std::to_string(i) + "@example.com"
-                                       : "+1555" + std::to_string(1000000 + i * 37);
+                                      : "+1555" + std::to_string(1000000 + i * 37);
     sqlite3_bind_text(handle, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     step_and_reset(db, handle);
   }
   sqlite3_finalize(handle);
 
-  sqlite3_stmt* chat = prepare(db,
-      "INSERT INTO chat (guid, style, chat_identifier, service_name, display_name) "
-      "VALUES (?, ?, ?, 'iMessage', ?)");
+  sqlite3_stmt* chat =
+      prepare(db,
+              "INSERT INTO chat (guid, style, chat_identifier, service_name, display_name) "
+              "VALUES (?, ?, ?, 'iMessage', ?)");
   for (int i = 1; i <= kChats; ++i) {
     const bool group = i % 5 == 0;
-    const std::string identifier = group ? "chat" + std::to_string(100000 + i)
-                                         : "+1555" + std::to_string(1000000 + i * 37);
+    const std::string identifier =
+        group ? "chat" + std::to_string(100000 + i) : "+1555" + std::to_string(1000000 + i * 37);
     const std::string guid = "iMessage;" + std::string(group ? "+;" : "-;") + identifier;
     sqlite3_bind_text(chat, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(chat, 2, group ? 43 : 45);
@@ -110,10 +129,13 @@ int generate(const std::filesystem::path& path, int64_t messages) {
   }
   sqlite3_finalize(chat);
 
-  sqlite3_stmt* message = prepare(db,
-      "INSERT INTO message (ROWID, guid, text, handle_id, attributedBody, service, date, "
-      "date_read, is_from_me, associated_message_type) VALUES (?, ?, ?, ?, ?, 'iMessage', ?, ?, ?, ?)");
-  sqlite3_stmt* join = prepare(db, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
+  sqlite3_stmt* message =
+      prepare(db,
+              "INSERT INTO message (ROWID, guid, text, handle_id, attributedBody, service, date, "
+              "date_read, is_from_me, associated_message_type) VALUES (?, ?, ?, ?, ?, 'iMessage', "
+              "?, ?, ?, ?)");
+  sqlite3_stmt* join = prepare(
+      db, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
   int64_t date = 600000000LL * 1'000'000'000;  // 2020
   for (int64_t id = 1; id <= messages; ++id) {
     date += 1'000'000'000LL * (1 + gen.below(900)) + gen.below(1'000'000'000);
@@ -140,7 +162,8 @@ int generate(const std::filesystem::path& path, int64_t messages) {
     }
     const uint32_t chat_id = 1 + gen.below(kChats);
     const bool from_me = gen.below(2) == 0;
-    sqlite3_bind_int(message, 4, from_me ? 0 : static_cast<int>(1 + (chat_id * 7 + gen.below(3)) % kHandles));
+    sqlite3_bind_int(message, 4,
+                     from_me ? 0 : static_cast<int>(1 + (chat_id * 7 + gen.below(3)) % kHandles));
     sqlite3_bind_int64(message, 6, date);
     sqlite3_bind_int64(message, 7, date + 60'000'000'000LL);
     sqlite3_bind_int(message, 8, from_me ? 1 : 0);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "commands/command_bridge.h"
+#include "common/source_item.h"
 #include "ingest/mail/mail_source.h"
 #include "ingest/mail/mail_store.h"
-#include "sent_mail_generator.h"
 #include "item_sink.h"
-#include "common/source_item.h"
+#include "sent_mail_generator.h"
 
 namespace {
 

@@ -24,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qnl::model;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Resident memory now, from /proc, in MiB.
 double resident_mib() {
@@ -105,19 +107,24 @@ void run(const std::string& label, TrainingData data, size_t replies) {
   }
 
   std::printf("%s\n", label.c_str());
-  std::printf("  writing            %zu words: %zu replies, %zu notes; %zu train units, %zu held out, vocabulary %u\n",
-              words, data.examples.size(), data.writings.size(), plan.train_units, plan.validation_units,
-              plan.vocabulary_size);
-  std::printf("  training           %.2f s wall, %.2f s CPU, over %zu steps; loss %.3f train, %.3f validation"
-              " (nats per token)\n",
-              train_seconds, train_cpu, plan.iters, trained->final_train_loss, trained->final_val_loss);
+  std::printf(
+      "  writing            %zu words: %zu replies, %zu notes; %zu train units, %zu held out, "
+      "vocabulary %u\n",
+      words, data.examples.size(), data.writings.size(), plan.train_units, plan.validation_units,
+      plan.vocabulary_size);
+  std::printf(
+      "  training           %.2f s wall, %.2f s CPU, over %zu steps; loss %.3f train, %.3f "
+      "validation"
+      " (nats per token)\n",
+      train_seconds, train_cpu, plan.iters, trained->final_train_loss, trained->final_val_loss);
   const ModelCard card = model_card(trained->model);
   std::printf("  n-grams           ");
   for (size_t i = 0; i < card.ngram_counts.size(); ++i) {
     std::printf(" %zu-grams %llu%s", i + 1, static_cast<unsigned long long>(card.ngram_counts[i]),
                 i + 1 < card.ngram_counts.size() ? "," : "\n");
   }
-  std::printf("  peak memory        %.0f MiB (the generated writing alone: %.0f MiB)\n", train_peak, data_mib);
+  std::printf("  peak memory        %.0f MiB (the generated writing alone: %.0f MiB)\n", train_peak,
+              data_mib);
   std::printf("  model file         %.1f MiB; written in %.2f s, loaded in %.2f s\n",
               static_cast<double>(file.size()) / (1024.0 * 1024.0), save_seconds, load_seconds);
   for (int mode = 0; mode < 2; ++mode) {

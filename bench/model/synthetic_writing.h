@@ -16,8 +16,9 @@ class SyntheticWriter {
  public:
   explicit SyntheticWriter(uint64_t seed, size_t vocabulary = 40000, size_t topics = 300)
       : rng_(seed), followers_(vocabulary), topic_words_(topics) {
-    static const char* const kOnsets[] = {"b", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t",
-                                          "v", "w", "z", "br", "st", "tr", "sh", "ch", "pl", "gr", ""};
+    static const char* const kOnsets[] = {"b",  "d",  "f",  "g",  "h",  "k",  "l",  "m",
+                                          "n",  "p",  "r",  "s",  "t",  "v",  "w",  "z",
+                                          "br", "st", "tr", "sh", "ch", "pl", "gr", ""};
     static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ai", "ee", "oo", "ou", "y"};
     static const char* const kCodas[] = {"", "", "n", "r", "s", "t", "l", "m", "ck", "nd", "st"};
     words_.reserve(vocabulary);
@@ -123,7 +124,10 @@ class SyntheticWriter {
     size_t hi = cumulative_.size() - 1;
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (cumulative_[mid] < target) lo = mid + 1; else hi = mid;
+      if (cumulative_[mid] < target)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   }

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "commands/command_bridge.h"
+#include "common/source_item.h"
 #include "ingest/notes/notes_source.h"
 #include "ingest/notes/notes_walk.h"
 #include "item_sink.h"
-#include "common/source_item.h"
 
 namespace {
 

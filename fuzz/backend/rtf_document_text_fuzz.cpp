@@ -7,7 +7,8 @@
 #include "extract/rtf_document_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto text = qnl::backend::rtf_document_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto text =
+      qnl::backend::rtf_document_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (text.ok() && !qnl::is_valid_utf8(*text)) std::abort();
   return 0;
 }

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "ingest/imessage/attributed_body.h"
-#include "core/backend_client.h"
 #include "common/unicode_text.h"
+#include "core/backend_client.h"
+#include "ingest/imessage/attributed_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = qnl::decode_attributed_body(std::span<const uint8_t>(data, size));

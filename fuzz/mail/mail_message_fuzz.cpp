@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/unicode_text.h"
 #include "core/backend_client.h"
 #include "ingest/mail/emlx.h"
 #include "ingest/mail/mail_item.h"
 #include "ingest/mail/mail_message.h"
-#include "common/unicode_text.h"
 
 namespace {
 

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bytes = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].text.empty()) std::abort();
-    bytes += join_piece(i == 0, i > 0 && tokens[i - 1].text == kLineBreak, tokens[i].text, tokens[i].glued).size();
+    bytes += join_piece(i == 0, i > 0 && tokens[i - 1].text == kLineBreak, tokens[i].text,
+                        tokens[i].glued)
+                 .size();
   }
   // Invalid bytes read as U+FFFD (3 bytes each), and a space may stand for any break.
   if (bytes > 3 * size + tokens.size()) std::abort();

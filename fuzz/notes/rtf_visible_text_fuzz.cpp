@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/unicode_text.h"
 #include "core/backend_client.h"
 #include "ingest/notes/rtf_visible_text.h"
-#include "common/unicode_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

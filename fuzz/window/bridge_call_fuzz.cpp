@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)url_opener_allows(text);
   (void)shell_open_allows(text);
-  (void)decide_navigation({.new_window = size % 2 == 0, .link_click = true, .mouse_button = 1, .uri = text});
+  (void)decide_navigation(
+      {.new_window = size % 2 == 0, .link_click = true, .mouse_button = 1, .uri = text});
 
   std::optional<BridgeCall> call = decode_bridge_call(text);
   if (!call) return 0;
@@ -31,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& extension : filter.extensions) {
         // The pattern may hold only the accepted characters and the case brackets.
         for (char c : extension_pattern(extension)) {
-          const bool known = c == '*' || c == '.' || c == '[' || c == ']' || c == '_' || c == '-' || c == '+' ||
-                             (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+          const bool known = c == '*' || c == '.' || c == '[' || c == ']' || c == '_' || c == '-' ||
+                             c == '+' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                             (c >= 'A' && c <= 'Z');
           if (!known) std::abort();
         }
       }

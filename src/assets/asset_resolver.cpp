@@ -37,7 +37,8 @@ class KeyBuffer {
     if (path.empty() || path.front() != '/') push('/');
     for (std::size_t i = 0; i < path.size(); ++i) {
       char c = path[i];
-      if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+      if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+          hex_value(path[i + 2]) >= 0) {
         c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
         i += 2;
       }

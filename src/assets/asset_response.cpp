@@ -31,7 +31,7 @@ Result<std::string> decompress_asset(std::string_view brotli, std::uint64_t size
       BrotliDecoderDecompressStream(decoder.get(), &in_left, &in, &out_left, &next_out, nullptr);
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_left != 0 || in_left != 0) {
     return Error::internal("asset decompression: stored bytes do not decode to " +
-                                  std::to_string(size) + " bytes");
+                           std::to_string(size) + " bytes");
   }
   return out;
 }
@@ -41,7 +41,8 @@ Result<std::string> AssetResponse::body() const {
   return decompress_asset(brotli, size);
 }
 
-AssetResponse serve_asset(const AssetTable& table, std::string_view /*method*/, std::string_view path) {
+AssetResponse serve_asset(const AssetTable& table, std::string_view /*method*/,
+                          std::string_view path) {
   const AssetEntry* entry = resolve_asset(table, path);
   if (entry == nullptr) {
     AssetResponse missing;

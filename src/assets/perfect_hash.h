@@ -61,7 +61,8 @@ constexpr KeyHash hash_key(std::string_view key, std::uint64_t seed) {
 }
 
 // The slot of a key in a table of `slots` entries (slots > 0), given its bucket's displacement.
-constexpr std::uint32_t displaced_slot(const KeyHash& hash, const Displacement& d, std::uint32_t slots) {
+constexpr std::uint32_t displaced_slot(const KeyHash& hash, const Displacement& d,
+                                       std::uint32_t slots) {
   const std::uint64_t mixed = static_cast<std::uint64_t>(hash.f1) * d.d1 + hash.f2 + d.d2;
   return static_cast<std::uint32_t>(mixed % slots);
 }

@@ -52,9 +52,7 @@ Status decode_user_and_paths(std::string_view command, const OrderedJson& args,
 
 Result<OrderedJson> answer_pong(const CommandContext&) { return OrderedJson("pong"); }
 
-Result<OrderedJson> answer_app_info(const CommandContext& context) {
-  return app_info(context.env);
-}
+Result<OrderedJson> answer_app_info(const CommandContext& context) { return app_info(context.env); }
 
 Result<OrderedJson> answer_source_status(const CommandContext& context) {
   return to_json(context.source->status(context.env));
@@ -74,16 +72,16 @@ void ingest_source(const CommandContext& context, IngestRequest request, IngestD
 // path: a status or ingest command continues in the row of the source that names it.
 constexpr std::array<CommandRow, 10> kCommands = {{
     // name                             argument decoder        handler
-    {"ping",                            nullptr,                AnswerAtOnce{answer_pong}},
-    {"app_info",                        nullptr,                AnswerAtOnce{answer_app_info}},
-    {"imessage_status",                 nullptr,                AnswerAtOnce{answer_source_status}},
-    {"mail_status",                     nullptr,                AnswerAtOnce{answer_source_status}},
-    {"notes_status",                    nullptr,                AnswerAtOnce{answer_source_status}},
-    {"open_full_disk_access_settings",  nullptr,                AnswerAtOnce{open_settings}},
-    {"ingest_imessage",                 decode_user_and_limit,  RunOnRuntime{ingest_source}},
-    {"ingest_mail",                     decode_user_and_limit,  RunOnRuntime{ingest_source}},
-    {"ingest_notes",                    decode_user_and_limit,  RunOnRuntime{ingest_source}},
-    {"ingest_documents",                decode_user_and_paths,  RunOnRuntime{ingest_source}},
+    {"ping", nullptr, AnswerAtOnce{answer_pong}},
+    {"app_info", nullptr, AnswerAtOnce{answer_app_info}},
+    {"imessage_status", nullptr, AnswerAtOnce{answer_source_status}},
+    {"mail_status", nullptr, AnswerAtOnce{answer_source_status}},
+    {"notes_status", nullptr, AnswerAtOnce{answer_source_status}},
+    {"open_full_disk_access_settings", nullptr, AnswerAtOnce{open_settings}},
+    {"ingest_imessage", decode_user_and_limit, RunOnRuntime{ingest_source}},
+    {"ingest_mail", decode_user_and_limit, RunOnRuntime{ingest_source}},
+    {"ingest_notes", decode_user_and_limit, RunOnRuntime{ingest_source}},
+    {"ingest_documents", decode_user_and_paths, RunOnRuntime{ingest_source}},
 }};
 
 }  // namespace

@@ -35,7 +35,7 @@ using RunOnRuntime = void (*)(const CommandContext& context, IngestRequest reque
 
 struct CommandRow {
   std::string_view name;
-  ArgumentDecoder decode;                         // null: the arguments are not read
+  ArgumentDecoder decode;  // null: the arguments are not read
   std::variant<AnswerAtOnce, RunOnRuntime> handler;
 };
 

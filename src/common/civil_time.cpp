@@ -39,7 +39,8 @@ bool is_leap_year(int64_t year) {
 }
 
 unsigned days_in_month(int64_t year, unsigned month) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return 0;
   if (month == 2 && is_leap_year(year)) return 29;
   return kDays[month - 1];

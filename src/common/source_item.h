@@ -11,7 +11,7 @@ namespace qnl {
 struct SourceItem {
   std::string source_type;
   std::string source_id;
-  std::string content;  // never empty in an item a source emits
+  std::string content;                   // never empty in an item a source emits
   std::optional<std::string> timestamp;  // RFC 3339
   std::optional<std::string> thread_id;
   std::optional<std::string> author_identifier;

@@ -28,7 +28,7 @@ struct WindowConfig {
   bool resizable;
 };
 
-inline constexpr WindowConfig kMainWindow{"main", "/welcome", kProductName, 1440, 900, 1024, 720,
-                                          true, true};
+inline constexpr WindowConfig kMainWindow{"main", "/welcome", kProductName, 1440, 900,
+                                          1024,   720,        true,         true};
 
 }  // namespace qnl

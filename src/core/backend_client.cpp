@@ -1,8 +1,8 @@
 #include "core/backend_client.h"
 
-#include "core/http_client.h"
 #include "common/http_status.h"
 #include "common/unicode_text.h"
+#include "core/http_client.h"
 
 namespace qnl {
 
@@ -33,9 +33,10 @@ Status post_items(std::string_view user_id, const std::string& kind, const std::
   return post_batch_body(user_id, body, limits, env);
 }
 
-Status post_batch_body(std::string_view user_id, const std::string& body, const RequestLimits& limits,
-                       const Environment& env) {
-  const std::string url = env.backend_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
+Status post_batch_body(std::string_view user_id, const std::string& body,
+                       const RequestLimits& limits, const Environment& env) {
+  const std::string url =
+      env.backend_url() + "/v1/users/" + encode_path_segment(user_id) + "/sources/items";
 
   CurlEasy handle = new_curl_handle();
   if (!handle) return Error::http_error("could not create an HTTP client");
@@ -50,8 +51,7 @@ Status post_batch_body(std::string_view user_id, const std::string& body, const 
   auto response = perform(handle.get(), limits);
   if (!response) return std::move(response).error();
   if (response->status >= 200 && response->status <= 299) return Ok{};
-  return Error::http_error("backend " + status_line_text(response->status) + ": " +
-                                  response->body);
+  return Error::http_error("backend " + status_line_text(response->status) + ": " + response->body);
 }
 
 }  // namespace qnl

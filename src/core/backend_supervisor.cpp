@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/http_client.h"
 #include "common/unique_fd.h"
+#include "core/http_client.h"
 
 extern char** environ;
 
@@ -66,7 +66,8 @@ void rotate_log(const fs::path& log) {
 
 std::string describe_exit(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
   return "stopped";
 }
 
@@ -156,14 +157,16 @@ Status BackendSupervisor::start_locked() {
   // the others find its backend answering once they get the lock.
   const fs::path lock_path = launch_.state_dir / "backend-start.lock";
   UniqueFd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock_file.get() < 0) return unavailable("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  if (lock_file.get() < 0)
+    return unavailable("cannot open " + lock_path.string() + ": " + std::strerror(errno));
   const auto lock_deadline = Clock::now() + launch_.start_timeout + kStopGrace;
   while (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return unavailable("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
     }
     if (stopping_) return unavailable("the application is quitting");
-    if (Clock::now() > lock_deadline) return unavailable("another window kept " + lock_path.string() + " locked");
+    if (Clock::now() > lock_deadline)
+      return unavailable("another window kept " + lock_path.string() + " locked");
     std::this_thread::sleep_for(kPollInterval);
   }
   // The lock goes with the descriptor when this returns.
@@ -198,7 +201,8 @@ Status BackendSupervisor::start_locked() {
   for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string program = launch_.program, host = launch_.host, port = std::to_string(launch_.port),
               data_dir = storage.string();
@@ -211,8 +215,8 @@ Status BackendSupervisor::start_locked() {
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return unavailable("cannot start " + program + ": " + std::strerror(rc));
   child_ = pid;
-  std::fprintf(stderr, "qnl-desktop: started qnl-backend (pid %d); its log: %s\n", static_cast<int>(pid),
-               log.c_str());
+  std::fprintf(stderr, "qnl-desktop: started qnl-backend (pid %d); its log: %s\n",
+               static_cast<int>(pid), log.c_str());
   return wait_for_child(pid, /*fresh=*/true);
 }
 
@@ -232,13 +236,15 @@ Status BackendSupervisor::wait_for_child(pid_t pid, bool fresh) {
         std::this_thread::sleep_for(kPollInterval);
       } while (Clock::now() < grace && !stopping_);
       const std::string reason = last_log_line(log);
-      return unavailable("qnl-backend " + (done == pid ? describe_exit(status) : std::string("ended")) +
-                         (reason.empty() ? std::string() : ": " + reason) + " (log: " + log.string() + ")");
+      return unavailable(
+          "qnl-backend " + (done == pid ? describe_exit(status) : std::string("ended")) +
+          (reason.empty() ? std::string() : ": " + reason) + " (log: " + log.string() + ")");
     }
     if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
     if (Clock::now() > deadline) {
       return unavailable("qnl-backend did not answer within " +
-                         std::to_string(launch_.start_timeout.count() / 1000) + " s (log: " + log.string() + ")");
+                         std::to_string(launch_.start_timeout.count() / 1000) +
+                         " s (log: " + log.string() + ")");
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -255,7 +261,8 @@ void BackendSupervisor::reap_if_exited() {
 void BackendSupervisor::stop() {
   stopping_ = true;
   // Not under the mutex: the background ensure() holds it until it sees `stopping_`.
-  if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) background_.join();
+  if (background_.joinable() && background_.get_id() != std::this_thread::get_id())
+    background_.join();
   std::lock_guard lock(mutex_);
   if (child_ <= 0) return;
   const pid_t pid = child_.exchange(0);

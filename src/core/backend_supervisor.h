@@ -20,8 +20,8 @@ namespace qnl {
 
 // How to find and start a backend.
 struct BackendLaunch {
-  std::string program;               // the qnl-backend executable
-  std::filesystem::path state_dir;   // owner-only: storage/, backend.log, the start lock
+  std::string program;              // the qnl-backend executable
+  std::filesystem::path state_dir;  // owner-only: storage/, backend.log, the start lock
   std::string host = "127.0.0.1";
   int port = 8000;
   std::chrono::milliseconds start_timeout{20000};  // until the one we started answers
@@ -33,8 +33,8 @@ using GetEnv = std::function<const char*(const char*)>;
 // The launch for this environment, or nullopt when QNL_API_URL is set (then the user chose
 // the backend and nothing is started). QNL_BACKEND overrides the program; otherwise the
 // first executable of `candidates` is used (the program may be missing: ensure() says so).
-std::optional<BackendLaunch> launch_from_environment(const GetEnv& getenv,
-                                                     const std::vector<std::filesystem::path>& candidates);
+std::optional<BackendLaunch> launch_from_environment(
+    const GetEnv& getenv, const std::vector<std::filesystem::path>& candidates);
 
 // Where qnl-backend sits next to the running executable: the installed helper folder
 // (../libexec/quenloft) and, in a build tree, ../backend.
@@ -77,7 +77,7 @@ class BackendSupervisor {
   void reap_if_exited();
 
   BackendLaunch launch_;
-  mutable std::mutex mutex_;  // held for a whole ensure() and stop()
+  mutable std::mutex mutex_;     // held for a whole ensure() and stop()
   std::atomic<pid_t> child_{0};  // written under the mutex, read by started_pid() without it
   std::atomic<bool> stopping_{false};
   std::thread background_;

@@ -55,7 +55,7 @@ Result<HttpResponse> perform(CURL* handle, const RequestLimits& limits) {
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return Error::http_error("no answer from the backend: " +
-                                    std::string(detail[0] ? detail : curl_easy_strerror(code)));
+                             std::string(detail[0] ? detail : curl_easy_strerror(code)));
   }
   if (code != CURLE_OK) {
     return Error::http_error(detail[0] ? detail : curl_easy_strerror(code));

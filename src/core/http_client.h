@@ -30,7 +30,7 @@ CurlEasy new_curl_handle();
 // total time.
 struct RequestLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);  // to establish the connection
-  std::chrono::seconds stall = std::chrono::seconds(120);  // with no byte moving either way
+  std::chrono::seconds stall = std::chrono::seconds(120);        // with no byte moving either way
   std::stop_token stop;  // a stop request cancels the transfer within about a second
 };
 

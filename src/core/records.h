@@ -21,11 +21,15 @@ struct SourceStatus {
   std::optional<std::string> error;  // "not_found", "permission_denied" or "error:" + text
 
   static SourceStatus not_found() { return {false, false, std::nullopt, "not_found"}; }
-  static SourceStatus permission_denied() { return {true, false, std::nullopt, "permission_denied"}; }
+  static SourceStatus permission_denied() {
+    return {true, false, std::nullopt, "permission_denied"};
+  }
   static SourceStatus failed(const std::string& description) {
     return {true, false, std::nullopt, "error:" + description};
   }
-  static SourceStatus readable(std::optional<int64_t> count) { return {true, true, count, std::nullopt}; }
+  static SourceStatus readable(std::optional<int64_t> count) {
+    return {true, true, count, std::nullopt};
+  }
 
   friend bool operator==(const SourceStatus&, const SourceStatus&) = default;
 };

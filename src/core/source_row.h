@@ -46,10 +46,10 @@ struct SourceRow {
   std::string_view page_id;         // the card's id on the pages ("messages", "notes", …)
   std::string_view status_command;  // empty when the source has no status command
   std::string_view ingest_command;
-  std::string_view backend_kind;    // batch "kind"
-  std::string_view source_id;       // batch and report "source_id"
-  std::string_view report_source;   // report "source"
-  StatusReader status = nullptr;    // null when the source has no status command
+  std::string_view backend_kind;   // batch "kind"
+  std::string_view source_id;      // batch and report "source_id"
+  std::string_view report_source;  // report "source"
+  StatusReader status = nullptr;   // null when the source has no status command
   SourceReader reader;
 };
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "assets/asset_server.h"
-#include "shell/serve/http_negotiation.h"
 #include "odd_site_assets.h"
+#include "shell/serve/http_negotiation.h"
 #include "test_site_assets.h"
 
 namespace qnl {
@@ -163,7 +163,8 @@ TEST(AssetHttp, MatchingValidatorGives304ForGetAndHead) {
       {"head", "HEAD", plain_tag, "identity", 304},
       {"plain tag, br request", "GET", plain_tag, "br", 200},
       {"br tag, plain request", "GET", br_tag, "identity", 200},
-      {"other page's tag", "GET", std::string(entry_for(table, "/index.html").etag), "identity", 200},
+      {"other page's tag", "GET", std::string(entry_for(table, "/index.html").etag), "identity",
+       200},
       {"post ignores validators", "POST", plain_tag, "identity", 200},
   };
   for (const auto& c : cases) {
@@ -202,8 +203,8 @@ class RawConnection {
   // Sends `request` and returns one answer (head and Content-Length body), or what arrived
   // before the connection closed or went quiet.
   std::string exchange(std::string_view request) {
-    if (!connected_ ||
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                           static_cast<ssize_t>(request.size())) {
       return {};
     }
     std::string answer;
@@ -212,7 +213,8 @@ class RawConnection {
       const std::size_t head_end = answer.find("\r\n\r\n");
       if (head_end != std::string::npos) {
         const std::size_t length_at = answer.find("Content-Length: ");
-        const std::size_t length = length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
+        const std::size_t length =
+            length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
         if (answer.size() >= head_end + 4 + length) return answer;
       }
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -237,14 +239,16 @@ TEST(AssetHttp, EveryMethodGetsThePageAndBodiesKeepTheConnectionUsable) {
     std::string request;
   };
   const std::string sized = "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
-  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(json.size() / 16) +
-                              "\r\n" + json.substr(0, json.size() / 16) + "\r\n0\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" +
+                              std::to_string(json.size() / 16) + "\r\n" +
+                              json.substr(0, json.size() / 16) + "\r\n0\r\n\r\n";
   std::vector<Case> cases;
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS", "GET"}) {
     cases.push_back({method, std::string(method) + " /api/chat HTTP/1.1\r\nHost: t\r\n" + sized});
   }
   cases.push_back({"POST chunked", "POST /api/chat HTTP/1.1\r\nHost: t\r\n" + chunked});
-  cases.push_back({"POST empty", "POST /api/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"});
+  cases.push_back(
+      {"POST empty", "POST /api/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"});
   cases.push_back({"TRACE", "TRACE /api/chat HTTP/1.1\r\nHost: t\r\n\r\n"});
   cases.push_back({"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: t\r\n\r\n"});
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "assets/asset_server.h"
-#include "test_site_assets.h"
 #include "core/error_text.h"
+#include "test_site_assets.h"
 
 namespace qnl {
 namespace {
@@ -35,7 +35,8 @@ const ResolveCase kSiteCases[] = {
     {"identity request of the site server", "GET", "/api/auth/me", "/index.html"},
     {"chat request of the site server", "POST", "/api/chat", "/index.html"},
     {"page data request falls through", "GET", "/curate.txt", "/index.html"},
-    {"page data request with query falls through", "GET", "/curate.txt?job=7&user=u", "/index.html"},
+    {"page data request with query falls through", "GET", "/curate.txt?job=7&user=u",
+     "/index.html"},
     {"page with its query parameters", "GET", "/curate?job=7&user=u", "/curate/index.html"},
     {"keys are case-sensitive", "GET", "/Welcome", "/index.html"},
     {"doubled slash is not collapsed", "GET", "//welcome", "/index.html"},
@@ -92,7 +93,8 @@ TEST(AssetResolver, EmbeddedPagesAnswerTheirRoutes) {
   for (const auto& entry : table.entries) {
     if (!entry.key.ends_with("/index.html") || entry.key == "/index.html") continue;
     ++routes;
-    const std::string route(entry.key.substr(0, entry.key.size() - std::string_view("/index.html").size()));
+    const std::string route(
+        entry.key.substr(0, entry.key.size() - std::string_view("/index.html").size()));
     // Compared by content: "/404" meets "/404.html" first, which holds the same bytes.
     for (const std::string& path : {route, route + "/", route + "?job=1&user=u", route + "/?x#y"}) {
       EXPECT_EQ(serve_asset(table, "GET", path).etag, entry.etag) << path;
@@ -158,7 +160,8 @@ TEST(AssetResolver, ContentTypesFollowTheResolvedKey) {
       {"/api/chat", "text/html"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(serve_asset(test_site_assets(), "GET", c.path).content_type, c.content_type) << c.path;
+    EXPECT_EQ(serve_asset(test_site_assets(), "GET", c.path).content_type, c.content_type)
+        << c.path;
   }
 }
 
@@ -179,7 +182,8 @@ TEST(AssetResolver, TableWithoutLandingPageAnswersNotFound) {
 }
 
 TEST(AssetResolver, BytesThatDoNotDecodeAreAnErrorNotAnEmptyPage) {
-  constexpr AssetEntry entries[] = {{"/index.html", 0, sizeof(kNotBrotli) - 1, 20, "text/html", "\"x\""}};
+  constexpr AssetEntry entries[] = {
+      {"/index.html", 0, sizeof(kNotBrotli) - 1, 20, "text/html", "\"x\""}};
   const AssetTable table{1, kOneBucket, entries, kNotBrotli, 11, {}, {}};
   const auto body = serve_asset(table, "GET", "/").body();
   ASSERT_FALSE(body.ok());

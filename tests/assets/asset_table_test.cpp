@@ -59,7 +59,8 @@ std::map<std::string, std::string> site_files(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
     if (!item.is_regular_file()) continue;
-    files[with_slash(item.path().lexically_relative(dir).generic_string())] = read_bytes(item.path());
+    files[with_slash(item.path().lexically_relative(dir).generic_string())] =
+        read_bytes(item.path());
   }
   return files;
 }
@@ -72,7 +73,8 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
@@ -160,7 +162,8 @@ TEST(AssetTable, ScriptHashListHasOneMatchingEntryPerScript) {
     for (std::size_t i = 0; i < scripts.size(); ++i) {
       EXPECT_EQ(table.script_hashes[i].key, scripts[i]);
       const std::string bytes = read_bytes(fs::path(site.dir) / scripts[i].substr(1));
-      EXPECT_EQ(table.script_hashes[i].source, "'sha256-" + base64(sha256(bytes)) + "'") << scripts[i];
+      EXPECT_EQ(table.script_hashes[i].source, "'sha256-" + base64(sha256(bytes)) + "'")
+          << scripts[i];
     }
     EXPECT_TRUE(table.page_script_hashes.empty());
   }

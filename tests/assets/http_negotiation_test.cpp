@@ -36,7 +36,8 @@ TEST(HttpNegotiation, AcceptEncodingAdmitsBrotli) {
       {",,br,,", true},
       {"br;level=5", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(accepts_brotli(c.header), c.brotli) << "'" << c.header << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(accepts_brotli(c.header), c.brotli) << "'" << c.header << "'";
 }
 
 struct MatchCase {
@@ -61,7 +62,8 @@ TEST(HttpNegotiation, IfNoneMatchUsesWeakComparison) {
       {"\"\"", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(etag_matches(c.if_none_match, c.etag), c.matches) << c.if_none_match << " vs " << c.etag;
+    EXPECT_EQ(etag_matches(c.if_none_match, c.etag), c.matches)
+        << c.if_none_match << " vs " << c.etag;
   }
 }
 

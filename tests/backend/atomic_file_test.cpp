@@ -38,7 +38,8 @@ TEST(AtomicFile, ReportsAPathItCannotWriteAndLeavesNothing) {
   const auto written = write_file_atomically(dir.path() / "no" / "such" / "file", "x");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind, Error::Kind::read_error);
-  EXPECT_NE(written.error().message.find("no/such/file"), std::string::npos) << written.error().message;
+  EXPECT_NE(written.error().message.find("no/such/file"), std::string::npos)
+      << written.error().message;
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
@@ -60,7 +61,8 @@ TEST(AtomicFile, ConcurrentWritersNeverLeaveATornOrMissingFile) {
     qnl::testing::TempDir dir;
     const auto file = dir.path() / "adapter.safetensors";
     std::vector<std::string> contents;
-    for (size_t w = 0; w < c.writers; ++w) contents.push_back(std::string(c.bytes + w, static_cast<char>('a' + w)));
+    for (size_t w = 0; w < c.writers; ++w)
+      contents.push_back(std::string(c.bytes + w, static_cast<char>('a' + w)));
     std::vector<int> failures(c.writers, 0);
     std::vector<std::thread> threads;
     for (size_t w = 0; w < c.writers; ++w) {

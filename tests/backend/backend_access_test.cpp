@@ -15,11 +15,25 @@ TEST(AccessPolicy, AcceptsOnlyLoopbackHostHeaders) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:8000", true}, {"127.0.0.1", true},      {"localhost:8000", true}, {"LOCALHOST", true},
-      {"[::1]:8000", true},     {"[::1]", true},          {"127.1.2.3:80", true},   {"evil.example:8000", false},
-      {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false}, {"10.0.0.5:8000", false},
-      {"", false},              {"127.0.0.1:", false},    {"127.0.0.1:80a", false}, {"[::1", false},
-      {"[::2]:80", false},      {"128.0.0.1", false},     {"127.0.0.256", false},   {"0.0.0.0:8000", false},
+      {"127.0.0.1:8000", true},
+      {"127.0.0.1", true},
+      {"localhost:8000", true},
+      {"LOCALHOST", true},
+      {"[::1]:8000", true},
+      {"[::1]", true},
+      {"127.1.2.3:80", true},
+      {"evil.example:8000", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"10.0.0.5:8000", false},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80a", false},
+      {"[::1", false},
+      {"[::2]:80", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"0.0.0.0:8000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_host(c.host, policy), c.allowed) << c.host;
   AccessPolicy remote;
@@ -36,10 +50,17 @@ TEST(AccessPolicy, AllowsOnlyTheApplicationsOrigins) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"qnl://localhost", true},          {"http://127.0.0.1:8080", true}, {"http://localhost:8080", true},
-      {"HTTP://LOCALHOST:8080", true},    {"http://127.0.0.1:5173", true}, {"http://127.0.0.1:8081", false},
-      {"https://evil.example", false},    {"null", false},                 {"", false},
-      {"qnl://localhost.evil", false},    {"*", false},
+      {"qnl://localhost", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LOCALHOST:8080", true},
+      {"http://127.0.0.1:5173", true},
+      {"http://127.0.0.1:8081", false},
+      {"https://evil.example", false},
+      {"null", false},
+      {"", false},
+      {"qnl://localhost.evil", false},
+      {"*", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_origin(c.origin, policy), c.allowed) << c.origin;
 }
@@ -84,8 +105,13 @@ TEST(Sse, FormatsMessagesAndReadsLastEventId) {
     const char* header;
     std::optional<int64_t> id;
   };
-  const std::vector<Case> cases = {{"5", 5}, {" 12 ", 12}, {"0", 0}, {"", std::nullopt}, {"-1", std::nullopt},
-                                   {"abc", std::nullopt}, {"1e3", std::nullopt},
+  const std::vector<Case> cases = {{"5", 5},
+                                   {" 12 ", 12},
+                                   {"0", 0},
+                                   {"", std::nullopt},
+                                   {"-1", std::nullopt},
+                                   {"abc", std::nullopt},
+                                   {"1e3", std::nullopt},
                                    {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_last_event_id(c.header), c.id) << c.header;
 }

@@ -13,7 +13,8 @@ namespace {
 constexpr int64_t kMinute = 60 * 1000;
 
 // A message item of `thread` at `minute`, written by the user when `mine`.
-StoredItem message(int64_t id, const std::string& thread, int64_t minute, bool mine, const std::string& text) {
+StoredItem message(int64_t id, const std::string& thread, int64_t minute, bool mine,
+                   const std::string& text) {
   StoredItem stored;
   stored.id = id;
   stored.kind = "imessage";
@@ -147,9 +148,13 @@ CuratedExample example(const std::string& completion, const std::string& context
 
 TEST(Dedupe, RemovesExactAndNearDuplicatesKeepingTheFirst) {
   const std::vector<CuratedExample> examples = {
-      example("The quarterly report is attached, please review section three before Friday's meeting."),
-      example("the quarterly report is  attached, please review section three before Friday's meeting.", ""),
-      example("The quarterly report is attached, please review section three before Friday's meeting!!"),
+      example(
+          "The quarterly report is attached, please review section three before Friday's meeting."),
+      example(
+          "the quarterly report is  attached, please review section three before Friday's meeting.",
+          ""),
+      example("The quarterly report is attached, please review section three before Friday's "
+              "meeting!!"),
       example("sounds good to me", "dinner at 8?"),
       example("sounds good to me", "movie at 9?"),
       example("Sounds good to me", "dinner at 8?"),
@@ -162,9 +167,12 @@ TEST(Dedupe, RemovesExactAndNearDuplicatesKeepingTheFirst) {
 }
 
 TEST(Dedupe, SimHashIsCloseForSmallEditsAndFarForDifferentTexts) {
-  const std::string a = "we should meet next week to talk about the plans for the summer trip to the coast";
-  const std::string b = "we should meet next week to talk about the plans for the summer trip to the coast!";
-  const std::string c = "my grandmother's recipe needs two eggs, flour, and a lot of patience in the oven";
+  const std::string a =
+      "we should meet next week to talk about the plans for the summer trip to the coast";
+  const std::string b =
+      "we should meet next week to talk about the plans for the summer trip to the coast!";
+  const std::string c =
+      "my grandmother's recipe needs two eggs, flour, and a lot of patience in the oven";
   EXPECT_LE(std::popcount(simhash(a) ^ simhash(b)), kNearDuplicateMaxDistance);
   EXPECT_GT(std::popcount(simhash(a) ^ simhash(c)), kNearDuplicateMaxDistance);
 }
@@ -214,13 +222,15 @@ TEST(Curation, CountsAddUpAndEventsComeInOrder) {
       message(3, "a", 2, false, "great"),
       message(4, "a", 3, true, "ok"),  // too short
       message(5, "a", 4, false, "can you send me the address?"),
-      message(6, "a", 5, true, "it's 12 Baker Street, email me at me@example.com if lost"),  // redacted
+      message(6, "a", 5, true,
+              "it's 12 Baker Street, email me at me@example.com if lost"),  // redacted
       message(7, "a", 6, false, "and your card?"),
       message(8, "a", 7, true, "sure it is 4111 1111 1111 1111 ok"),  // excluded
       message(9, "a", 8, false, "Laughed at \xE2\x80\x9Cok\xE2\x80\x9D"),
       message(10, "a", 9, true, "Loved \xE2\x80\x9Cgreat\xE2\x80\x9D"),  // reaction
       note(11, "/n1.md", "A note about the garden and the roses I planted this spring."),
-      note(12, "/n2.md", "A note about the garden and the roses I planted this spring."),  // duplicate
+      note(12, "/n2.md",
+           "A note about the garden and the roses I planted this spring."),  // duplicate
   };
   std::vector<std::string> events;
   auto result = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {

@@ -18,10 +18,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::InProcessBackend;
-using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
+using testing::with_stage_delay;
 
 // Words that appear only in the notes of the user whose notes are deleted, and of the other user.
 constexpr const char* kDeletedMarker = "zephyrquill";
@@ -36,11 +36,13 @@ std::string file_bytes(const std::filesystem::path& path) {
 
 // The database file and its write-ahead log, as raw bytes.
 std::string database_bytes(const std::filesystem::path& data_dir) {
-  return file_bytes(data_dir / "qnl-backend.sqlite3") + file_bytes(data_dir / "qnl-backend.sqlite3-wal");
+  return file_bytes(data_dir / "qnl-backend.sqlite3") +
+         file_bytes(data_dir / "qnl-backend.sqlite3-wal");
 }
 
 // Every file under the data directory whose bytes contain `text`.
-std::vector<std::string> files_containing(const std::filesystem::path& data_dir, const std::string& text) {
+std::vector<std::string> files_containing(const std::filesystem::path& data_dir,
+                                          const std::string& text) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir)) {
     if (entry.is_regular_file() && file_bytes(entry.path()).find(text) != std::string::npos) {
@@ -54,12 +56,14 @@ std::vector<std::string> files_containing(const std::filesystem::path& data_dir,
 testing::ConversationFixture marked_fixture(const std::string& marker, size_t exchanges = 160) {
   auto fixture = testing::make_conversations(exchanges);
   for (auto& note : fixture.notes["items"]) {
-    note["content"] = note["content"].get<std::string>() + " The " + marker + " lanterns glow " + marker + " again.";
+    note["content"] = note["content"].get<std::string>() + " The " + marker + " lanterns glow " +
+                      marker + " again.";
   }
   return fixture;
 }
 
-std::vector<json> events_of(httplib::Client& client, const std::string& user, const std::string& job) {
+std::vector<json> events_of(httplib::Client& client, const std::string& user,
+                            const std::string& job) {
   std::vector<json> events;
   for (const auto& message : read_events(client, user, job)) {
     if (message.data != "[DONE]") events.push_back(json::parse(message.data));
@@ -79,9 +83,11 @@ std::map<std::string, int64_t> breakdown(httplib::Client& client, const std::str
 
 // A chat reply's text (the concatenated deltas).
 std::string chat_reply(httplib::Client& client, const std::string& user, const std::string& text) {
-  const json body = {{"id", "chat0123456789ab"},
-                     {"messages", {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
-                     {"trigger", "submit-message"}};
+  const json body = {
+      {"id", "chat0123456789ab"},
+      {"messages",
+       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
+      {"trigger", "submit-message"}};
   auto res = client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
   std::string reply;
   if (!res || res->status != 200) return reply;
@@ -103,14 +109,16 @@ std::vector<json> audit_lines(const std::filesystem::path& path) {
 class BackendDeletion : public ::testing::Test {
  protected:
   void store(httplib::Client& client, const std::string& user, const json& batch) {
-    auto res = client.Post("/v1/users/" + user + "/sources/items", batch.dump(), "application/json");
+    auto res =
+        client.Post("/v1/users/" + user + "/sources/items", batch.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }
 
   // Starts a run and follows it to the end; returns its last event.
   json run_to_end(httplib::Client& client, const std::string& user) {
-    const json started = json_of(client.Post("/v1/users/" + user + "/runs", "{}", "application/json"));
+    const json started =
+        json_of(client.Post("/v1/users/" + user + "/runs", "{}", "application/json"));
     const auto events = events_of(client, user, started["job_id"]);
     return events.empty() ? json() : events.back();
   }
@@ -129,7 +137,8 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
   const json first = run_to_end(client, "u1");
   ASSERT_EQ(first["status"], "completed") << first.dump();
   ASSERT_EQ(json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"].size() > 0, true);
-  ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos) << "the check must see stored text";
+  ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos)
+      << "the check must see stored text";
 
   auto res = client.Delete("/v1/users/u1/sources/text");
   ASSERT_TRUE(res);
@@ -146,7 +155,8 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
   ASSERT_TRUE(answer["job_id"].is_string()) << answer.dump();
 
   // Gone at once: from the breakdown, from the model routes, from the files on disk.
-  EXPECT_EQ(breakdown(client, "u1"), (std::map<std::string, int64_t>{{"imessage", mine.message_items}}));
+  EXPECT_EQ(breakdown(client, "u1"),
+            (std::map<std::string, int64_t>{{"imessage", mine.message_items}}));
   EXPECT_EQ(breakdown(client, "u2"), (std::map<std::string, int64_t>{{"text", theirs.note_items}}));
   const std::string raw = database_bytes(data_.path());
   EXPECT_EQ(raw.find(kDeletedMarker), std::string::npos);
@@ -172,7 +182,8 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
     const json opening = json_of(client.Get("/v1/users/u1/first-meeting/opening"));
     ASSERT_TRUE(opening["line"].is_string()) << opening.dump();
     EXPECT_EQ(opening.dump().find(kDeletedMarker), std::string::npos);
-    const std::string reply = chat_reply(client, "u1", std::string("tell me about the ") + "lanterns");
+    const std::string reply =
+        chat_reply(client, "u1", std::string("tell me about the ") + "lanterns");
     EXPECT_FALSE(reply.empty());
     EXPECT_EQ(reply.find(kDeletedMarker), std::string::npos) << reply;
   }
@@ -181,14 +192,16 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
   ASSERT_EQ(exported->status, 200);
   const auto files = testing::bundle_files(exported->body);
   ASSERT_TRUE(files.contains("manifest.toml"));
-  EXPECT_EQ(files.at("manifest.toml").find("kind = \"text\""), std::string::npos) << files.at("manifest.toml");
-  for (const auto& [name, content] : files) EXPECT_EQ(content.find(kDeletedMarker), std::string::npos) << name;
+  EXPECT_EQ(files.at("manifest.toml").find("kind = \"text\""), std::string::npos)
+      << files.at("manifest.toml");
+  for (const auto& [name, content] : files)
+    EXPECT_EQ(content.find(kDeletedMarker), std::string::npos) << name;
   EXPECT_TRUE(files_containing(data_.path(), kDeletedMarker).empty());
 
   // The audit line: counts and ids, never text.
   const auto lines = audit_lines(data_.path() / "users" / "u1" / "audit.jsonl");
-  const auto deleted =
-      std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["action"] == "source_deleted"; });
+  const auto deleted = std::find_if(lines.begin(), lines.end(),
+                                    [](const json& l) { return l["action"] == "source_deleted"; });
   ASSERT_NE(deleted, lines.end());
   EXPECT_EQ((*deleted)["kind"], "text");
   EXPECT_EQ((*deleted)["items"], mine.note_items);
@@ -261,7 +274,8 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   ASSERT_FALSE(retrained.empty());
   EXPECT_EQ(retrained.back()["status"], "completed");
   EXPECT_EQ(client.Get("/v1/users/u1/first-meeting/opening")->status, 200);
-  EXPECT_EQ(breakdown(client, "u1"), (std::map<std::string, int64_t>{{"imessage", fixture.message_items}}));
+  EXPECT_EQ(breakdown(client, "u1"),
+            (std::map<std::string, int64_t>{{"imessage", fixture.message_items}}));
 }
 
 TEST_F(BackendDeletion, RemovingASourceStopsARunThatIsReadingIt) {
@@ -295,7 +309,8 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   const json prompts = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
   ASSERT_FALSE(prompts.empty());
   const json verdict = {{"promptId", prompts[0]["id"]}, {"verdict", "reject"}};
-  ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status, 201);
+  ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
+            201);
 
   auto res = client.Delete("/v1/users/u1");
   ASSERT_TRUE(res);
@@ -337,11 +352,12 @@ TEST_F(BackendDeletion, AnswersOnlyTheApplicationsOriginsAndValidIds) {
   auto client = backend.client();
   store(client, "u1", testing::make_conversations(20).notes);
 
-  auto preflight = client.Options("/v1/users/u1", {{"Origin", "qnl://localhost"},
-                                                   {"Access-Control-Request-Method", "DELETE"}});
+  auto preflight = client.Options(
+      "/v1/users/u1", {{"Origin", "qnl://localhost"}, {"Access-Control-Request-Method", "DELETE"}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
-  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Methods").find("DELETE"), std::string::npos);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Methods").find("DELETE"),
+            std::string::npos);
 
   for (const char* path : {"/v1/users/u1", "/v1/users/u1/sources/text"}) {
     for (const char* origin : {"https://evil.example", "null"}) {

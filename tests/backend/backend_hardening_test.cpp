@@ -11,11 +11,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "document_fixtures.h"
 #include "http/run_routes.h"
 #include "in_process_backend.h"
+#include "support/backend_process.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -25,10 +25,10 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::BackendProcess;
 using testing::InProcessBackend;
-using testing::with_max_body_bytes;
-using testing::with_stage_delay;
 using testing::json_of;
 using testing::TempDir;
+using testing::with_max_body_bytes;
+using testing::with_stage_delay;
 
 // "prefix" and the number (built in steps: GCC 12 warns wrongly about `"u" + to_string(n)`).
 std::string numbered(const char* prefix, size_t n) {
@@ -38,13 +38,15 @@ std::string numbered(const char* prefix, size_t n) {
 }
 
 std::string one_item_batch(const std::string& id, const std::string& timestamp = "") {
-  std::string item = R"({"content":"words of )" + id + R"(","source_id":")" + id + R"(","source_type":"text")";
+  std::string item =
+      R"({"content":"words of )" + id + R"(","source_id":")" + id + R"(","source_type":"text")";
   if (!timestamp.empty()) item += R"(,"timestamp":")" + timestamp + R"(")";
   return R"({"kind":"text","source_id":"notes","items":[)" + item + "}]}";
 }
 
 int post_item(httplib::Client& client, const std::string& user, const std::string& id) {
-  auto res = client.Post("/v1/users/" + user + "/sources/items", one_item_batch(id), "application/json");
+  auto res =
+      client.Post("/v1/users/" + user + "/sources/items", one_item_batch(id), "application/json");
   return res ? res->status : -1;
 }
 
@@ -66,7 +68,8 @@ void open_and_close_elsewhere(const std::filesystem::path& database) {
   if (child == 0) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "select count(*) from items", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, "select count(*) from items", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     _exit(rc == SQLITE_OK ? 0 : 1);
   }
@@ -128,7 +131,8 @@ class RawConnection {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect");
   }
   ~RawConnection() { close(fd_); }
   RawConnection(const RawConnection&) = delete;
@@ -147,7 +151,8 @@ class RawConnection {
   std::string read_until(std::string_view marker, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (received_.find(marker) == std::string::npos && !closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -217,12 +222,14 @@ TEST_F(BackendHardening, KeepsEveryAcknowledgedItemThroughOutsideFaults) {
     const Exit same_dir = run_backend({"--port", "0", "--data-dir", data_.path().string()});
     EXPECT_NE(same_dir.code, 0);
     EXPECT_EQ(same_dir.err, "qnl-backend: data directory " + data_.path().string() +
-                                " is in use by another qnl-backend (pid " + std::to_string(backend.pid()) + ")\n");
+                                " is in use by another qnl-backend (pid " +
+                                std::to_string(backend.pid()) + ")\n");
     // And one on the same port (another directory) finds the port taken.
-    const Exit same_port =
-        run_backend({"--port", std::to_string(backend.port()), "--data-dir", other_dir.path().string()});
+    const Exit same_port = run_backend(
+        {"--port", std::to_string(backend.port()), "--data-dir", other_dir.path().string()});
     EXPECT_NE(same_port.code, 0);
-    EXPECT_EQ(same_port.err, "qnl-backend: port " + std::to_string(backend.port()) + " is in use\n");
+    EXPECT_EQ(same_port.err,
+              "qnl-backend: port " + std::to_string(backend.port()) + " is in use\n");
 
     // Neither touched the first one's run or items; every request still reaches it.
     for (int i = 0; i < 20; ++i) {
@@ -268,14 +275,16 @@ TEST_F(BackendHardening, BoundsOpenEventStreamsAndStillAnswersStatus) {
   std::vector<std::unique_ptr<RawConnection>> streams;
   auto open_stream = [&](size_t u) {
     streams.push_back(std::make_unique<RawConnection>(backend.port()));
-    streams.back()->send(get_request("/v1/users/" + numbered("u", u) + "/runs/" + jobs[u] + "/events"));
+    streams.back()->send(
+        get_request("/v1/users/" + numbered("u", u) + "/runs/" + jobs[u] + "/events"));
     streams.back()->read_until("\r\n\r\n", std::chrono::seconds(10));
     return streams.back()->status();
   };
   // One user alone cannot pass its own bound.
   for (size_t i = 0; i < backend::kMaxStreamsPerUser; ++i) ASSERT_EQ(open_stream(0), 200) << i;
   EXPECT_EQ(open_stream(0), 503);
-  EXPECT_NE(streams.back()->read_until("}", std::chrono::seconds(10)).find(R"({"error":)"), std::string::npos);
+  EXPECT_NE(streams.back()->read_until("}", std::chrono::seconds(10)).find(R"({"error":)"),
+            std::string::npos);
   // Nor can all of them together pass the total.
   size_t open = backend::kMaxStreamsPerUser, refused = 0;
   for (size_t u = 1; u < users; ++u) {
@@ -310,7 +319,8 @@ TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) 
   BackendProcess backend(data_.path(), {"--stage-delay-ms", "60000"});
   auto client = backend.client();
   ASSERT_EQ(post_item(client, "u1", "a"), 200);
-  const std::string job = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
+  const std::string job =
+      json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
   RawConnection stream(backend.port());
   stream.send(get_request("/v1/users/u1/runs/" + job + "/events"));
   stream.read_until("retry:", std::chrono::seconds(10));
@@ -339,7 +349,8 @@ TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
       {"chunked, capitalised", "Transfer-Encoding: Chunked\r\n", chunk, 411},
       {"chunked, upper case", "Transfer-Encoding: CHUNKED\r\n", chunk, 411},
       {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", chunk, 411},
-      {"chunked and a small length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", chunk, 411},
+      {"chunked and a small length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", chunk,
+       411},
       {"length over the bound", "Content-Length: 4000\r\n", big, 413},
       {"600 MiB announced, nothing sent", "Content-Length: 629145600\r\n", "", 413},
       {"length beyond 64 bits", "Content-Length: 99999999999999999999999\r\n", "", 413},
@@ -347,14 +358,17 @@ TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
   for (const auto& c : cases) {
     RawConnection connection(backend.port());
     const auto start = Clock::now();
-    connection.send("POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                    c.head + "\r\n" + c.body);
+    connection.send(
+        "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n" +
+        c.head + "\r\n" + c.body);
     connection.read_until("\r\n\r\n", std::chrono::seconds(10));
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     EXPECT_EQ(connection.status(), c.status) << c.name << ": " << connection.received();
     // The connection ends with the answer: what was left of the body is never read.
     EXPECT_TRUE(connection.read_to_end(std::chrono::seconds(10))) << c.name;
-    if (std::string_view(c.name).starts_with("600 MiB")) std::cout << "413 after " << took.count() << " us\n";
+    if (std::string_view(c.name).starts_with("600 MiB"))
+      std::cout << "413 after " << took.count() << " us\n";
   }
   auto client = backend.client();
   EXPECT_EQ(total_items(client, "u1"), 0);
@@ -368,8 +382,8 @@ TEST_F(BackendHardening, AnswersWholeIgnoringRanges) {
   ASSERT_EQ(post_item(client, "u1", "a"), 200);
   auto whole = client.Get("/v1/users/u1/status");
   ASSERT_TRUE(whole);
-  for (const char* range : {"bytes=9000-20000", "bytes=0-60000000", "bytes=99999999-", "bytes=-5", "bytes=0-1,5-6",
-                            "bytes=10-"}) {
+  for (const char* range : {"bytes=9000-20000", "bytes=0-60000000", "bytes=99999999-", "bytes=-5",
+                            "bytes=0-1,5-6", "bytes=10-"}) {
     auto res = client.Get("/v1/users/u1/status", {{"Range", range}});
     ASSERT_TRUE(res) << range;
     EXPECT_EQ(res->status, 200) << range;
@@ -402,7 +416,8 @@ TEST_F(BackendHardening, RefusesADocxBombWith422) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
   std::string paragraphs;
-  while (paragraphs.size() < 64u * 1024 * 1024) paragraphs += "<w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/>";
+  while (paragraphs.size() < 64u * 1024 * 1024)
+    paragraphs += "<w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/>";
   const std::string docx = testing::make_docx(paragraphs);
   ASSERT_LT(docx.size(), 200u * 1024);
   httplib::MultipartFormDataItems form = {{"file", docx, "bomb.docx", "application/octet-stream"}};

@@ -10,11 +10,11 @@
 #include <set>
 #include <sstream>
 
-#include "support/backend_process.h"
 #include "backend_test_client.h"
 #include "bundle_files.h"
 #include "conversation_fixture.h"
 #include "in_process_backend.h"
+#include "support/backend_process.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -22,18 +22,21 @@ namespace {
 
 using json = nlohmann::json;
 using testing::BackendProcess;
-using testing::InProcessBackend;
 using testing::bundle_files;
+using testing::InProcessBackend;
 using testing::json_of;
 using testing::parse_sse;
 using testing::read_events;
 using testing::TempDir;
 
 // The chunks of a chat stream, as JSON; "[DONE]" as the string "[DONE]".
-std::vector<json> chat_chunks(httplib::Client& client, const std::string& user, const std::string& text) {
-  const json body = {{"id", "chat0123456789ab"},
-                     {"messages", {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
-                     {"trigger", "submit-message"}};
+std::vector<json> chat_chunks(httplib::Client& client, const std::string& user,
+                              const std::string& text) {
+  const json body = {
+      {"id", "chat0123456789ab"},
+      {"messages",
+       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
+      {"trigger", "submit-message"}};
   auto res = client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
   std::vector<json> chunks;
   if (!res || res->status != 200) return chunks;
@@ -66,12 +69,20 @@ std::string reply_of(const std::vector<json>& chunks) {
 class BackendModel : public ::testing::Test {
  protected:
   // Stores the fixture for `user`, runs it to the end and returns its events.
-  std::vector<json> train(httplib::Client& client, const std::string& user, const testing::ConversationFixture& f) {
-    EXPECT_EQ(client.Post("/v1/users/" + user + "/sources/items", f.messages.dump(), "application/json")->status, 200);
+  std::vector<json> train(httplib::Client& client, const std::string& user,
+                          const testing::ConversationFixture& f) {
+    EXPECT_EQ(
+        client.Post("/v1/users/" + user + "/sources/items", f.messages.dump(), "application/json")
+            ->status,
+        200);
     if (!f.notes["items"].empty()) {
-      EXPECT_EQ(client.Post("/v1/users/" + user + "/sources/items", f.notes.dump(), "application/json")->status, 200);
+      EXPECT_EQ(
+          client.Post("/v1/users/" + user + "/sources/items", f.notes.dump(), "application/json")
+              ->status,
+          200);
     }
-    const std::string job = json_of(client.Post("/v1/users/" + user + "/runs", "{}", "application/json"))["job_id"];
+    const std::string job =
+        json_of(client.Post("/v1/users/" + user + "/runs", "{}", "application/json"))["job_id"];
     std::vector<json> events;
     for (const auto& message : read_events(client, user, job)) {
       if (message.data != "[DONE]") events.push_back(json::parse(message.data));
@@ -128,7 +139,9 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   }
   const std::vector<json> verdicts = {
       {{"promptId", prompts[0]["id"]}, {"verdict", "accept"}},
-      {{"promptId", std::to_string(prompts[1]["id"].get<int64_t>())}, {"verdict", "reject"}, {"reason", "too long"}},
+      {{"promptId", std::to_string(prompts[1]["id"].get<int64_t>())},
+       {"verdict", "reject"},
+       {"reason", "too long"}},
       {{"promptId", prompts[2]["id"]}, {"verdict", "edit"}},
   };
   for (const auto& verdict : verdicts) {
@@ -155,13 +168,15 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
     const auto chunks = chat_chunks(client, "u1", "want to get pizza tonight?");
     const std::string reply = reply_of(chunks);
     EXPECT_FALSE(reply.empty());
-    EXPECT_LE(static_cast<size_t>(std::count(reply.begin(), reply.end(), ' ') + 1), judged_words) << reply;
+    EXPECT_LE(static_cast<size_t>(std::count(reply.begin(), reply.end(), ' ') + 1), judged_words)
+        << reply;
     std::istringstream words(reply);
     for (std::string w; words >> w;) {
       const std::string bare = w.substr(0, w.find_first_of("!?.:,)"));
       if (bare.empty()) continue;
-      EXPECT_TRUE(std::any_of(user_words.begin(), user_words.end(),
-                              [&](const std::string& u) { return u.find(bare) != std::string::npos; }))
+      EXPECT_TRUE(
+          std::any_of(user_words.begin(), user_words.end(),
+                      [&](const std::string& u) { return u.find(bare) != std::string::npos; }))
           << w << " in " << reply;
     }
   }
@@ -171,12 +186,13 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   ASSERT_TRUE(exported);
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->get_header_value("Content-Type"), "application/zip");
-  EXPECT_NE(exported->get_header_value("Content-Disposition").find("personal_model_bundle.zip"), std::string::npos);
+  EXPECT_NE(exported->get_header_value("Content-Disposition").find("personal_model_bundle.zip"),
+            std::string::npos);
   const auto files = bundle_files(exported->body);
   std::set<std::string> names;
   for (const auto& [name, content] : files) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml",
-                                          "style_profile.json"}));
+  EXPECT_EQ(names, (std::set<std::string>{"adapter.safetensors", "audit.log", "eval_report.md",
+                                          "manifest.toml", "style_profile.json"}));
   const std::string& tensors = files.at("adapter.safetensors");
   ASSERT_GT(tensors.size(), 8u);
   uint64_t header = 0;
@@ -184,13 +200,16 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   ASSERT_LT(8 + header, tensors.size());
   EXPECT_TRUE(json::parse(tensors.substr(8, header)).contains("ngram.counts"));
   const std::string& manifest = files.at("manifest.toml");
-  EXPECT_NE(manifest.find("[[sources]]\nkind = \"imessage\"\nitems = " + std::to_string(fixture.message_items)),
+  EXPECT_NE(manifest.find("[[sources]]\nkind = \"imessage\"\nitems = " +
+                          std::to_string(fixture.message_items)),
             std::string::npos)
       << manifest;
-  EXPECT_NE(manifest.find("[[sources]]\nkind = \"text\"\nitems = " + std::to_string(fixture.note_items)),
-            std::string::npos);
-  EXPECT_NE(manifest.find("items_read = " + std::to_string(fixture.message_items + fixture.note_items)),
-            std::string::npos);
+  EXPECT_NE(
+      manifest.find("[[sources]]\nkind = \"text\"\nitems = " + std::to_string(fixture.note_items)),
+      std::string::npos);
+  EXPECT_NE(
+      manifest.find("items_read = " + std::to_string(fixture.message_items + fixture.note_items)),
+      std::string::npos);
   EXPECT_NE(manifest.find("[model.hyperparameters]"), std::string::npos);
   EXPECT_TRUE(json::parse(files.at("style_profile.json")).is_object());
   const std::string& report = files.at("eval_report.md");
@@ -218,31 +237,36 @@ TEST_F(BackendModel, AnswersClearErrorsWithoutAModelAndForBadBodies) {
   };
   const std::vector<Case> no_model = {
       {"eval prompts", "GET", "/v1/users/new/eval/prompts", "", 404, "no model has been trained"},
-      {"opening", "GET", "/v1/users/new/first-meeting/opening", "", 404, "no model has been trained"},
+      {"opening", "GET", "/v1/users/new/first-meeting/opening", "", 404,
+       "no model has been trained"},
       {"chat", "POST", "/v1/users/new/chat", chat_body, 404, "no model has been trained"},
       {"export", "GET", "/v1/models/new/export", "", 404, "no model has been trained"},
       {"judgment of a prompt never shown", "POST", "/v1/users/new/eval/judgments",
        R"({"promptId":1,"verdict":"accept"})", 404, "promptId:"},
       {"judgment not JSON", "POST", "/v1/users/new/eval/judgments", "that's me", 400, "body:"},
       {"judgment an array", "POST", "/v1/users/new/eval/judgments", "[]", 400, "body:"},
-      {"judgment without promptId", "POST", "/v1/users/new/eval/judgments", R"({"verdict":"accept"})", 400,
-       "promptId:"},
-      {"promptId an object", "POST", "/v1/users/new/eval/judgments", R"({"promptId":{},"verdict":"accept"})", 400,
-       "promptId:"},
-      {"unknown verdict", "POST", "/v1/users/new/eval/judgments", R"({"promptId":1,"verdict":"maybe"})", 400,
-       "verdict:"},
-      {"reason a number", "POST", "/v1/users/new/eval/judgments", R"({"promptId":1,"verdict":"reject","reason":3})",
-       400, "reason:"},
+      {"judgment without promptId", "POST", "/v1/users/new/eval/judgments",
+       R"({"verdict":"accept"})", 400, "promptId:"},
+      {"promptId an object", "POST", "/v1/users/new/eval/judgments",
+       R"({"promptId":{},"verdict":"accept"})", 400, "promptId:"},
+      {"unknown verdict", "POST", "/v1/users/new/eval/judgments",
+       R"({"promptId":1,"verdict":"maybe"})", 400, "verdict:"},
+      {"reason a number", "POST", "/v1/users/new/eval/judgments",
+       R"({"promptId":1,"verdict":"reject","reason":3})", 400, "reason:"},
       {"chat not JSON", "POST", "/v1/users/new/chat", "hello", 400, "body:"},
-      {"chat without messages", "POST", "/v1/users/new/chat", R"({"id":"c","messages":[]})", 400, "messages:"},
+      {"chat without messages", "POST", "/v1/users/new/chat", R"({"id":"c","messages":[]})", 400,
+       "messages:"},
       {"chat ending with the model", "POST", "/v1/users/new/chat",
-       R"({"messages":[{"id":"m","role":"assistant","parts":[{"type":"text","text":"hi"}]}]})", 400, "messages[0].role"},
+       R"({"messages":[{"id":"m","role":"assistant","parts":[{"type":"text","text":"hi"}]}]})", 400,
+       "messages[0].role"},
       {"chat with only spaces", "POST", "/v1/users/new/chat",
-       R"({"messages":[{"id":"m","role":"user","parts":[{"type":"text","text":"  "}]}]})", 400, "messages[0]:"},
+       R"({"messages":[{"id":"m","role":"user","parts":[{"type":"text","text":"  "}]}]})", 400,
+       "messages[0]:"},
       {"bad user id", "GET", "/v1/models/a'b/export", "", 400, ""},
   };
   for (const auto& c : no_model) {
-    auto res = c.method == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");
+    auto res =
+        c.method == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
     const json body = json_of(res);

@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "core/backend_client.h"
-#include "support/backend_process.h"
 #include "backend_test_client.h"
+#include "core/backend_client.h"
 #include "document_fixtures.h"
 #include "in_process_backend.h"
+#include "support/backend_process.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -18,15 +18,17 @@ namespace {
 using json = nlohmann::json;
 using testing::BackendProcess;
 using testing::InProcessBackend;
-using testing::with_max_body_bytes;
-using testing::with_origin;
-using testing::with_stage_delay;
 using testing::json_of;
 using testing::read_events;
 using testing::TempDir;
+using testing::with_max_body_bytes;
+using testing::with_origin;
+using testing::with_stage_delay;
 
-std::string item_json(const std::string& id, const std::string& content, const std::string& extra = "") {
-  return R"({"content":")" + content + R"(","source_id":")" + id + R"(","source_type":"text")" + extra + "}";
+std::string item_json(const std::string& id, const std::string& content,
+                      const std::string& extra = "") {
+  return R"({"content":")" + content + R"(","source_id":")" + id + R"(","source_type":"text")" +
+         extra + "}";
 }
 
 std::string batch_json(const std::string& kind, const std::vector<std::string>& items) {
@@ -54,7 +56,8 @@ class BackendService : public ::testing::Test {
 TEST_F(BackendService, StoresBatchesDeduplicatesRepeatsAndCountsByKind) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
-  const std::string notes = batch_json("text", {item_json("/a.md", "first note"), item_json("/b.md", "second note")});
+  const std::string notes =
+      batch_json("text", {item_json("/a.md", "first note"), item_json("/b.md", "second note")});
   auto first = client.Post("/v1/users/u1/sources/items", notes, "application/json");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -62,7 +65,8 @@ TEST_F(BackendService, StoresBatchesDeduplicatesRepeatsAndCountsByKind) {
   auto repeat = client.Post("/v1/users/u1/sources/items", notes, "application/json");
   EXPECT_EQ(json_of(repeat)["accepted"], 0);
   EXPECT_EQ(json_of(repeat)["duplicates"], 2);
-  client.Post("/v1/users/u1/sources/items", batch_json("imessage", {item_json("imessage:1", "hi")}), "application/json");
+  client.Post("/v1/users/u1/sources/items", batch_json("imessage", {item_json("imessage:1", "hi")}),
+              "application/json");
   const json status = status_of(client, "u1");
   EXPECT_EQ(status["raw_source_breakdown"],
             json::parse(R"([{"kind":"text","item_count":2},{"kind":"imessage","item_count":1}])"));
@@ -91,9 +95,10 @@ TEST_F(BackendService, RefusesMalformedBatchesAndStoresNothing) {
       {"truncated", batch_json("text", {good}).substr(0, 30), "body"},
       {"wrong type of items", R"({"kind":"text","source_id":"notes","items":"x"})", "items"},
       {"missing kind", R"({"source_id":"notes","items":[]})", "kind"},
-      {"second item without content", batch_json("text", {good, R"({"source_id":"x","source_type":"text"})"}),
-       "items[1].content"},
-      {"is_user a string", batch_json("text", {item_json("/x", "y", R"(,"is_user":"true")")}), "items[0].is_user"},
+      {"second item without content",
+       batch_json("text", {good, R"({"source_id":"x","source_type":"text"})"}), "items[1].content"},
+      {"is_user a string", batch_json("text", {item_json("/x", "y", R"(,"is_user":"true")")}),
+       "items[0].is_user"},
   };
   for (const auto& c : cases) {
     auto res = client.Post("/v1/users/u1/sources/items", c.body, "application/json");
@@ -109,7 +114,8 @@ TEST_F(BackendService, BoundsRequestBodies) {
   InProcessBackend backend(data_.path(), with_max_body_bytes(1048576));
   auto client = backend.client();
   std::vector<std::string> items;
-  for (int i = 0; i < 12000; ++i) items.push_back(item_json("/n" + std::to_string(i), std::string(100, 'x')));
+  for (int i = 0; i < 12000; ++i)
+    items.push_back(item_json("/n" + std::to_string(i), std::string(100, 'x')));
   const std::string big = batch_json("text", items);
   ASSERT_GT(big.size(), 1048576u);
   auto res = client.Post("/v1/users/u1/sources/items", big, "application/json");
@@ -128,7 +134,8 @@ TEST_F(BackendService, BoundsRequestBodies) {
   }
   const Status posted = post_items("u1", "text", "notes", std::move(many));
   ASSERT_FALSE(posted.ok());
-  EXPECT_TRUE(posted.error().message.starts_with("backend 413 Payload Too Large")) << posted.error().message;
+  EXPECT_TRUE(posted.error().message.starts_with("backend 413 Payload Too Large"))
+      << posted.error().message;
   // A body without a length is refused rather than read without a bound. The refusal closes
   // the connection, so the client sees the 411 or, when its body was still in flight, a reset.
   auto chunked = client.Post(
@@ -157,10 +164,13 @@ TEST_F(BackendService, ExtractsUploadedDocuments) {
   const std::vector<Case> cases = {
       {"notes.txt", "First paragraph.\n\nSecond paragraph\nwith two lines.\n", 200, 2},
       {"draft.md", "# Title\n\nBody text.", 200, 2},
-      {"letter.rtf", R"({\rtf1\ansi{\fonttbl{\f0 Helvetica;}}\f0 Dear Sam,\par\par I\rquote ll be there.\par})", 200, 2},
+      {"letter.rtf",
+       R"({\rtf1\ansi{\fonttbl{\f0 Helvetica;}}\f0 Dear Sam,\par\par I\rquote ll be there.\par})",
+       200, 2},
       {"report.pdf", testing::make_pdf({{"A short report on one page."}}), 200, 1},
       {"essay.docx",
-       testing::make_docx("<w:p><w:r><w:t>Para one.</w:t></w:r></w:p><w:p><w:r><w:t>Para two.</w:t></w:r></w:p>"),
+       testing::make_docx(
+           "<w:p><w:r><w:t>Para one.</w:t></w:r></w:p><w:p><w:r><w:t>Para two.</w:t></w:r></w:p>"),
        200, 2},
       {"photo.jpg", "\xFF\xD8\xFF\xE0", 415, 0},
       {"broken.pdf", "%PDF-1.4 not really", 422, 0},
@@ -170,8 +180,9 @@ TEST_F(BackendService, ExtractsUploadedDocuments) {
   };
   int stored = 0;
   for (const auto& c : cases) {
-    httplib::MultipartFormDataItems form = {
-        {"kind", "document", "", ""}, {"source_id", "documents-20240101-000000", "", ""}, {"file", c.bytes, c.filename, ""}};
+    httplib::MultipartFormDataItems form = {{"kind", "document", "", ""},
+                                            {"source_id", "documents-20240101-000000", "", ""},
+                                            {"file", c.bytes, c.filename, ""}};
     auto res = client.Post("/v1/users/u1/sources/upload", form);
     ASSERT_TRUE(res) << c.filename;
     EXPECT_EQ(res->status, c.status) << c.filename << ": " << res->body;
@@ -196,7 +207,8 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
               batch_json("text", {item_json("/a.md", "a note long enough to keep"),
                                   item_json("/b.md", "another note long enough to keep")}),
               "application/json");
-  auto started = client.Post("/v1/users/u1/runs", R"({"skip_eval":true,"skip_deploy":false})", "application/json");
+  auto started = client.Post("/v1/users/u1/runs", R"({"skip_eval":true,"skip_deploy":false})",
+                             "application/json");
   ASSERT_EQ(started->status, 202);
   const std::string job = json_of(started)["job_id"];
   auto second = client.Post("/v1/users/u1/runs", "", "application/json");
@@ -215,10 +227,10 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
     EXPECT_TRUE(event["data"].is_object());
     names.push_back(event["event"]);
   }
-  const std::vector<std::string> expected = {"items_pushed_via_native", "ingest_completed", "curate_started",
-                                             "dedupe_completed", "quality_filter", "pii_filter",
-                                             "style_profile_built", "curate_completed", "mlx_train_starting",
-                                             "mlx_step", "mlx_train_completed", "job_finished"};
+  const std::vector<std::string> expected = {
+      "items_pushed_via_native", "ingest_completed", "curate_started",      "dedupe_completed",
+      "quality_filter",          "pii_filter",       "style_profile_built", "curate_completed",
+      "mlx_train_starting",      "mlx_step",         "mlx_train_completed", "job_finished"};
   EXPECT_EQ(names, expected);
   const json finished = json::parse(live[live.size() - 2].data);
   EXPECT_EQ(finished["status"], "completed");
@@ -239,7 +251,8 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
 TEST_F(BackendService, ARunWithNothingStoredFailsWithItsReasonInTheAuditLog) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
-  const std::string job = json_of(client.Post("/v1/users/empty/runs", "{}", "application/json"))["job_id"];
+  const std::string job =
+      json_of(client.Post("/v1/users/empty/runs", "{}", "application/json"))["job_id"];
   const auto events = read_events(client, "empty", job);
   ASSERT_EQ(events.size(), 2u);
   const json finished = json::parse(events[0].data);
@@ -249,7 +262,9 @@ TEST_F(BackendService, ARunWithNothingStoredFailsWithItsReasonInTheAuditLog) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(json::parse(audit.back())["action"], "run_failed");
   EXPECT_NE(audit.back().find("no items are stored"), std::string::npos);
-  EXPECT_EQ(client.Post("/v1/users/empty/runs", R"({"skip_eval":"yes"})", "application/json")->status, 400);
+  EXPECT_EQ(
+      client.Post("/v1/users/empty/runs", R"({"skip_eval":"yes"})", "application/json")->status,
+      400);
 }
 
 TEST_F(BackendService, RefusesForeignHostsOriginsAndUnsafeIds) {
@@ -283,13 +298,15 @@ TEST_F(BackendService, RefusesForeignHostsOriginsAndUnsafeIds) {
       EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.name;
     }
   }
-  const httplib::Headers preflight = {{"Origin", "qnl://localhost"}, {"Access-Control-Request-Method", "POST"},
+  const httplib::Headers preflight = {{"Origin", "qnl://localhost"},
+                                      {"Access-Control-Request-Method", "POST"},
                                       {"Access-Control-Request-Headers", "content-type"}};
   auto options = client.Options("/v1/users/u1/eval/judgments", preflight);
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 204);
   EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "qnl://localhost");
-  EXPECT_NE(options->get_header_value("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos);
+  EXPECT_NE(options->get_header_value("Access-Control-Allow-Headers").find("Content-Type"),
+            std::string::npos);
   auto refused = client.Options("/v1/users/u1/runs", {{"Origin", "https://attacker.example"}});
   EXPECT_EQ(refused->status, 403);
   // Nothing from a refused request was stored.
@@ -297,7 +314,7 @@ TEST_F(BackendService, RefusesForeignHostsOriginsAndUnsafeIds) {
                           batch_json("text", {item_json("/a", "x")}), "application/json");
   EXPECT_EQ(post->status, 403);
   EXPECT_EQ(status_of(client, "u1")["total_items"], 0);
-  EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / ".."  / "audit.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / ".." / "audit.jsonl"));
 }
 
 TEST_F(BackendService, RefusesToListenBeyondLoopbackUnlessAllowed) {
@@ -310,8 +327,12 @@ TEST_F(BackendService, KilledMidRunLosesNoItemAndMarksTheRunFailedOnRestart) {
     BackendProcess backend(data_.path(), {"--stage-delay-ms", "20000"});
     auto client = backend.client();
     std::vector<std::string> items;
-    for (int i = 0; i < 200; ++i) items.push_back(item_json("/n" + std::to_string(i), "note number " + std::to_string(i)));
-    ASSERT_EQ(client.Post("/v1/users/u1/sources/items", batch_json("text", items), "application/json")->status, 200);
+    for (int i = 0; i < 200; ++i)
+      items.push_back(item_json("/n" + std::to_string(i), "note number " + std::to_string(i)));
+    ASSERT_EQ(
+        client.Post("/v1/users/u1/sources/items", batch_json("text", items), "application/json")
+            ->status,
+        200);
     job = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
     backend.stop(SIGKILL);
   }
@@ -338,8 +359,8 @@ TEST_F(BackendService, StoppingGracefullyEndsARunningRunAsFailed) {
   BackendProcess backend(data_.path(), {"--stage-delay-ms", "20000"});
   {
     auto client = backend.client();
-    client.Post("/v1/users/u1/sources/items", batch_json("text", {item_json("/a", "some words here")}),
-                "application/json");
+    client.Post("/v1/users/u1/sources/items",
+                batch_json("text", {item_json("/a", "some words here")}), "application/json");
     job = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
   }
   const int status = backend.stop(SIGTERM);

@@ -61,14 +61,16 @@ TEST_F(StorageTest, AFailedMigrationStepLeavesTheVersionWhereItWas) {
 
 TEST_F(StorageTest, RepeatsAreDuplicatesAndCountsFollowKinds) {
   ItemStore store(*pool);
-  auto first = store.store_batch("u", "text", "notes", {item("/a", "one"), item("/b", "two"), item("/a", "one")});
+  auto first = store.store_batch("u", "text", "notes",
+                                 {item("/a", "one"), item("/b", "two"), item("/a", "one")});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->accepted, 2u);
   EXPECT_EQ(first->duplicates, 1u);
   EXPECT_EQ(first->id_ranges, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
   // The whole source again, with one changed and one new item.
   SourceItem changed = item("/b", "two, edited");
-  auto second = store.store_batch("u", "text", "notes", {item("/a", "one"), changed, item("/c", "three")});
+  auto second =
+      store.store_batch("u", "text", "notes", {item("/a", "one"), changed, item("/c", "three")});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->accepted, 2u);
   EXPECT_EQ(second->duplicates, 1u);
@@ -125,7 +127,8 @@ TEST_F(StorageTest, ItemsRoundTripWithEveryField) {
 TEST_F(StorageTest, UploadsCountUnderDocumentAndRememberTheirFile) {
   ItemStore store(*pool);
   UploadRecord record{"documents-20240101-000000", "essay.docx", "docx", "document"};
-  auto stored = store.store_upload("u", record, {item("essay.docx", "para one"), item("essay.docx", "para two")});
+  auto stored = store.store_upload(
+      "u", record, {item("essay.docx", "para one"), item("essay.docx", "para two")});
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->accepted, 2u);
   auto again = store.store_upload("u", record, {item("essay.docx", "para one")});
@@ -142,7 +145,8 @@ TEST_F(StorageTest, RunEventsAreNumberedAndFinishingAppendsTheLastOne) {
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(runs.append_event("job1", "ingest", "a", "running", "{}").ok());
   ASSERT_TRUE(runs.append_event("job1", "ingest", "b", "running", "{\"n\":1}").ok());
-  auto last = runs.finish("job1", RunState::failed, std::string("boom"), "finish", "job_finished", "{}");
+  auto last =
+      runs.finish("job1", RunState::failed, std::string("boom"), "finish", "job_finished", "{}");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->seq, 3);
   EXPECT_EQ(last->status, "failed");

@@ -46,8 +46,9 @@ inline std::vector<SseMessage> parse_sse(const std::string& body) {
 }
 
 // Reads a run's whole event stream (it ends after "[DONE]"), optionally resuming.
-inline std::vector<SseMessage> read_events(httplib::Client& client, const std::string& user, const std::string& job,
-                                           const std::optional<std::string>& last_event_id = std::nullopt) {
+inline std::vector<SseMessage> read_events(
+    httplib::Client& client, const std::string& user, const std::string& job,
+    const std::optional<std::string>& last_event_id = std::nullopt) {
   httplib::Headers headers;
   if (last_event_id) headers.emplace("Last-Event-ID", *last_event_id);
   std::string body;

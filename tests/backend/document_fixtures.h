@@ -18,15 +18,19 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
   std::string kids;
   const size_t first_page = 4;  // objects 1-3: catalog, pages, font
   for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
+                    " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (size_t i = 0; i < pages.size(); ++i) {
     std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
-    for (const auto& line : pages[i]) content += (line.empty() ? std::string("T*") : "(" + line + ") Tj T*") + "\n";
+    for (const auto& line : pages[i])
+      content += (line.empty() ? std::string("T*") : "(" + line + ") Tj T*") + "\n";
     content += "ET";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
-                      std::to_string(first_page + 2 * i + 1) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+                      std::to_string(first_page + 2 * i + 1) +
+                      " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
   }
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
@@ -40,8 +44,8 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
     std::string number = std::to_string(offset);
     pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -64,7 +68,8 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
   std::string out;
   if (zip_source_open(buffer) != 0) throw std::runtime_error("zip_source_open");
   char chunk[4096];
-  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
   zip_source_close(buffer);
   zip_source_free(buffer);
   zip_error_fini(&error);
@@ -85,7 +90,8 @@ inline std::string make_docx(const std::string& body_xml) {
       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
       R"(<Default Extension="xml" ContentType="application/xml"/>)"
       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
-  return make_zip({{"[Content_Types].xml", types}, {"word/document.xml", word_document_xml(body_xml)}});
+  return make_zip(
+      {{"[Content_Types].xml", types}, {"word/document.xml", word_document_xml(body_xml)}});
 }
 
 }  // namespace qnl::testing

@@ -77,7 +77,8 @@ TEST(Docx, ReadsParagraphsTablesAndBreaks) {
       R"(</w:txbxContent></mc:Fallback></mc:AlternateContent><w:t>after the box</w:t></w:r></w:p>)";
   auto paragraphs = extract_paragraphs(DocumentFormat::docx, testing::make_docx(body));
   ASSERT_TRUE(paragraphs.ok()) << paragraphs.error().message;
-  EXPECT_EQ(*paragraphs, (Paragraphs{"Hello world", "a\tb\nc", "cell one", "kept", "in a box", "after the box"}));
+  EXPECT_EQ(*paragraphs, (Paragraphs{"Hello world", "a\tb\nc", "cell one", "kept", "in a box",
+                                     "after the box"}));
 }
 
 TEST(Docx, RefusesBrokenFiles) {
@@ -88,14 +89,16 @@ TEST(Docx, RefusesBrokenFiles) {
   };
   const std::vector<Case> cases = {
       {"not a zip", "hello", "not a readable Word document"},
-      {"zip without the document", testing::make_zip({{"other.xml", "<a/>"}}), "not a Word document"},
+      {"zip without the document", testing::make_zip({{"other.xml", "<a/>"}}),
+       "not a Word document"},
       {"document not XML", testing::make_zip({{"word/document.xml", "<w:document><w:p>"}}),
        "word/document.xml is not XML"},
   };
   for (const auto& c : cases) {
     auto text = docx_to_text(c.bytes);
     ASSERT_FALSE(text.ok()) << c.name;
-    EXPECT_TRUE(text.error().message.starts_with(c.error_prefix)) << c.name << ": " << text.error().message;
+    EXPECT_TRUE(text.error().message.starts_with(c.error_prefix))
+        << c.name << ": " << text.error().message;
   }
 }
 
@@ -122,13 +125,15 @@ TEST(Docx, RefusesBombsWithoutExpandingThem) {
       R"(<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]><w:document><w:body><w:p><w:t>&c;</w:t></w:p></w:body></w:document>)";
   const std::vector<Case> cases = {
       {"inflates past the bound", testing::make_docx(paragraphs), std::string(kDocumentTooLarge)},
-      {"entity expansion", testing::make_zip({{"word/document.xml", laughs}}), "word/document.xml is not XML"},
+      {"entity expansion", testing::make_zip({{"word/document.xml", laughs}}),
+       "word/document.xml is not XML"},
   };
   for (const auto& c : cases) {
     ASSERT_LT(c.docx.size(), 100u * 1024) << c.name;
     auto text = docx_to_text(c.docx);
     ASSERT_FALSE(text.ok()) << c.name;
-    EXPECT_TRUE(text.error().message.starts_with(c.error)) << c.name << ": " << text.error().message;
+    EXPECT_TRUE(text.error().message.starts_with(c.error))
+        << c.name << ": " << text.error().message;
   }
 }
 
@@ -161,9 +166,10 @@ TEST(Pdf, ReadsPagesAndJoinsWrappedLines) {
   });
   auto paragraphs = extract_paragraphs(DocumentFormat::pdf, pdf);
   ASSERT_TRUE(paragraphs.ok()) << paragraphs.error().message;
-  EXPECT_EQ(*paragraphs, (Paragraphs{"The first paragraph starts with a long line that wraps onto a second one.",
-                                     "Then a new paragraph begins on its own line and ends right here.",
-                                     "Page two has one line."}));
+  EXPECT_EQ(*paragraphs,
+            (Paragraphs{"The first paragraph starts with a long line that wraps onto a second one.",
+                        "Then a new paragraph begins on its own line and ends right here.",
+                        "Page two has one line."}));
 }
 
 TEST(Pdf, RefusesWhatPopplerCannotOpen) {

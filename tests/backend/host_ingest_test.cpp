@@ -28,8 +28,8 @@ using testing::write_file;
 
 // Runs `qnl-desktop invoke COMMAND ARGS` and returns its one line of JSON.
 json invoke(const std::string& command, const json& args) {
-  const std::string out = testing::run_command(std::string(QNL_DESKTOP_BINARY) + " invoke " + command +
-                                                " '" + args.dump() + "'")
+  const std::string out = testing::run_command(std::string(QNL_DESKTOP_BINARY) + " invoke " +
+                                               command + " '" + args.dump() + "'")
                               .out;
   auto parsed = json::parse(out, nullptr, false);
   return parsed.is_discarded() ? json(out) : parsed;
@@ -61,15 +61,19 @@ class HostIngest : public ::testing::Test {
                       int64_t{kStartNs + rowid * kMinuteNs}, bob});
       db.join(chat, rowid);
     }
-    write_file(home_.path() / "Documents/garden.md", "A note about the garden and the roses I planted this spring.");
-    write_file(home_.path() / "Notes/garden copy.md", "A note about the garden and the roses I planted this spring.");
+    write_file(home_.path() / "Documents/garden.md",
+               "A note about the garden and the roses I planted this spring.");
+    write_file(home_.path() / "Notes/garden copy.md",
+               "A note about the garden and the roses I planted this spring.");
     write_file(home_.path() / "Desktop/todo.txt", "todo");
     const std::string message =
         "From: Ann <ann@example.com>\r\nTo: sam@example.com\r\nSubject: Numbers\r\n"
-        "Date: Mon, 15 Jan 2024 10:30:00 +0100\r\n\r\nHi Sam,\r\n\r\nThe quarterly numbers look good. "
+        "Date: Mon, 15 Jan 2024 10:30:00 +0100\r\n\r\nHi Sam,\r\n\r\nThe quarterly numbers look "
+        "good. "
         "Let's talk on Monday about the next steps.\r\n";
     write_file(home_.path() / "Library/Mail/V10/Sent Messages.mbox/Messages/1.emlx",
-               std::to_string(message.size()) + "\n" + message + "<?xml version=\"1.0\"?><plist></plist>\n");
+               std::to_string(message.size()) + "\n" + message +
+                   "<?xml version=\"1.0\"?><plist></plist>\n");
   }
 
   TempDir data_;
@@ -92,7 +96,9 @@ TEST_F(HostIngest, CommandsStoreDeduplicateAndCountByKind) {
             json::parse(R"({"source":"email","source_id":"email","items_ingested":1})"));
   const std::vector<std::pair<std::string, std::string>> picked = {
       {"letter.rtf", R"({\rtf1\ansi Dear Sam,\par\par I\rquote ll send the draft tonight.\par})"},
-      {"essay.docx", testing::make_docx("<w:p><w:r><w:t>One.</w:t></w:r></w:p><w:p><w:r><w:t>Two.</w:t></w:r></w:p>")},
+      {"essay.docx",
+       testing::make_docx(
+           "<w:p><w:r><w:t>One.</w:t></w:r></w:p><w:p><w:r><w:t>Two.</w:t></w:r></w:p>")},
       {"report.pdf", testing::make_pdf({{"A report of a single line."}})},
       {"plain.txt", "only paragraph"},
   };
@@ -105,9 +111,9 @@ TEST_F(HostIngest, CommandsStoreDeduplicateAndCountByKind) {
   EXPECT_EQ(documents["items_ingested"], 6) << documents;
 
   auto client = backend_.client();
-  const json expected = json::parse(
-      R"([{"kind":"imessage","item_count":9},{"kind":"document","item_count":6},)"
-      R"({"kind":"text","item_count":3},{"kind":"email_mbox","item_count":1}])");
+  const json expected =
+      json::parse(R"([{"kind":"imessage","item_count":9},{"kind":"document","item_count":6},)"
+                  R"({"kind":"text","item_count":3},{"kind":"email_mbox","item_count":1}])");
   EXPECT_EQ(json_of(client.Get("/v1/users/u1/status"))["raw_source_breakdown"], expected);
 
   // The host re-sends whole sources; nothing is stored twice.
@@ -118,9 +124,12 @@ TEST_F(HostIngest, CommandsStoreDeduplicateAndCountByKind) {
 
   // An unsupported pick stops the call with the backend's explanation.
   write_file(picked_.path() / "photo.heic", "not text");
-  const json refused = invoke("ingest_documents", {{"userId", "u1"}, {"paths", {(picked_.path() / "photo.heic").string()}}});
+  const json refused =
+      invoke("ingest_documents",
+             {{"userId", "u1"}, {"paths", {(picked_.path() / "photo.heic").string()}}});
   EXPECT_EQ(refused["kind"], "http_error");
-  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("backend 415 Unsupported Media Type uploading photo.heic"))
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
+      "backend 415 Unsupported Media Type uploading photo.heic"))
       << refused;
 }
 
@@ -131,7 +140,8 @@ TEST_F(HostIngest, CurateNumbersMatchTheFixture) {
   ASSERT_EQ(invoke("ingest_mail", {{"userId", "u1"}})["items_ingested"], 1);
   auto client = backend_.client();
   const std::string job =
-      json_of(client.Post("/v1/users/u1/runs", R"({"skip_eval":true,"skip_deploy":false})", "application/json"))["job_id"];
+      json_of(client.Post("/v1/users/u1/runs", R"({"skip_eval":true,"skip_deploy":false})",
+                          "application/json"))["job_id"];
   const auto messages = testing::read_events(client, "u1", job);
   std::map<std::string, json> data;
   for (const auto& m : messages) {
@@ -160,10 +170,12 @@ TEST_F(HostIngest, CurateNumbersMatchTheFixture) {
 
   // What the model will learn from holds no planted address or number.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data_.path() / "qnl-backend.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+  ASSERT_EQ(sqlite3_open_v2((data_.path() / "qnl-backend.sqlite3").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT context || completion FROM curated_examples WHERE run_id = ?", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT context || completion FROM curated_examples WHERE run_id = ?", -1,
+                     &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, job.c_str(), -1, SQLITE_TRANSIENT);
   int rows = 0;
   bool redacted = false;

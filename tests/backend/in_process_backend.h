@@ -24,7 +24,8 @@ class InProcessBackend {
   using Configure = std::function<void(backend::ServiceOptions&)>;
 
   // Serves `data_dir` on a free loopback port with the default options, changed by `configure`.
-  explicit InProcessBackend(const std::filesystem::path& data_dir, const Configure& configure = {}) {
+  explicit InProcessBackend(const std::filesystem::path& data_dir,
+                            const Configure& configure = {}) {
     backend::ServiceOptions options;
     if (configure) configure(options);
     // A refused request may close the socket while the client still writes its body.
@@ -81,7 +82,9 @@ inline InProcessBackend::Configure with_max_body_bytes(size_t bytes) {
 
 // One more page origin allowed beside the defaults.
 inline InProcessBackend::Configure with_origin(std::string origin) {
-  return [origin](backend::ServiceOptions& options) { options.access.allowed_origins.push_back(origin); };
+  return [origin](backend::ServiceOptions& options) {
+    options.access.allowed_origins.push_back(origin);
+  };
 }
 
 }  // namespace qnl::testing

@@ -12,8 +12,10 @@ namespace {
 model::TrainedModel small_model() {
   model::TrainingData data;
   for (int i = 0; i < 40; ++i) {
-    data.examples.push_back({"are you coming tonight " + std::to_string(i), "yes see you at eight " + std::to_string(i)});
-    data.writings.push_back("a short note about the garden and the weather number " + std::to_string(i));
+    data.examples.push_back({"are you coming tonight " + std::to_string(i),
+                             "yes see you at eight " + std::to_string(i)});
+    data.writings.push_back("a short note about the garden and the weather number " +
+                            std::to_string(i));
   }
   auto trained = model::train_model(data, model::Hyperparameters{});
   EXPECT_TRUE(trained.ok()) << trained.error().message;
@@ -39,9 +41,11 @@ TEST(ModelFiles, MissingAndUnwritablePathsAreReported) {
   const auto directory = load_model_file(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().kind, Error::Kind::read_error);
-  const auto into_nowhere = save_model_file(small_model().model, dir.path() / "no" / "such" / "adapter.safetensors");
+  const auto into_nowhere =
+      save_model_file(small_model().model, dir.path() / "no" / "such" / "adapter.safetensors");
   ASSERT_FALSE(into_nowhere.ok());
-  EXPECT_NE(into_nowhere.error().message.find("no/such"), std::string::npos) << into_nowhere.error().message;
+  EXPECT_NE(into_nowhere.error().message.find("no/such"), std::string::npos)
+      << into_nowhere.error().message;
   EXPECT_FALSE(save_model_file(model::Model{}, dir.path() / "x").ok());
 }
 

@@ -47,8 +47,8 @@ TEST(CivilTime, ConsecutiveDaysFollowTheCalendar) {
 }
 
 TEST(CivilTime, WholeInt64RangeRoundTrips) {
-  const int64_t samples[] = {kMin, kMin + 1, kMin + 146097, -146097 * 1000003LL, kMax - 146097,
-                             kMax - 1, kMax};
+  const int64_t samples[] = {kMin,          kMin + 1, kMin + 146097, -146097 * 1000003LL,
+                             kMax - 146097, kMax - 1, kMax};
   for (const int64_t days : samples) {
     const CivilDate date = civil_from_days(days);
     EXPECT_GE(date.month, 1U) << days;
@@ -72,10 +72,9 @@ TEST(CivilTime, DaysFromCivilRejectsInvalidDatesAndOverflow) {
     unsigned month;
     unsigned day;
   } cases[] = {
-      {"month 0", 2020, 0, 1},         {"month 13", 2020, 13, 1},
-      {"day 0", 2020, 1, 0},           {"April 31", 2020, 4, 31},
-      {"Feb 29 of 1900", 1900, 2, 29}, {"Feb 30 of 2000", 2000, 2, 30},
-      {"year max", kMax, 12, 31},      {"year min", kMin, 1, 1},
+      {"month 0", 2020, 0, 1},    {"month 13", 2020, 13, 1},       {"day 0", 2020, 1, 0},
+      {"April 31", 2020, 4, 31},  {"Feb 29 of 1900", 1900, 2, 29}, {"Feb 30 of 2000", 2000, 2, 30},
+      {"year max", kMax, 12, 31}, {"year min", kMin, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(days_from_civil(c.year, c.month, c.day), std::nullopt) << c.name;

@@ -42,19 +42,20 @@ TEST(ItemBatch, WireBytesAreCompactWithSortedKeys) {
   bare.source_id = "a.md";
   bare.content = "x";
   const std::string body = item_batch_json("text", "notes", {full_item(), bare});
-  EXPECT_EQ(body,
-            R"({"items":[{"author_identifier":"+15550001","content":"hi \"there\"\n\tok\\ é \u0001",)"
-            R"("is_user":false,"metadata":{"alpha":"2","zeta":"1"},"source_id":"42",)"
-            R"("source_type":"imessage","subject":"s","thread_id":"chat1",)"
-            R"("timestamp":"2001-01-01T00:00:00+00:00"},)"
-            R"({"content":"x","source_id":"a.md","source_type":"text"}],)"
-            R"("kind":"text","source_id":"notes"})");
+  EXPECT_EQ(
+      body,
+      R"({"items":[{"author_identifier":"+15550001","content":"hi \"there\"\n\tok\\ é \u0001",)"
+      R"("is_user":false,"metadata":{"alpha":"2","zeta":"1"},"source_id":"42",)"
+      R"("source_type":"imessage","subject":"s","thread_id":"chat1",)"
+      R"("timestamp":"2001-01-01T00:00:00+00:00"},)"
+      R"({"content":"x","source_id":"a.md","source_type":"text"}],)"
+      R"("kind":"text","source_id":"notes"})");
 }
 
 TEST(ItemBatch, MatchesASortedJsonTreeForAwkwardTexts) {
   const std::vector<std::string> texts = {
-      "", "plain", "\"\\/", std::string("\0nul", 4), "\x7f del", "\b\f\n\r\t", "\x1f\x10",
-      "emoji 😀 and ü", "line\u2028sep"};
+      "",           "plain",    "\"\\/",         std::string("\0nul", 4), "\x7f del",
+      "\b\f\n\r\t", "\x1f\x10", "emoji 😀 and ü", "line\u2028sep"};
   for (const auto& text : texts) {
     SourceItem item;
     item.source_type = "t";
@@ -62,8 +63,10 @@ TEST(ItemBatch, MatchesASortedJsonTreeForAwkwardTexts) {
     item.content = text;
     item.metadata = {{text, text}};
     nlohmann::json tree = {{"kind", "k"}, {"source_id", "s"}};
-    tree["items"] = nlohmann::json::array(
-        {{{"content", text}, {"source_id", text}, {"source_type", "t"}, {"metadata", {{text, text}}}}});
+    tree["items"] = nlohmann::json::array({{{"content", text},
+                                            {"source_id", text},
+                                            {"source_type", "t"},
+                                            {"metadata", {{text, text}}}}});
     EXPECT_EQ(item_batch_json("k", "s", {item}), tree.dump()) << "text: " << text;
   }
 }
@@ -72,8 +75,9 @@ TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a b/c", "a%20b%2Fc"}, {"é", "%C3%A9"}, {"AZaz09-._~", "AZaz09-._~"},
-               {"", ""},           {"%", "%25"},      {"?#&+", "%3F%23%26%2B"}};
+  } cases[] = {
+      {"a b/c", "a%20b%2Fc"}, {"é", "%C3%A9"},         {"AZaz09-._~", "AZaz09-._~"}, {"", ""},
+      {"%", "%25"},           {"?#&+", "%3F%23%26%2B"}};
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
@@ -94,10 +98,8 @@ TEST(BackendUrl, ReadsTheEnvironmentOnEveryCall) {
 
 TEST(BackendUrl, DropsOneTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://h:1/", "http://h:1"},
-      {"http://h:1//", "http://h:1/"},
-      {"http://h:1/api/", "http://h:1/api"},
-      {"/", ""},
+      {"http://h:1/", "http://h:1"},         {"http://h:1//", "http://h:1/"},
+      {"http://h:1/api/", "http://h:1/api"}, {"/", ""},
       {"http://h:1", "http://h:1"},
   };
   for (const auto& [value, expected] : cases) {
@@ -120,7 +122,8 @@ TEST(StatusLine, UsesStandardReasonPhrases) {
 
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain é 😀"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+  for (const char* bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
   }
 }
@@ -232,14 +235,16 @@ TEST(RequestLimits, RuntimeStopCancelsAnIngestInFlight) {
   auto answer = answered.get_future();
   Runtime runtime;
   CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
-  bridge.handle("ingest_notes", OrderedJson::parse(R"({"userId":"u"})"), [&](bool ok, OrderedJson value) {
-    answered.set_value({ok, value.dump()});
-  });
+  bridge.handle("ingest_notes", OrderedJson::parse(R"({"userId":"u"})"),
+                [&](bool ok, OrderedJson value) {
+                  answered.set_value({ok, value.dump()});
+                });
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   runtime.request_stop();
   const auto [ok, json] = answer.get();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(json, R"({"kind":"http_error","message":"request cancelled: the host is shutting down"})");
+  EXPECT_EQ(json,
+            R"({"kind":"http_error","message":"request cancelled: the host is shutting down"})");
 }
 
 TEST(PostItems, NothingListeningIsAnHttpErrorWithTheClientsDescription) {

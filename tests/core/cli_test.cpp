@@ -22,7 +22,8 @@ TEST(Cli, InvokePrintsOneJsonLine) {
       {"invoke ping '{\"a\":1}'", 0, "\"pong\"\n"},
       {"invoke nope", 1, "\"command nope not found\"\n"},
       {"invoke ping '[1]'", 1, "\"invalid args for command `ping`: expected a JSON object\"\n"},
-      {"invoke ping 'not json'", 1, "\"invalid args for command `ping`: expected a JSON object\"\n"},
+      {"invoke ping 'not json'", 1,
+       "\"invalid args for command `ping`: expected a JSON object\"\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -48,10 +49,13 @@ TEST(Cli, StopSignalCancelsARequestThatGetsNoAnswer) {
   qnl::testing::ScopedEnv env("HOME", home.path().string());
   for (const char* signal : {"TERM", "INT"}) {
     // timeout sends the signal after a second and passes the program's own exit status on.
-    const auto r = qnl::testing::run_command(std::string("timeout --preserve-status -s ") + signal + " 1 " +
-                                             QNL_DESKTOP_BINARY + " invoke ingest_notes '{\"userId\":\"u\"}'");
+    const auto r =
+        qnl::testing::run_command(std::string("timeout --preserve-status -s ") + signal + " 1 " +
+                                  QNL_DESKTOP_BINARY + " invoke ingest_notes '{\"userId\":\"u\"}'");
     EXPECT_EQ(r.status, 1) << signal;
-    EXPECT_EQ(r.out, "{\"kind\":\"http_error\",\"message\":\"request cancelled: the host is shutting down\"}\n")
+    EXPECT_EQ(
+        r.out,
+        "{\"kind\":\"http_error\",\"message\":\"request cancelled: the host is shutting down\"}\n")
         << signal;
   }
 }

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "test_support.h"
 #include "core/error_text.h"
+#include "test_support.h"
 
 namespace qnl {
 namespace {
@@ -27,7 +27,10 @@ Answer call(std::string_view command, const std::string& args_json, DocumentPath
   Answer answer;
   answer.handled = bridge.handle(
       command, OrderedJson::parse(args_json),
-      [&](bool ok, OrderedJson v) { answered.set_value({true, ok, v.dump()}); }, std::move(check));
+      [&](bool ok, OrderedJson v) {
+        answered.set_value({true, ok, v.dump()});
+      },
+      std::move(check));
   if (!answer.handled) return answer;
   return future.get();
 }
@@ -44,8 +47,9 @@ TEST(CommandBridge, AppInfoKeysInOrder) {
   ScopedEnv env("QNL_API_URL", "http://10.0.0.1:9");
   const Answer a = call("app_info", "{}");
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.json,
-            R"({"name":"qnl-desktop","version":"0.1.0","platform":"linux","backend_url":"http://10.0.0.1:9"})");
+  EXPECT_EQ(
+      a.json,
+      R"({"name":"qnl-desktop","version":"0.1.0","platform":"linux","backend_url":"http://10.0.0.1:9"})");
 }
 
 TEST(CommandBridge, NamesMatchExactly) {
@@ -93,12 +97,14 @@ TEST(CommandBridge, CommandErrorsReachThePageAsObjects) {
 }
 
 TEST(CommandBridge, RecordKeysInOrder) {
-  EXPECT_EQ(to_json(SourceStatus::not_found()).dump(),
-            R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
+  EXPECT_EQ(
+      to_json(SourceStatus::not_found()).dump(),
+      R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
   EXPECT_EQ(to_json(SourceStatus::readable(12)).dump(),
             R"({"chat_db_exists":true,"can_read":true,"message_count":12,"error":null})");
-  EXPECT_EQ(to_json(SourceStatus::failed("disk I/O error")).dump(),
-            R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:disk I/O error"})");
+  EXPECT_EQ(
+      to_json(SourceStatus::failed("disk I/O error")).dump(),
+      R"({"chat_db_exists":true,"can_read":false,"message_count":null,"error":"error:disk I/O error"})");
   EXPECT_EQ(to_json(IngestReport{"email", "email", 3}).dump(),
             R"({"source":"email","source_id":"email","items_ingested":3})");
 }
@@ -140,7 +146,8 @@ TEST(CommandBridge, DocumentPathCheckDecidesWhatIsRead) {
     const Answer a = call("ingest_documents", c.args, c.check);
     EXPECT_EQ(a.ok, c.ok) << c.name << ": " << a.json;
     if (!c.ok) {
-      EXPECT_EQ(a.json, to_json(Error::read_error(other + ": not chosen in the file dialog")).dump())
+      EXPECT_EQ(a.json,
+                to_json(Error::read_error(other + ": not chosen in the file dialog")).dump())
           << c.name;
     }
     const size_t now = server.requests().size();

@@ -31,9 +31,15 @@ TEST(CommandTables, SourcesAndCommandsAgree) {
     source_commands.insert(source.status_command);
   }
   // Every command that runs on the runtime reads a source.
-  const char* const all[] = {"ping",           "app_info",       "imessage_status",
-                             "mail_status",    "notes_status",   "open_full_disk_access_settings",
-                             "ingest_imessage", "ingest_mail",   "ingest_notes",
+  const char* const all[] = {"ping",
+                             "app_info",
+                             "imessage_status",
+                             "mail_status",
+                             "notes_status",
+                             "open_full_disk_access_settings",
+                             "ingest_imessage",
+                             "ingest_mail",
+                             "ingest_notes",
                              "ingest_documents"};
   for (const char* name : all) {
     const CommandRow* row = find_command(name);

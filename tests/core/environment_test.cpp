@@ -50,10 +50,10 @@ TEST(SystemEnvironment, ListingAndMetadata) {
   std::vector<std::pair<std::string, EntryType>> entries;
   for (const DirectoryEntry& entry : listing->entries) entries.emplace_back(entry.name, entry.type);
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::pair<std::string, EntryType>>{
-                         {"a.txt", EntryType::regular},
-                         {"link", EntryType::other},
-                         {"sub", EntryType::directory}}));
+  EXPECT_EQ(entries,
+            (std::vector<std::pair<std::string, EntryType>>{{"a.txt", EntryType::regular},
+                                                            {"link", EntryType::other},
+                                                            {"sub", EntryType::directory}}));
   EXPECT_NE(listing->id, FileId{});
 
   const auto file = env.metadata((dir.path() / "a.txt").string());

@@ -42,7 +42,9 @@ Result<IngestReport> run(Runtime& runtime, ItemReader reader, std::optional<uint
 TEST(IngestPipeline, EmptySourceSendsNothingEvenWithoutABackend) {
   ScopedEnv env("QNL_API_URL", "http://127.0.0.1:1");
   Runtime runtime;
-  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) { return Result<std::vector<SourceItem>>(std::vector<SourceItem>{}); });
+  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) {
+    return Result<std::vector<SourceItem>>(std::vector<SourceItem>{});
+  });
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report.value(), (IngestReport{"text", "notes", 0}));
 }
@@ -71,15 +73,17 @@ TEST(IngestPipeline, ReaderErrorsPassThroughAndNothingIsSent) {
   RecordingServer server;
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
-  auto denied = run(runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
-    return Error::permission_denied();
-  });
+  auto denied = run(
+      runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
+        return Error::permission_denied();
+      });
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), Error::permission_denied());
 
-  auto crashed = run(runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
-    throw std::runtime_error("boom");
-  });
+  auto crashed = run(
+      runtime, [](std::optional<uint64_t>, const Environment&) -> Result<std::vector<SourceItem>> {
+        throw std::runtime_error("boom");
+      });
   ASSERT_FALSE(crashed.ok());
   EXPECT_EQ(crashed.error().kind, Error::Kind::internal);
   EXPECT_EQ(crashed.error().message.rfind("task join: ", 0), 0u) << crashed.error().message;
@@ -93,7 +97,9 @@ TEST(IngestPipeline, BackendRefusalIsAnHttpError) {
   });
   ScopedEnv env("QNL_API_URL", server.url());
   Runtime runtime;
-  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) { return Result<std::vector<SourceItem>>({note("a")}); });
+  auto report = run(runtime, [](std::optional<uint64_t>, const Environment&) {
+    return Result<std::vector<SourceItem>>({note("a")});
+  });
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error(), Error::http_error("backend 413 Payload Too Large: too big"));
 }

@@ -83,19 +83,24 @@ TEST(AttributedBody, Cases) {
        kMarker + kGap + text_run("NSDictionary") + kMarker + kGap + text_run("Hi"), "Hi"},
       {"class-name prefix rejected", kMarker + text_run("NSStringX") + kMarker + text_run("ok"),
        "ok"},
-      {"message starting with a class name",
-       kMarker + kGap + text_run("NSArray sorting question"), ""},
+      {"message starting with a class name", kMarker + kGap + text_run("NSArray sorting question"),
+       ""},
       {"concrete class name", kMarker + text_run("NSConcreteMutableAttributedString"), ""},
       {"lower-case class name is text", kMarker + text_run("nsarray"), "nsarray"},
       {"invalid UTF-8 then valid",
        kMarker + kGap + text_run("ab\xC3") + "\x86" + kMarker + kGap + text_run("Fine"), "Fine"},
-      {"surrogate encoding is invalid", kMarker + text_run("\xED\xA0\x80" "a"), ""},
-      {"overlong encoding is invalid", kMarker + text_run("\xC0\xAF" "a"), ""},
+      {"surrogate encoding is invalid",
+       kMarker + text_run("\xED\xA0\x80"
+                          "a"),
+       ""},
+      {"overlong encoding is invalid",
+       kMarker + text_run("\xC0\xAF"
+                          "a"),
+       ""},
       {"first accepted wins", kMarker + text_run("one") + kMarker + text_run("two"), "one"},
-      {"adjacent markers, plus beyond the window",
-       "NSStringNSString" + kGap + text_run("Hello"), ""},
-      {"adjacent markers, plus inside the window", "NSStringNSString" + text_run("Hello"),
-       "Hello"},
+      {"adjacent markers, plus beyond the window", "NSStringNSString" + kGap + text_run("Hello"),
+       ""},
+      {"adjacent markers, plus inside the window", "NSStringNSString" + text_run("Hello"), "Hello"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.blob), c.expected) << c.name;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <algorithm>
 
 #include "messages_fixture.h"
 #include "test_support.h"
@@ -96,7 +96,8 @@ TEST_F(Snapshot, PrivateDirectoryLivesAsLongAsTheConnection) {
     EXPECT_EQ(dir.parent_path(), tmp_.path());
     const std::string dir_name = dir.filename().string();
     EXPECT_TRUE(dir_name.starts_with("qnl-chatdb-") && dir_name.size() > 11 &&
-                std::all_of(dir_name.begin() + 11, dir_name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                std::all_of(dir_name.begin() + 11, dir_name.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }))
         << dir_name;
     struct stat info {};
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
@@ -133,9 +134,9 @@ TEST_F(Snapshot, UriSyntaxInTheTemporaryPathIsHarmless) {
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
   EXPECT_EQ(snapshot->directory().parent_path(), odd);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(snapshot->db(), "SELECT count(*) FROM message", -1, &statement,
-                               nullptr),
-            SQLITE_OK)
+  ASSERT_EQ(
+      sqlite3_prepare_v2(snapshot->db(), "SELECT count(*) FROM message", -1, &statement, nullptr),
+      SQLITE_OK)
       << sqlite3_errmsg(snapshot->db());
   EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
   sqlite3_finalize(statement);
@@ -151,8 +152,7 @@ TEST_F(Snapshot, FailuresLeaveNothingBehind) {
     Error expected;
   } cases[] = {
       {"missing source", [] {}, [] {}, Error::not_found()},
-      {"temporary directory under a file",
-       [&] { MessagesDb db(source()); },
+      {"temporary directory under a file", [&] { MessagesDb db(source()); },
        [&] {
          testing::write_file(tmp_.path() / "file", "");
          ::setenv("TMPDIR", (tmp_.path() / "file" / "sub").c_str(), 1);

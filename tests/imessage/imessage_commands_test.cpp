@@ -33,8 +33,10 @@ Answer call(std::string_view command, const std::string& args_json) {
   CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled = bridge.handle(command, OrderedJson::parse(args_json),
-                                     [&](bool ok, OrderedJson v) { answered.set_value({ok, v.dump()}); });
+  const bool handled =
+      bridge.handle(command, OrderedJson::parse(args_json), [&](bool ok, OrderedJson v) {
+        answered.set_value({ok, v.dump()});
+      });
   EXPECT_TRUE(handled) << command;
   return future.get();
 }
@@ -113,8 +115,9 @@ TEST_F(MessagesCommands, AnswersWithoutARequest) {
   }
   ScopedEnv unset("HOME", std::nullopt);
   EXPECT_EQ(call("ingest_imessage", R"({"userId":"u"})").json, R"({"kind":"not_found"})");
-  EXPECT_EQ(call("imessage_status", "{}").json,
-            R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
+  EXPECT_EQ(
+      call("imessage_status", "{}").json,
+      R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -138,12 +141,15 @@ std::pair<int, std::string> run_cli(const std::string& arguments) {
 
 TEST_F(MessagesCommands, InvokeFromTheCommandLine) {
   make_small_database();
-  EXPECT_EQ(run_cli("invoke imessage_status"),
-            std::make_pair(0, std::string(R"({"chat_db_exists":true,"can_read":true,"message_count":1,"error":null})"
-                                          "\n")));
+  EXPECT_EQ(
+      run_cli("invoke imessage_status"),
+      std::make_pair(
+          0, std::string(R"({"chat_db_exists":true,"can_read":true,"message_count":1,"error":null})"
+                         "\n")));
   EXPECT_EQ(run_cli(R"(invoke ingest_imessage '{"userId":"u"}')"),
-            std::make_pair(0, std::string(R"({"source":"imessage","source_id":"imessage","items_ingested":2})"
-                                          "\n")));
+            std::make_pair(
+                0, std::string(R"({"source":"imessage","source_id":"imessage","items_ingested":2})"
+                               "\n")));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].body, kSmallBody);

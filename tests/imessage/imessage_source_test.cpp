@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/source_item.h"
 #include "ingest/imessage/imessage_ingest.h"
 #include "messages_fixture.h"
-#include "common/source_item.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -75,10 +75,12 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     };
     add({1, Text{"Hello"}, kNull, int64_t{0}, kNs + 123000000, phone}, {family});
     add({2, kNull, Blob{archived_text("from the blob")}, int64_t{1}, int64_t{700000000}, mail}, {});
-    add({3, Text{""}, Blob{archived_text("recovered")}, int64_t{0}, int64_t{1000000000000}, 0}, {blank});
+    add({3, Text{""}, Blob{archived_text("recovered")}, int64_t{0}, int64_t{1000000000000}, 0},
+        {blank});
     add({4, kNull, Blob{archived_text("!!!")}, int64_t{0}, kNs + 4, phone}, {family});
     add({5, Text{" "}, kNull, int64_t{0}, kNs + 5, phone}, {direct});
-    add({6, Text{"\xEF\xBF\xBC"}, Blob{archived_text("ignored")}, int64_t{0}, kNs + 6, phone}, {direct});
+    add({6, Text{"\xEF\xBF\xBC"}, Blob{archived_text("ignored")}, int64_t{0}, kNs + 6, phone},
+        {direct});
     add({7, Text{"in two chats"}, kNull, int64_t{1}, kNs + 7, mail}, {family, work});
     add({8, Text{"no date"}, kNull, int64_t{0}, kNull, 0}, {});
     add({9, Text{"date zero"}, kNull, int64_t{0}, int64_t{0}, 0}, {});
@@ -96,65 +98,76 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     const char* name;
     SourceItem item;
   } expected[] = {
-      {"text, handle and named chat", with(item("imessage:1", "Hello"), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40.123+00:00";
-         i.thread_id = "chat100";
-         i.author_identifier = "+15550001";
-         i.metadata = {{"chat_name", "Family"}};
-       })},
-      {"NULL text, blob, no chat: thread is the handle",
-       with(item("imessage:2", "from the blob"), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40+00:00";
-         i.thread_id = "alice@example.com";
-         i.author_identifier = "alice@example.com";
-         i.is_user = true;
-       })},
-      {"empty text, blob, empty chat id and name",
-       with(item("imessage:3", "recovered"), [](SourceItem& i) {
-         i.timestamp = "+33689-09-27T01:46:40+00:00";
-         i.thread_id = "";
-       })},
-      {"single space", with(item("imessage:5", " "), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40.000000005+00:00";
-         i.thread_id = "+15550001";
-         i.author_identifier = "+15550001";
-       })},
+      {"text, handle and named chat", with(item("imessage:1", "Hello"),
+                                           [](SourceItem& i) {
+                                             i.timestamp = "2023-03-08T20:26:40.123+00:00";
+                                             i.thread_id = "chat100";
+                                             i.author_identifier = "+15550001";
+                                             i.metadata = {{"chat_name", "Family"}};
+                                           })},
+      {"NULL text, blob, no chat: thread is the handle", with(item("imessage:2", "from the blob"),
+                                                              [](SourceItem& i) {
+                                                                i.timestamp =
+                                                                    "2023-03-08T20:26:40+00:00";
+                                                                i.thread_id = "alice@example.com";
+                                                                i.author_identifier =
+                                                                    "alice@example.com";
+                                                                i.is_user = true;
+                                                              })},
+      {"empty text, blob, empty chat id and name", with(item("imessage:3", "recovered"),
+                                                        [](SourceItem& i) {
+                                                          i.timestamp =
+                                                              "+33689-09-27T01:46:40+00:00";
+                                                          i.thread_id = "";
+                                                        })},
+      {"single space", with(item("imessage:5", " "),
+                            [](SourceItem& i) {
+                              i.timestamp = "2023-03-08T20:26:40.000000005+00:00";
+                              i.thread_id = "+15550001";
+                              i.author_identifier = "+15550001";
+                            })},
       {"object replacement text wins over the blob",
-       with(item("imessage:6", "\xEF\xBF\xBC"), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40.000000006+00:00";
-         i.thread_id = "+15550001";
-         i.author_identifier = "+15550001";
-       })},
-      {"two chats, first", with(item("imessage:7", "in two chats"), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40.000000007+00:00";
-         i.thread_id = "chat100";
-         i.author_identifier = "alice@example.com";
-         i.is_user = true;
-         i.metadata = {{"chat_name", "Family"}};
-       })},
-      {"two chats, second", with(item("imessage:7", "in two chats"), [](SourceItem& i) {
-         i.timestamp = "2023-03-08T20:26:40.000000007+00:00";
-         i.thread_id = "group4";
-         i.author_identifier = "alice@example.com";
-         i.is_user = true;
-         i.metadata = {{"chat_name", "Work"}};
-       })},
+       with(item("imessage:6", "\xEF\xBF\xBC"),
+            [](SourceItem& i) {
+              i.timestamp = "2023-03-08T20:26:40.000000006+00:00";
+              i.thread_id = "+15550001";
+              i.author_identifier = "+15550001";
+            })},
+      {"two chats, first", with(item("imessage:7", "in two chats"),
+                                [](SourceItem& i) {
+                                  i.timestamp = "2023-03-08T20:26:40.000000007+00:00";
+                                  i.thread_id = "chat100";
+                                  i.author_identifier = "alice@example.com";
+                                  i.is_user = true;
+                                  i.metadata = {{"chat_name", "Family"}};
+                                })},
+      {"two chats, second", with(item("imessage:7", "in two chats"),
+                                 [](SourceItem& i) {
+                                   i.timestamp = "2023-03-08T20:26:40.000000007+00:00";
+                                   i.thread_id = "group4";
+                                   i.author_identifier = "alice@example.com";
+                                   i.is_user = true;
+                                   i.metadata = {{"chat_name", "Work"}};
+                                 })},
       {"NULL date, no handle, no chat",
        with(item("imessage:8", "no date"), [](SourceItem& i) { i.thread_id = "unknown"; })},
-      {"date zero", with(item("imessage:9", "date zero"), [](SourceItem& i) { i.thread_id = "unknown"; })},
+      {"date zero",
+       with(item("imessage:9", "date zero"), [](SourceItem& i) { i.thread_id = "unknown"; })},
       {"nanoseconds just past the seconds range, is_from_me 2",
-       with(item("imessage:10", "first nanosecond"), [](SourceItem& i) {
-         i.timestamp = "2001-01-01T00:16:40.000000001+00:00";
-         i.thread_id = "unknown";
-         i.is_user = true;
-       })},
+       with(item("imessage:10", "first nanosecond"),
+            [](SourceItem& i) {
+              i.timestamp = "2001-01-01T00:16:40.000000001+00:00";
+              i.thread_id = "unknown";
+              i.is_user = true;
+            })},
       {"text used unchanged, negative is_from_me, negative date",
-       with(item("imessage:13", " spaces kept \n"), [](SourceItem& i) {
-         i.timestamp = "2000-12-31T23:59:59+00:00";
-         i.thread_id = "+15550001";
-         i.author_identifier = "+15550001";
-         i.is_user = true;
-       })},
+       with(item("imessage:13", " spaces kept \n"),
+            [](SourceItem& i) {
+              i.timestamp = "2000-12-31T23:59:59+00:00";
+              i.thread_id = "+15550001";
+              i.author_identifier = "+15550001";
+              i.is_user = true;
+            })},
   };
 
   Result<std::vector<SourceItem>> read = read_imessage_items(db_path().string(), std::nullopt);
@@ -174,9 +187,9 @@ TEST_F(MessagesSource, MapsRowsToItems) {
   EXPECT_EQ(batch->body, item_batch_json("imessage", "imessage", *read));
   // Messages with nothing to say: an unhelpful blob, empty text alone, an empty blob.
   for (const char* absent : {"imessage:4", "imessage:11", "imessage:12"}) {
-    EXPECT_TRUE(std::none_of(read->begin(), read->end(),
-                             [&](const SourceItem& i) { return i.source_id == absent; }))
-        << absent;
+    EXPECT_TRUE(std::none_of(read->begin(), read->end(), [&](const SourceItem& i) {
+      return i.source_id == absent;
+    })) << absent;
   }
   EXPECT_TRUE(tmp_is_empty());
 }
@@ -236,7 +249,8 @@ TEST_F(MessagesSource, RowErrorsFailTheWholeRead) {
       {"is_from_me text", "UPDATE message SET is_from_me = 'yes' WHERE ROWID = 2", "is_from_me"},
       {"is_from_me real", "UPDATE message SET is_from_me = 0.5 WHERE ROWID = 2", "is_from_me"},
       {"text blob", "UPDATE message SET text = X'41' WHERE ROWID = 2", "text"},
-      {"text not UTF-8", "UPDATE message SET text = CAST(X'41C328' AS TEXT) WHERE ROWID = 2", "text"},
+      {"text not UTF-8", "UPDATE message SET text = CAST(X'41C328' AS TEXT) WHERE ROWID = 2",
+       "text"},
       {"attributedBody text", "UPDATE message SET attributedBody = 'plain' WHERE ROWID = 2",
        "attributed_body"},
       {"attributedBody integer", "UPDATE message SET attributedBody = 5 WHERE ROWID = 2",
@@ -282,14 +296,11 @@ TEST_F(MessagesSource, WholeFileFailures) {
     const char* message;
   } cases[] = {
       {"no database", [] {}, Error::Kind::not_found, ""},
-      {"not a database",
-       [&] { testing::write_file(db_path(), std::string(4096, 'x')); },
+      {"not a database", [&] { testing::write_file(db_path(), std::string(4096, 'x')); },
        Error::Kind::read_error, "file is not a database"},
-      {"empty file: no message table",
-       [&] { testing::write_file(db_path(), ""); },
+      {"empty file: no message table", [&] { testing::write_file(db_path(), ""); },
        Error::Kind::read_error, "no such table: message"},
-      {"a directory in place of the file",
-       [&] { fs::create_directories(db_path()); },
+      {"a directory in place of the file", [&] { fs::create_directories(db_path()); },
        Error::Kind::read_error, ""},
   };
   for (const auto& c : cases) {
@@ -310,7 +321,8 @@ TEST_F(MessagesSource, StatusCountsTextMessages) {
     for (int64_t id = 1; id <= 10; ++id) {
       const bool has_text = id <= 7;
       db.add_message({id, has_text ? testing::Value(Text{"m" + std::to_string(id)}) : Text{""},
-                      has_text ? testing::Value(kNull) : Blob{archived_text("b")}, int64_t{0}, id, 0});
+                      has_text ? testing::Value(kNull) : Blob{archived_text("b")}, int64_t{0}, id,
+                      0});
     }
   }
   EXPECT_EQ(imessage_status(), SourceStatus::readable(7));

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "ingest/mail/emlx.h"
-#include "mail_fixtures.h"
-#include "ingest/mail/mail_item.h"
 #include "common/source_item.h"
+#include "ingest/mail/emlx.h"
+#include "ingest/mail/mail_item.h"
+#include "mail_fixtures.h"
 
 namespace qnl {
 namespace {
@@ -146,7 +146,8 @@ std::string item_json(const std::optional<SourceItem>& item) {
 
 TEST(MailItem, MapsHeadersAndBody) {
   const std::string message =
-      "Return-Path: <ann@example.com>\r\nFrom: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\n"
+      "Return-Path: <ann@example.com>\r\nFrom: Ann <ann@example.com>\r\nTo: Bob "
+      "<bob@example.com>\r\n"
       "Subject: Lunch\r\nDate: Mon, 15 Jan 2024 10:30:00 +0100\r\n\r\nSee you at noon.\r\n";
   EXPECT_EQ(
       item_json(mail_item_from_bytes("/m/Sent.mbox/1.emlx", emlx(message))),
@@ -175,10 +176,12 @@ TEST(MailItem, EdgeCases) {
        emlx("Subject: =?UTF-8?B?SGk=?=\nContent-Transfer-Encoding: base64\n\nSGVsbG8=\n"),
        R"({"content":"SGVsbG8=","is_user":true,"source_id":"p","source_type":"email","subject":"=?UTF-8?B?SGk=?="})"},
       {"ill-formed UTF-8 replaced", emlx("\nca\xff\xfe!"),
-       "{\"content\":\"ca\xEF\xBF\xBD\xEF\xBF\xBD!\",\"is_user\":true,\"source_id\":\"p\",\"source_type\":\"email\"}"},
+       "{\"content\":\"ca\xEF\xBF\xBD\xEF\xBF\xBD!\",\"is_user\":true,\"source_id\":\"p\",\"source_"
+       "type\":\"email\"}"},
       {"ill-formed after a long ASCII run and valid UTF-8",
        emlx("\nabcdefghijklmnop \xc3\xa9\xc3 x \xe2\x82"),
-       "{\"content\":\"abcdefghijklmnop \xc3\xa9\xEF\xBF\xBD x \xEF\xBF\xBD\",\"is_user\":true,\"source_id\":\"p\",\"source_type\":\"email\"}"},
+       "{\"content\":\"abcdefghijklmnop \xc3\xa9\xEF\xBF\xBD x "
+       "\xEF\xBF\xBD\",\"is_user\":true,\"source_id\":\"p\",\"source_type\":\"email\"}"},
       {"count cuts the message short", "15\nSubject:\n\nHello world",
        R"({"content":"Hello","is_user":true,"source_id":"p","source_type":"email","subject":""})"},
       {"count past the end takes the trailer", "99\n\nHi\n<plist/>",

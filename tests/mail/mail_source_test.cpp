@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands/command_bridge.h"
-#include "mail_fixtures.h"
 #include "ingest/mail/mail_item.h"
+#include "mail_fixtures.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -97,8 +97,7 @@ TEST(MailStatus, CountStopsAtTheCap) {
   ListedEnvironment files;
   files.dirs["/h/Library/Mail"] = {{"V2", EntryType::directory}};
   auto& sent = files.dirs["/h/Library/Mail/V2/Sent.mbox"];
-  for (int i = 0; i < 20005; ++i)
-    sent.push_back({std::to_string(i) + ".emlx", EntryType::regular});
+  for (int i = 0; i < 20005; ++i) sent.push_back({std::to_string(i) + ".emlx", EntryType::regular});
   files.dirs["/h/Library/Mail/V2"] = {{"Sent.mbox", EntryType::directory}};
   EXPECT_EQ(status_json(mail_status(files)),
             R"({"chat_db_exists":true,"can_read":true,"message_count":20000,"error":null})");

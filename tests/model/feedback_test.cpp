@@ -24,31 +24,75 @@ TEST(Feedback, JudgmentsBecomePenalties) {
     double length_weight;
   };
   const Case cases[] = {
-      {"accept favours the words", {{"ya def lol", Verdict::accept, ""}}, {{"ya", -0.3}, {"def", -0.3}, {"lol", -0.3}},
-       0.0, std::nullopt, 0.0},
-      {"not my words, whatever the case and spacing", {{"Certainly, sir", Verdict::reject, "  Not  my WORDS "}},
-       {{"Certainly", 1.0}, {",", 1.0}, {"sir", 1.0}}, 0.0, std::nullopt, 0.0},
-      {"wrong tone", {{"ok fine", Verdict::reject, "wrong tone"}}, {{"ok", 0.5}, {"fine", 0.5}}, 0.0,
-       std::nullopt, 0.0},
-      {"too formal", {{"Indeed", Verdict::reject, "too formal"}}, {{"Indeed", 0.3}}, 1.0, std::nullopt, 0.0},
-      {"too long asks for 60 % of the words", {{ten_words, Verdict::reject, "too long"}}, {}, 0.0, 6, 1.0},
+      {"accept favours the words",
+       {{"ya def lol", Verdict::accept, ""}},
+       {{"ya", -0.3}, {"def", -0.3}, {"lol", -0.3}},
+       0.0,
+       std::nullopt,
+       0.0},
+      {"not my words, whatever the case and spacing",
+       {{"Certainly, sir", Verdict::reject, "  Not  my WORDS "}},
+       {{"Certainly", 1.0}, {",", 1.0}, {"sir", 1.0}},
+       0.0,
+       std::nullopt,
+       0.0},
+      {"wrong tone",
+       {{"ok fine", Verdict::reject, "wrong tone"}},
+       {{"ok", 0.5}, {"fine", 0.5}},
+       0.0,
+       std::nullopt,
+       0.0},
+      {"too formal",
+       {{"Indeed", Verdict::reject, "too formal"}},
+       {{"Indeed", 0.3}},
+       1.0,
+       std::nullopt,
+       0.0},
+      {"too long asks for 60 % of the words",
+       {{ten_words, Verdict::reject, "too long"}},
+       {},
+       0.0,
+       6,
+       1.0},
       {"two too-long verdicts: the shorter wish, twice the weight",
-       {{ten_words, Verdict::reject, "too long"}, {"a b c d e", Verdict::reject, "too long"}}, {}, 0.0, 3, 2.0},
-      {"a short reply too long still asks for two words", {{"hey", Verdict::reject, "too long"}}, {}, 0.0, 2, 1.0},
-      {"reject without a reason", {{"nah", Verdict::reject, ""}}, {{"nah", 0.3}}, 0.0, std::nullopt, 0.0},
+       {{ten_words, Verdict::reject, "too long"}, {"a b c d e", Verdict::reject, "too long"}},
+       {},
+       0.0,
+       3,
+       2.0},
+      {"a short reply too long still asks for two words",
+       {{"hey", Verdict::reject, "too long"}},
+       {},
+       0.0,
+       2,
+       1.0},
+      {"reject without a reason",
+       {{"nah", Verdict::reject, ""}},
+       {{"nah", 0.3}},
+       0.0,
+       std::nullopt,
+       0.0},
       {"unknown reason", {{"nah", Verdict::reject, "meh"}}, {{"nah", 0.3}}, 0.0, std::nullopt, 0.0},
       {"edit", {{"nah", Verdict::edit, ""}}, {{"nah", 0.3}}, 0.0, std::nullopt, 0.0},
       {"repeated word counts once, judgments add up",
-       {{"no no no", Verdict::reject, "wrong tone"}, {"no", Verdict::reject, "not my words"}}, {{"no", 1.5}}, 0.0,
-       std::nullopt, 0.0},
-      {"formality is capped", std::vector<Judgment>(5, {"x", Verdict::reject, "too formal"}), {{"x", 1.5}}, 3.0,
-       std::nullopt, 0.0},
+       {{"no no no", Verdict::reject, "wrong tone"}, {"no", Verdict::reject, "not my words"}},
+       {{"no", 1.5}},
+       0.0,
+       std::nullopt,
+       0.0},
+      {"formality is capped",
+       std::vector<Judgment>(5, {"x", Verdict::reject, "too formal"}),
+       {{"x", 1.5}},
+       3.0,
+       std::nullopt,
+       0.0},
   };
   for (const Case& c : cases) {
     auto f = feedback_from_judgments(c.judgments);
     ASSERT_TRUE(f.ok()) << c.name;
     ASSERT_EQ(f->word_penalties.size(), c.penalties.size()) << c.name;
-    for (const auto& [word, penalty] : c.penalties) EXPECT_NEAR(f->word_penalties[word], penalty, 1e-12) << c.name;
+    for (const auto& [word, penalty] : c.penalties)
+      EXPECT_NEAR(f->word_penalties[word], penalty, 1e-12) << c.name;
     EXPECT_EQ(f->formality_weight, c.formality) << c.name;
     EXPECT_EQ(f->preferred_max_words, c.preferred) << c.name;
     EXPECT_EQ(f->length_weight, c.length_weight) << c.name;
@@ -58,7 +102,7 @@ TEST(Feedback, JudgmentsBecomePenalties) {
 double mean_words(const Model& model, const Feedback* feedback) {
   size_t words = 0;
   const char* const situations[] = {"are we still on for dinner tonight?", "how was your day",
-                                     "can you help me move on saturday", ""};
+                                    "can you help me move on saturday", ""};
   int n = 0;
   for (const char* s : situations) {
     for (uint64_t seed = 0; seed < 10; ++seed) {
@@ -77,8 +121,10 @@ double mean_words(const Model& model, const Feedback* feedback) {
 TEST(Feedback, TooLongMakesRepliesShorter) {
   const TrainedModel trained = testing::train_fixture("formal_user.tsv");
   const std::vector<Judgment> judgments = {
-      {"I would be delighted. Thursday evening would work well for me.", Verdict::reject, "too long"},
-      {"I can assist in the morning. I have a prior engagement at three.", Verdict::reject, "too long"}};
+      {"I would be delighted. Thursday evening would work well for me.", Verdict::reject,
+       "too long"},
+      {"I can assist in the morning. I have a prior engagement at three.", Verdict::reject,
+       "too long"}};
   const Feedback feedback = *feedback_from_judgments(judgments);
   const double before = mean_words(trained.model, nullptr);
   const double after = mean_words(trained.model, &feedback);
@@ -98,7 +144,8 @@ TEST(Feedback, TooFormalMovesRepliesTowardsTheUsersCasualRegister) {
   const auto capitalised_share = [&](const Feedback* feedback) {
     int capitalised = 0;
     int words = 0;
-    for (const char* s : {"", "how are you", "what time should we meet", "did you finish the book"}) {
+    for (const char* s :
+         {"", "how are you", "what time should we meet", "did you finish the book"}) {
       for (uint64_t seed = 0; seed < 15; ++seed) {
         GenerateOptions o;
         o.seed = seed;
@@ -124,13 +171,15 @@ TEST(Feedback, TooFormalMovesRepliesTowardsTheUsersCasualRegister) {
 TEST(Feedback, RerankOrdersCandidatesByFitAndFeedback) {
   const TrainedModel trained = testing::train_fixture("casual_user.tsv");
   const std::vector<std::string> candidates = {
-      "Certainly. I would be delighted to attend.", "ya def lol", "omg yes. thursday? i'm free after 7, i'll grab the table"};
+      "Certainly. I would be delighted to attend.", "ya def lol",
+      "omg yes. thursday? i'm free after 7, i'll grab the table"};
   const Feedback none;
   const Feedback too_long = *feedback_from_judgments(std::vector<Judgment>{
       {"omg yes. thursday? i'm free after 7, i'll grab the table", Verdict::reject, "too long"}});
-  const Feedback not_mine = *feedback_from_judgments(std::vector<Judgment>{
-      {"ya def", Verdict::reject, "not my words"}, {"ya def", Verdict::reject, "not my words"},
-      {"ya def", Verdict::reject, "not my words"}});
+  const Feedback not_mine =
+      *feedback_from_judgments(std::vector<Judgment>{{"ya def", Verdict::reject, "not my words"},
+                                                     {"ya def", Verdict::reject, "not my words"},
+                                                     {"ya def", Verdict::reject, "not my words"}});
   // Candidate 2 is the user's own earlier reply to this very message.
   struct Case {
     const char* name;
@@ -145,9 +194,12 @@ TEST(Feedback, RerankOrdersCandidatesByFitAndFeedback) {
       {"not my words pushes the judged words below even the formal reply", &not_mine, 0, 1},
   };
   for (const Case& c : cases) {
-    const auto order = rerank(trained.model, "want to get dinner this week", candidates, *c.feedback);
+    const auto order =
+        rerank(trained.model, "want to get dinner this week", candidates, *c.feedback);
     ASSERT_EQ(order.size(), 3u);
-    const auto rank = [&](size_t i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+    const auto rank = [&](size_t i) {
+      return std::find(order.begin(), order.end(), i) - order.begin();
+    };
     EXPECT_LT(rank(c.higher), rank(c.lower)) << c.name;
   }
 }

@@ -7,8 +7,12 @@
 namespace qnl::model {
 namespace {
 
-const char* const kSituations[] = {"are we still on for dinner tonight?", "how are you", "want to go for a run",
-                                   "pizza or tacos", "", "the weather is nice today"};
+const char* const kSituations[] = {"are we still on for dinner tonight?",
+                                   "how are you",
+                                   "want to go for a run",
+                                   "pizza or tacos",
+                                   "",
+                                   "the weather is nice today"};
 
 struct Streamed {
   Generation generation;
@@ -16,7 +20,8 @@ struct Streamed {
   std::string deltas;
 };
 
-Streamed generate_streamed(const Model& model, std::string_view situation, GenerateOptions options) {
+Streamed generate_streamed(const Model& model, std::string_view situation,
+                           GenerateOptions options) {
   Streamed s;
   auto g = generate(model, situation, options, [&](const WordEvent& e) {
     EXPECT_EQ(e.index, s.words.size());
@@ -72,7 +77,8 @@ TEST_F(FixtureUsers, EveryWordComesFromTheUsersOwnWriting) {
           ASSERT_FALSE(s.words.empty()) << situation;
           EXPECT_EQ(s.words, s.generation.words) << situation;
           EXPECT_EQ(s.deltas, s.generation.text) << situation;
-          for (const std::string& w : s.words) EXPECT_EQ(known.count(w), 1u) << situation << ": " << w;
+          for (const std::string& w : s.words)
+            EXPECT_EQ(known.count(w), 1u) << situation << ": " << w;
           EXPECT_NE(s.words.front(), "\n");
           EXPECT_NE(s.words.back(), "\n");
         }
@@ -84,9 +90,10 @@ TEST_F(FixtureUsers, EveryWordComesFromTheUsersOwnWriting) {
 TEST(GenerationFromInventedWords, NothingButTheInventedWordsComesOut) {
   // A user who writes only invented words: any familiar word in a reply would be canned.
   TrainingData data;
-  const char* const replies[] = {"zorp blix quandle", "blix blix frum", "quandle zorp, frum?", "frum zorp blix!",
-                                 "zorp quandle", "blix frum zorp quandle"};
-  for (int i = 0; i < 30; ++i) data.examples.push_back({"vorn " + std::to_string(i % 5), replies[i % 6]});
+  const char* const replies[] = {"zorp blix quandle", "blix blix frum", "quandle zorp, frum?",
+                                 "frum zorp blix!",   "zorp quandle",   "blix frum zorp quandle"};
+  for (int i = 0; i < 30; ++i)
+    data.examples.push_back({"vorn " + std::to_string(i % 5), replies[i % 6]});
   auto trained = train_model(data, {});
   ASSERT_TRUE(trained.ok());
   const std::set<std::string> invented = {"zorp", "blix", "quandle", "frum", ",", "?", "!"};
@@ -96,7 +103,8 @@ TEST(GenerationFromInventedWords, NothingButTheInventedWordsComesOut) {
       o.seed = seed;
       auto g = generate(trained->model, situation, o);
       ASSERT_TRUE(g.ok()) << g.error().message;
-      for (const std::string& w : g->words) EXPECT_EQ(invented.count(w), 1u) << situation << ": " << w;
+      for (const std::string& w : g->words)
+        EXPECT_EQ(invented.count(w), 1u) << situation << ": " << w;
     }
   }
 }
@@ -139,9 +147,8 @@ TEST_F(FixtureUsers, StopsWhenTheReaderGoesAway) {
   for (uint64_t seed = 0; seed < 10; ++seed) {
     o.seed = seed;
     int calls = 0;
-    auto g = generate(formal_->model, "are we still on for dinner tonight?", o, [&](const WordEvent&) {
-      return ++calls < 2;
-    });
+    auto g = generate(formal_->model, "are we still on for dinner tonight?", o,
+                      [&](const WordEvent&) { return ++calls < 2; });
     ASSERT_TRUE(g.ok());
     if (g->words.size() < 2) continue;  // a one-word reply ends before the reader leaves
     EXPECT_TRUE(g->stopped);
@@ -184,10 +191,13 @@ TEST_F(FixtureUsers, FailsWithAClearErrorWhenItCannotGenerate) {
   const Case cases[] = {
       {"untrained model", &untrained, {}, "generation: the model is not trained"},
       {"no words allowed", &casual_->model, zero_words, "generation: max_words must be 1 to 1000"},
-      {"too many words", &casual_->model, too_many_words, "generation: max_words must be 1 to 1000"},
+      {"too many words", &casual_->model, too_many_words,
+       "generation: max_words must be 1 to 1000"},
       {"no candidates", &casual_->model, no_candidates, "generation: candidates must be 1 to 64"},
-      {"too many candidates", &casual_->model, too_many_candidates, "generation: candidates must be 1 to 64"},
-      {"back-off scale out of range", &casual_->model, wild_scale, "generation: backoff_scale must be 0 to 1"},
+      {"too many candidates", &casual_->model, too_many_candidates,
+       "generation: candidates must be 1 to 64"},
+      {"back-off scale out of range", &casual_->model, wild_scale,
+       "generation: backoff_scale must be 0 to 1"},
   };
   for (const Case& c : cases) {
     int calls = 0;

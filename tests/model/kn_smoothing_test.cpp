@@ -18,8 +18,8 @@ constexpr uint32_t a = 3, b = 4, c = 5, d = 6, e = 7, f = 8, g = 9, h = 10, neve
 constexpr uint32_t kVocabulary = 12;
 
 const std::vector<std::vector<uint32_t>> kCorpus = {
-    {a, b, c},       {a, b, c, d}, {d, b, c},    {a, b, e},    {f, g, h, a, b, c},
-    {c, c, c, c},    {g, h},       {a, kUnknown}, {e, f, g, h}, {b, a, b, a, b, a},
+    {a, b, c},    {a, b, c, d}, {d, b, c},     {a, b, e},    {f, g, h, a, b, c},
+    {c, c, c, c}, {g, h},       {a, kUnknown}, {e, f, g, h}, {b, a, b, a, b, a},
 };
 
 KnCounts count_corpus(size_t order) {
@@ -30,7 +30,8 @@ KnCounts count_corpus(size_t order) {
 
 // The contexts after the start mark and `history`.
 template <typename Store>
-std::vector<uint32_t> contexts_after(const Store& store, size_t order, const std::vector<uint32_t>& history) {
+std::vector<uint32_t> contexts_after(const Store& store, size_t order,
+                                     const std::vector<uint32_t>& history) {
   std::vector<uint32_t> contexts = start_contexts(store, order);
   for (uint32_t w : history) advance_contexts(store, std::span<uint32_t>(contexts), w);
   return contexts;
@@ -59,7 +60,8 @@ TEST(KneserNey, ProbabilitiesSumToOneOverTheVocabularyAndFrozenMatchesCounts) {
       double total = 0.0;
       for (uint32_t w = 0; w < kVocabulary; ++w) {
         const double p = kn_probability(counts, discounts, dynamic_contexts, w, base.of(w));
-        EXPECT_NEAR(frozen.probability(frozen_contexts, w), p, 1e-12) << name << " order " << order << " word " << w;
+        EXPECT_NEAR(frozen.probability(frozen_contexts, w), p, 1e-12)
+            << name << " order " << order << " word " << w;
         if (w == kBegin) {
           EXPECT_EQ(p, 0.0) << name;
         } else {
@@ -129,7 +131,8 @@ TEST(KneserNey, DiscountsFollowCountsOfCounts) {
     const std::array<CountOfCounts, 1> one = {k.n};
     const Discounts discounts = Discounts::estimate(one);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(discounts.of(1, static_cast<uint32_t>(i + 1)), k.expected[i], 1e-12) << k.name << " D" << i + 1;
+      EXPECT_NEAR(discounts.of(1, static_cast<uint32_t>(i + 1)), k.expected[i], 1e-12)
+          << k.name << " D" << i + 1;
       EXPECT_LE(discounts.of(1, static_cast<uint32_t>(i + 1)), i + 1.0) << k.name;
     }
     EXPECT_EQ(discounts.of(1, 0), 0.0) << k.name;
@@ -138,8 +141,8 @@ TEST(KneserNey, DiscountsFollowCountsOfCounts) {
 }
 
 // Frequencies of `draws` draws against the probabilities they should follow.
-void expect_frequencies(const std::vector<double>& p, const std::map<uint32_t, int>& seen, int draws,
-                        const std::string& name) {
+void expect_frequencies(const std::vector<double>& p, const std::map<uint32_t, int>& seen,
+                        int draws, const std::string& name) {
   for (uint32_t w = 0; w < p.size(); ++w) {
     const auto found = seen.find(w);
     const double frequency = found == seen.end() ? 0.0 : static_cast<double>(found->second) / draws;
@@ -152,7 +155,10 @@ TEST(KneserNey, DrawsFollowTheModelsProbabilities) {
   KnCounts counts = count_corpus(3);
   const KnModel model = KnModel::freeze(counts, kVocabulary, 0.1);
   const std::map<std::string, std::vector<uint32_t>> histories = {
-      {"reply start", {}}, {"after a", {a}}, {"after a b", {a, b}}, {"after a never-seen word", {never}}};
+      {"reply start", {}},
+      {"after a", {a}},
+      {"after a b", {a, b}},
+      {"after a never-seen word", {never}}};
   constexpr int kDraws = 40000;
   for (const auto& [name, history] : histories) {
     const auto contexts = contexts_after(model, 3, history);
@@ -221,7 +227,8 @@ TEST(PersonalModel, ConditionedProbabilitiesSumToOne) {
       {"how are you", "good good, tired tho.\nu"},
   };
   for (const Case& k : cases) {
-    const std::vector<double> p = next_word_probabilities(trained.model, k.situation, k.reply_so_far);
+    const std::vector<double> p =
+        next_word_probabilities(trained.model, k.situation, k.reply_so_far);
     ASSERT_EQ(p.size(), vocabulary(trained.model).size());
     double total = 0.0;
     for (double x : p) total += x;

@@ -8,8 +8,8 @@
 namespace qnl::model {
 namespace {
 
-std::vector<std::string> replies_to(const Model& model, std::string_view situation, const Feedback* feedback,
-                                    uint64_t seeds) {
+std::vector<std::string> replies_to(const Model& model, std::string_view situation,
+                                    const Feedback* feedback, uint64_t seeds) {
   std::vector<std::string> out;
   for (uint64_t seed = 0; seed < seeds; ++seed) {
     GenerateOptions o;
@@ -25,14 +25,18 @@ std::vector<std::string> replies_to(const Model& model, std::string_view situati
 TEST(Judgments, ARejectedReplyNeverComesBackForItsSituationAfterRetraining) {
   const TrainingData data = testing::read_fixture("casual_user.tsv");
   const TrainedModel first = testing::train_fixture("casual_user.tsv", 1);
-  for (const char* situation : {"are we still on for dinner tonight?", "running late, sorry", "how are you"}) {
+  for (const char* situation :
+       {"are we still on for dinner tonight?", "running late, sorry", "how are you"}) {
     // The reply the model likes best for this situation, rejected on the eval page.
     std::map<std::string, int> counts;
     for (const std::string& text : replies_to(first.model, situation, nullptr, 20)) ++counts[text];
     ASSERT_FALSE(counts.empty());
     const std::string favourite =
-        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-    const std::vector<Judgment> judgments = {{favourite, Verdict::reject, "not my words", situation}};
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+          return a.second < b.second;
+        })->first;
+    const std::vector<Judgment> judgments = {
+        {favourite, Verdict::reject, "not my words", situation}};
     auto feedback = feedback_from_judgments(judgments);
     ASSERT_TRUE(feedback.ok());
     // "Train another": a new model from the same writing, another seed.
@@ -48,7 +52,8 @@ TEST(Judgments, ARejectedReplyNeverComesBackForItsSituationAfterRetraining) {
 TEST(Judgments, AnAcceptedReplyIsOfferedForItsSituation) {
   const TrainedModel trained = testing::train_fixture("casual_user.tsv", 1);
   const std::string situation = "are we still on for dinner tonight?";
-  const std::vector<Judgment> judgments = {{"ya def, that thai place again?", Verdict::accept, "", situation}};
+  const std::vector<Judgment> judgments = {
+      {"ya def, that thai place again?", Verdict::accept, "", situation}};
   auto feedback = feedback_from_judgments(judgments);
   ASSERT_TRUE(feedback.ok());
   int offered = 0;
@@ -97,7 +102,8 @@ TEST(WrittenForms, CommandsPackageNamesAddressesAndFacesSurviveGeneration) {
     int shown = 0;
     for (const std::string& text : replies_to(trained->model, c.situation, nullptr, 10)) {
       shown += text.find(c.form) != std::string::npos;
-      for (const char* broken : {"dpkg- i", "- i ", "linux- image", "linux -image", ": D", "https: //"}) {
+      for (const char* broken :
+           {"dpkg- i", "- i ", "linux- image", "linux -image", ": D", "https: //"}) {
         EXPECT_EQ(text.find(broken), std::string::npos) << c.situation << ": " << text;
       }
     }
@@ -109,7 +115,8 @@ TEST(Relevance, TheReplyAnswersTheTopicAsked) {
   // The same user answers two topics; each question gets the topic's answer.
   auto trained = train_model(technical_user(), {});
   ASSERT_TRUE(trained.ok());
-  for (const std::string& text : replies_to(trained->model, "my kernel broke, which package", nullptr, 10)) {
+  for (const std::string& text :
+       replies_to(trained->model, "my kernel broke, which package", nullptr, 10)) {
     EXPECT_NE(text.find("linux-image"), std::string::npos) << text;
   }
 }

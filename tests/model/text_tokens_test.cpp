@@ -8,7 +8,8 @@ namespace {
 std::string joined(const std::vector<Token>& tokens) {
   std::string out;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    out += join_piece(i == 0, i > 0 && tokens[i - 1].text == kLineBreak, tokens[i].text, tokens[i].glued);
+    out += join_piece(i == 0, i > 0 && tokens[i - 1].text == kLineBreak, tokens[i].text,
+                      tokens[i].glued);
   }
   return out;
 }
@@ -42,8 +43,10 @@ TEST(TextTokens, MessageTokensAndJoin) {
       {"case kept", "Hey I", "Hey|I", "Hey I"},
       {"empty", "", "", ""},
       {"only spaces", " \t ", "", ""},
-      {"command option keeps its dash", "sudo dpkg -i foo.deb", "sudo|dpkg|-i|foo.deb", "sudo dpkg -i foo.deb"},
-      {"long option", "apt-get --purge remove x", "apt-get|--purge|remove|x", "apt-get --purge remove x"},
+      {"command option keeps its dash", "sudo dpkg -i foo.deb", "sudo|dpkg|-i|foo.deb",
+       "sudo dpkg -i foo.deb"},
+      {"long option", "apt-get --purge remove x", "apt-get|--purge|remove|x",
+       "apt-get --purge remove x"},
       {"hyphenated words stay one", "install linux-image-generic", "install|linux-image-generic",
        "install linux-image-generic"},
       {"web address whole, full stop apart", "see https://example.org/wiki/Foo_bar?x=1.",
@@ -66,7 +69,8 @@ TEST(TextTokens, MessageTokensAndJoin) {
 TEST(TextTokens, InvalidUtf8AndBlobsNeverLeakIntoTokens) {
   auto tokenizer = Tokenizer::create();
   ASSERT_TRUE(tokenizer.ok());
-  const auto tokens = tokenizer->message_tokens("ok \xff\xfe bye " + std::string(200, 'x') + " end");
+  const auto tokens =
+      tokenizer->message_tokens("ok \xff\xfe bye " + std::string(200, 'x') + " end");
   std::string all;
   for (const Token& t : tokens) all += t.text + " ";
   EXPECT_EQ(all.find('\xff'), std::string::npos);
@@ -81,7 +85,8 @@ TEST(TextTokens, SentencesSplitAtLineBreaksAndSentenceEnds) {
   const auto sentences = tokenizer->sentences("First one. Second one!\nA list line\nv2.1 stays");
   std::vector<std::string> texts;
   for (const auto& s : sentences) texts.push_back(joined(s));
-  EXPECT_EQ(texts, (std::vector<std::string>{"First one.", "Second one!", "A list line", "v2.1 stays"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"First one.", "Second one!", "A list line", "v2.1 stays"}));
 }
 
 TEST(TextTokens, TermsAreCaseFoldedWordsOnly) {

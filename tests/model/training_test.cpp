@@ -128,13 +128,15 @@ TEST(Training, SmallCorporaTakeFewerStepsOfAtLeastFourUnits) {
   const Case cases[] = {{2, 100}, {5, 100}, {21, 100}, {60, 100}, {60, 7}};
   for (const Case& c : cases) {
     TrainingData data;
-    for (size_t i = 0; i < c.replies; ++i) data.examples.push_back({"", "reply number " + std::to_string(i)});
+    for (size_t i = 0; i < c.replies; ++i)
+      data.examples.push_back({"", "reply number " + std::to_string(i)});
     Hyperparameters h;
     h.max_steps = c.max_steps;
     Recorded r;
     ASSERT_TRUE(train_model(data, h, recording(r)).ok()) << c.replies;
     EXPECT_EQ(r.plan.train_units + r.plan.validation_units, c.replies);
-    EXPECT_EQ(r.plan.iters, std::clamp<size_t>(r.plan.train_units / 4, 1, c.max_steps)) << c.replies;
+    EXPECT_EQ(r.plan.iters, std::clamp<size_t>(r.plan.train_units / 4, 1, c.max_steps))
+        << c.replies;
     EXPECT_EQ(r.steps.size(), r.plan.iters) << c.replies;
   }
 }
@@ -164,8 +166,10 @@ TEST(Training, RefusesWhatItCannotLearnFrom) {
       {"order 1", &enough, with([](auto& h) { h.order = 1; }), "order"},
       {"order 7", &enough, with([](auto& h) { h.order = 7; }), "order"},
       {"no steps", &enough, with([](auto& h) { h.max_steps = 0; }), "max_steps"},
-      {"nothing held out", &enough, with([](auto& h) { h.validation_fraction = 0.0; }), "validation_fraction"},
-      {"everything held out", &enough, with([](auto& h) { h.validation_fraction = 1.0; }), "validation_fraction"},
+      {"nothing held out", &enough, with([](auto& h) { h.validation_fraction = 0.0; }),
+       "validation_fraction"},
+      {"everything held out", &enough, with([](auto& h) { h.validation_fraction = 1.0; }),
+       "validation_fraction"},
       {"no vocabulary", &enough, with([](auto& h) { h.max_vocabulary = 0; }), "max_vocabulary"},
       {"local unigrams", &enough, with([](auto& h) { h.local_order = 1; }), "local_order"},
       {"no prior", &enough, with([](auto& h) { h.local_strength = 0.0; }), "local_strength"},
@@ -177,7 +181,8 @@ TEST(Training, RefusesWhatItCannotLearnFrom) {
     ASSERT_FALSE(trained.ok()) << c.name;
     EXPECT_EQ(trained.error().kind, Error::Kind::internal) << c.name;
     EXPECT_EQ(trained.error().message.rfind("training: ", 0), 0u) << c.name;
-    EXPECT_NE(trained.error().message.find(c.message), std::string::npos) << c.name << ": " << trained.error().message;
+    EXPECT_NE(trained.error().message.find(c.message), std::string::npos)
+        << c.name << ": " << trained.error().message;
   }
 }
 

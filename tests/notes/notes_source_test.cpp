@@ -106,7 +106,8 @@ TEST(NotesSource, DifferentFilesNeverShareAnId) {
       {notes + "/d\xE8/a.txt", notes + "/d\xEF\xBF\xBD/a.txt#" + notes + "/d%E8/a.txt"},
       {notes + "/alone\xFF%.md", notes + "/alone\xEF\xBF\xBD%.md"},  // unambiguous: kept
   };
-  for (size_t i = 0; i < std::size(cases); ++i) write_file(cases[i].path, "note " + std::to_string(i));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    write_file(cases[i].path, "note " + std::to_string(i));
   const auto items = read_note_items(std::nullopt);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), std::size(cases));

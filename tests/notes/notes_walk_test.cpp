@@ -152,7 +152,8 @@ TEST(CollectNoteFiles, LatticeOfLinksCollectsEachFileOnce) {
     if (level + 1 == kLevels) continue;
     fs::create_directories(documents / numbered("level", level + 1));
     for (int link = 0; link < 8; ++link) {
-      fs::create_directory_symlink(documents / numbered("level", level + 1), dir / numbered("k", link));
+      fs::create_directory_symlink(documents / numbered("level", level + 1),
+                                   dir / numbered("k", link));
     }
   }
   write_file(notes / "real.txt", "r");

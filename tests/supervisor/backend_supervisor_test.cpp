@@ -48,7 +48,10 @@ bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
 class SupervisorTest : public ::testing::Test {
  protected:
   BackendLaunch launch(int port, std::chrono::milliseconds timeout = 10s) const {
-    return {.program = QNL_STUB_BACKEND, .state_dir = home.path() / "quenloft", .port = port, .start_timeout = timeout};
+    return {.program = QNL_STUB_BACKEND,
+            .state_dir = home.path() / "quenloft",
+            .port = port,
+            .start_timeout = timeout};
   }
   TempDir home;
 };
@@ -72,7 +75,8 @@ TEST_F(SupervisorTest, StartsOneWhenNoneAnswersAndStopsIt) {
   }
   ASSERT_EQ(::stat((home.path() / "quenloft" / "backend.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u);
-  EXPECT_NE(read_text(home.path() / "quenloft" / "backend.log").find("stub listening"), std::string::npos);
+  EXPECT_NE(read_text(home.path() / "quenloft" / "backend.log").find("stub listening"),
+            std::string::npos);
 
   supervisor.stop();
   EXPECT_FALSE(supervisor.started_pid().has_value());
@@ -98,7 +102,8 @@ TEST_F(SupervisorTest, StartsAgainWhenTheBackendWentAway) {
   ASSERT_TRUE(supervisor.ensure().ok());
   const pid_t first = *supervisor.started_pid();
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 50 && backend_answers("127.0.0.1", port, 200ms); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && backend_answers("127.0.0.1", port, 200ms); ++i)
+    std::this_thread::sleep_for(20ms);
   const Status again = supervisor.ensure();
   ASSERT_TRUE(again.ok()) << again.error().message;
   ASSERT_TRUE(supervisor.started_pid().has_value());
@@ -135,8 +140,10 @@ TEST_F(SupervisorTest, EarlyExitAndSilence) {
     const Status status = supervisor.ensure();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, Error::Kind::http_error);
-    EXPECT_NE(status.error().message.find("exited with status 1"), std::string::npos) << status.error().message;
-    EXPECT_NE(status.error().message.find("port " + std::to_string(port) + " is in use"), std::string::npos)
+    EXPECT_NE(status.error().message.find("exited with status 1"), std::string::npos)
+        << status.error().message;
+    EXPECT_NE(status.error().message.find("port " + std::to_string(port) + " is in use"),
+              std::string::npos)
         << status.error().message;
     EXPECT_FALSE(supervisor.started_pid().has_value());
   }
@@ -156,7 +163,8 @@ TEST_F(SupervisorTest, EarlyExitAndSilence) {
     BackendSupervisor supervisor(launch(free_port(), 600ms));
     const Status status = supervisor.ensure();
     ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().message.find("did not answer"), std::string::npos) << status.error().message;
+    EXPECT_NE(status.error().message.find("did not answer"), std::string::npos)
+        << status.error().message;
     const auto pid = supervisor.started_pid();
     ASSERT_TRUE(pid.has_value());  // still ours: stop() ends it
     supervisor.stop();
@@ -176,7 +184,8 @@ TEST_F(SupervisorTest, StopWhileStartingEndsTheStartedBackend) {
   ScopedEnv mode("STUB_MODE", "silent");
   BackendSupervisor supervisor(launch(free_port(), 30s));
   supervisor.ensure_in_background();
-  for (int i = 0; i < 200 && !fs::exists(home.path() / "quenloft" / "starts.txt"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !fs::exists(home.path() / "quenloft" / "starts.txt"); ++i)
+    std::this_thread::sleep_for(10ms);
   const std::string started = read_text(home.path() / "quenloft" / "starts.txt");
   ASSERT_FALSE(started.empty());
   const auto began = std::chrono::steady_clock::now();
@@ -221,14 +230,42 @@ TEST(LaunchFromEnvironment, ReadsTheUsersFolders) {
     std::string state_dir;
   };
   const std::vector<Case> cases = {
-      {"chosen address: nothing started", {{"QNL_API_URL", "http://127.0.0.1:9"}, {"HOME", "/h"}}, {present}, false, "", ""},
-      {"empty address still chosen", {{"QNL_API_URL", ""}, {"HOME", "/h"}}, {present}, false, "", ""},
-      {"data home", {{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, {absent, present}, true, present.string(), "/d/quenloft"},
-      {"relative data home ignored", {{"XDG_DATA_HOME", "d"}, {"HOME", "/h"}}, {present}, true, present.string(),
+      {"chosen address: nothing started",
+       {{"QNL_API_URL", "http://127.0.0.1:9"}, {"HOME", "/h"}},
+       {present},
+       false,
+       "",
+       ""},
+      {"empty address still chosen",
+       {{"QNL_API_URL", ""}, {"HOME", "/h"}},
+       {present},
+       false,
+       "",
+       ""},
+      {"data home",
+       {{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}},
+       {absent, present},
+       true,
+       present.string(),
+       "/d/quenloft"},
+      {"relative data home ignored",
+       {{"XDG_DATA_HOME", "d"}, {"HOME", "/h"}},
+       {present},
+       true,
+       present.string(),
        "/h/.local/share/quenloft"},
-      {"program override", {{"QNL_BACKEND", "/opt/b"}, {"HOME", "/h"}}, {present}, true, "/opt/b",
+      {"program override",
+       {{"QNL_BACKEND", "/opt/b"}, {"HOME", "/h"}},
+       {present},
+       true,
+       "/opt/b",
        "/h/.local/share/quenloft"},
-      {"none installed: named anyway", {{"HOME", "/h"}}, {absent}, true, absent.string(), "/h/.local/share/quenloft"},
+      {"none installed: named anyway",
+       {{"HOME", "/h"}},
+       {absent},
+       true,
+       absent.string(),
+       "/h/.local/share/quenloft"},
       {"no home", {}, {present}, true, present.string(), ""},
   };
   for (const Case& c : cases) {

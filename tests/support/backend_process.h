@@ -27,7 +27,8 @@ class BackendProcess {
  public:
   // Runs `qnl-backend --port 0 --data-dir DATA_DIR [EXTRA...]`; throws std::runtime_error
   // when it names no port, so a test can expect a refusal to start.
-  explicit BackendProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {})
+  explicit BackendProcess(const std::filesystem::path& data_dir,
+                          std::vector<std::string> extra_args = {})
       : BackendProcess(started(start(data_dir, std::move(extra_args)))) {}
 
   // As the constructor, with the refusal as an error value quoting what the service printed.
@@ -35,7 +36,8 @@ class BackendProcess {
                                       std::vector<std::string> extra_args = {}) {
     // A refused request may close the socket while the client still writes its body.
     signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = {QNL_BACKEND_BINARY, "--port", "0", "--data-dir", data_dir.string()};
+    std::vector<std::string> args = {QNL_BACKEND_BINARY, "--port", "0", "--data-dir",
+                                     data_dir.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     int out[2];
     if (pipe(out) != 0) return Error::internal("pipe");

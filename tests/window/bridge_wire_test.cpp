@@ -71,7 +71,8 @@ TEST(BridgeProtocol, EncodesAnswers) {
 
 TEST(BridgeProtocol, ShellErrorTexts) {
   EXPECT_EQ(command_not_found("nope"), "command nope not found");
-  EXPECT_EQ(command_not_allowed("plugin:window|create"), "command plugin:window|create not allowed");
+  EXPECT_EQ(command_not_allowed("plugin:window|create"),
+            "command plugin:window|create not allowed");
 }
 
 TEST(OpenDialogOptions, DecodesThePagesArguments) {
@@ -84,10 +85,12 @@ TEST(OpenDialogOptions, DecodesThePagesArguments) {
     std::string first_extensions;  // joined with ','
   };
   const Case cases[] = {
-      {"documents picker", R"({"multiple":true,"filters":[{"name":"Documents","extensions":["pdf","docx","txt","md"]}]})",
+      {"documents picker",
+       R"({"multiple":true,"filters":[{"name":"Documents","extensions":["pdf","docx","txt","md"]}]})",
        true, true, 1, "pdf,docx,txt,md"},
-      {"nested options", R"({"options":{"multiple":true,"filters":[{"name":"D","extensions":[".md"]}]}})", true, true, 1,
-       "md"},
+      {"nested options",
+       R"({"options":{"multiple":true,"filters":[{"name":"D","extensions":[".md"]}]}})", true, true,
+       1, "md"},
       {"defaults", "{}", true, false, 0, ""},
       {"null options", R"({"options":null,"multiple":true})", true, true, 0, ""},
       {"nulls are absent", R"({"multiple":null,"title":null,"filters":null})", true, false, 0, ""},
@@ -96,12 +99,17 @@ TEST(OpenDialogOptions, DecodesThePagesArguments) {
       {"multiple not a boolean", R"({"multiple":"yes"})", false, false, 0, ""},
       {"filters not an array", R"({"filters":{"name":"x"}})", false, false, 0, ""},
       {"filter without extensions", R"({"filters":[{"name":"x"}]})", false, false, 0, ""},
-      {"extension not a string", R"({"filters":[{"name":"x","extensions":[1]}]})", false, false, 0, ""},
-      {"glob in extension", R"({"filters":[{"name":"x","extensions":["t*t"]}]})", false, false, 0, ""},
-      {"bracket in extension", R"({"filters":[{"name":"x","extensions":["[a]"]}]})", false, false, 0, ""},
-      {"slash in extension", R"({"filters":[{"name":"x","extensions":["a/b"]}]})", false, false, 0, ""},
+      {"extension not a string", R"({"filters":[{"name":"x","extensions":[1]}]})", false, false, 0,
+       ""},
+      {"glob in extension", R"({"filters":[{"name":"x","extensions":["t*t"]}]})", false, false, 0,
+       ""},
+      {"bracket in extension", R"({"filters":[{"name":"x","extensions":["[a]"]}]})", false, false,
+       0, ""},
+      {"slash in extension", R"({"filters":[{"name":"x","extensions":["a/b"]}]})", false, false, 0,
+       ""},
       {"empty extension", R"({"filters":[{"name":"x","extensions":[""]}]})", false, false, 0, ""},
-      {"non-ASCII extension", R"({"filters":[{"name":"x","extensions":["\u00e9"]}]})", false, false, 0, ""},
+      {"non-ASCII extension", R"({"filters":[{"name":"x","extensions":["\u00e9"]}]})", false, false,
+       0, ""},
       {"title not a string", R"({"title":7})", false, false, 0, ""},
       {"options not an object", R"({"options":[1]})", false, false, 0, ""},
       {"args not an object", "[1]", false, false, 0, ""},
@@ -118,7 +126,8 @@ TEST(OpenDialogOptions, DecodesThePagesArguments) {
     ASSERT_EQ(options.filters.size(), c.filters) << c.name;
     if (c.filters == 0) continue;
     std::string joined;
-    for (const auto& extension : options.filters[0].extensions) joined += (joined.empty() ? "" : ",") + extension;
+    for (const auto& extension : options.filters[0].extensions)
+      joined += (joined.empty() ? "" : ",") + extension;
     EXPECT_EQ(joined, c.first_extensions) << c.name;
   }
 }
@@ -142,7 +151,7 @@ TEST(OpenDialogOptions, ExtensionPatternsIgnoreCase) {
   };
   const Case cases[] = {
       {"pdf", "*.[pP][dD][fF]"}, {"MD", "*.[mM][dD]"}, {"tar.gz", "*.[tT][aA][rR].[gG][zZ]"},
-      {"mp3", "*.[mM][pP]3"},       {"*", "*"},           {"c++", "*.[cC]++"},
+      {"mp3", "*.[mM][pP]3"},    {"*", "*"},           {"c++", "*.[cC]++"},
   };
   for (const Case& c : cases) EXPECT_EQ(extension_pattern(c.extension), c.pattern) << c.extension;
 }

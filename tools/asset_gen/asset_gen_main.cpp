@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       return fail("unknown option " + std::string(flag));
     }
   }
-  if (argc % 2 == 0 || site.empty() || out.empty() || names.function.empty() || names.symbol.empty()) {
+  if (argc % 2 == 0 || site.empty() || out.empty() || names.function.empty() ||
+      names.symbol.empty()) {
     return fail("usage: qnl-asset-gen --site DIR --out DIR --function NAME --symbol NAME");
   }
 
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     return fail(site + " has no index.html: every unknown path is answered with it");
   }
   std::vector<PreparedAsset> assets;
-  if (!prepare_assets(site, keys, std::max(1u, std::thread::hardware_concurrency()), assets, error)) {
+  if (!prepare_assets(site, keys, std::max(1u, std::thread::hardware_concurrency()), assets,
+                      error)) {
     return fail(error);
   }
   const auto hash = build_perfect_hash(keys, kSeed);

@@ -21,8 +21,9 @@ std::optional<PerfectHash> try_seed(const std::vector<std::string>& keys, std::u
   }
   std::vector<std::size_t> order(bucket_count);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return buckets[a].size() > buckets[b].size();
+  });
 
   PerfectHash result{seed, std::vector<Displacement>(bucket_count, Displacement{0, 0}),
                      std::vector<std::uint32_t>(keys.size(), 0)};
@@ -57,8 +58,8 @@ std::optional<PerfectHash> try_seed(const std::vector<std::string>& keys, std::u
 
 }  // namespace
 
-std::optional<PerfectHash> build_perfect_hash(const std::vector<std::string>& keys, std::uint64_t seed,
-                                              int seed_attempts) {
+std::optional<PerfectHash> build_perfect_hash(const std::vector<std::string>& keys,
+                                              std::uint64_t seed, int seed_attempts) {
   for (int attempt = 0; attempt < seed_attempts; ++attempt) {
     if (auto hash = try_seed(keys, seed + static_cast<std::uint64_t>(attempt))) return hash;
   }

@@ -23,7 +23,7 @@ inline constexpr std::size_t kKeysPerBucket = 5;
 // Finds displacements for `keys` (distinct) starting from `seed`. A seed under which two
 // keys cannot be separated is followed by the next one, up to `seed_attempts` of them;
 // nothing when all fail.
-std::optional<PerfectHash> build_perfect_hash(const std::vector<std::string>& keys, std::uint64_t seed,
-                                              int seed_attempts = 16);
+std::optional<PerfectHash> build_perfect_hash(const std::vector<std::string>& keys,
+                                              std::uint64_t seed, int seed_attempts = 16);
 
 }  // namespace qnl::asset_gen

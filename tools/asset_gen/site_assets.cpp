@@ -55,7 +55,8 @@ bool compress(const std::string& bytes, BrotliEncoderMode mode, std::string& out
   // The smallest window that holds the whole file: the decoder's ring buffer, allocated on
   // every request, is sized by it.
   int window = BROTLI_MIN_WINDOW_BITS;
-  while (window < BROTLI_MAX_WINDOW_BITS && (std::size_t{1} << window) - 16 < bytes.size()) ++window;
+  while (window < BROTLI_MAX_WINDOW_BITS && (std::size_t{1} << window) - 16 < bytes.size())
+    ++window;
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (size == 0) size = bytes.size() + (bytes.size() >> 2) + 1024;
   out.assign(size, '\0');
@@ -72,8 +73,9 @@ bool decodes_to(const std::string& brotli, const std::string& bytes) {
   std::string round(bytes.size(), '\0');
   std::size_t size = round.size();
   const bool ok =
-      BrotliDecoderDecompress(brotli.size(), reinterpret_cast<const std::uint8_t*>(brotli.data()), &size,
-                              reinterpret_cast<std::uint8_t*>(round.data())) == BROTLI_DECODER_RESULT_SUCCESS;
+      BrotliDecoderDecompress(brotli.size(), reinterpret_cast<const std::uint8_t*>(brotli.data()),
+                              &size, reinterpret_cast<std::uint8_t*>(round.data())) ==
+      BROTLI_DECODER_RESULT_SUCCESS;
   return ok && size == bytes.size() && round == bytes;
 }
 
@@ -88,7 +90,8 @@ bool list_site_files(const fs::path& root, std::vector<std::string>& keys, std::
     std::string key(1, '/');
     key += it->path().lexically_relative(root).generic_string();
     if (key.size() > kMaxAssetKeyLength) {
-      error = key.substr(0, 80) + "...: path longer than " + std::to_string(kMaxAssetKeyLength) + " bytes";
+      error = key.substr(0, 80) + "...: path longer than " + std::to_string(kMaxAssetKeyLength) +
+              " bytes";
       return false;
     }
     keys.push_back(std::move(key));
@@ -101,13 +104,15 @@ bool list_site_files(const fs::path& root, std::vector<std::string>& keys, std::
   return true;
 }
 
-bool prepare_asset(const fs::path& root, const std::string& key, PreparedAsset& asset, std::string& error) {
+bool prepare_asset(const fs::path& root, const std::string& key, PreparedAsset& asset,
+                   std::string& error) {
   std::string bytes;
   if (!read_file(root / fs::path(key.substr(1)), bytes, error)) return false;
   asset.key = key;
   asset.size = bytes.size();
   asset.content_type = content_type_for(key, std::string_view(bytes).substr(0, 512));
-  if (!compress(bytes, mode_for(asset.content_type), asset.brotli) || !decodes_to(asset.brotli, bytes)) {
+  if (!compress(bytes, mode_for(asset.content_type), asset.brotli) ||
+      !decodes_to(asset.brotli, bytes)) {
     error = key + ": Brotli compression failed";
     return false;
   }
@@ -141,9 +146,9 @@ bool prepare_assets(const fs::path& root, const std::vector<std::string>& keys, 
 
 std::string script_hash_source(const std::string& sha256) {
   std::string base64(4 * ((sha256.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                      reinterpret_cast<const unsigned char*>(sha256.data()), static_cast<int>(sha256.size()));
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                     reinterpret_cast<const unsigned char*>(sha256.data()),
+                                     static_cast<int>(sha256.size()));
   base64.resize(static_cast<std::size_t>(length));
   return "'sha256-" + base64 + "'";
 }

@@ -20,7 +20,8 @@ struct PreparedAsset {
 // Every regular file under `root` as a key (its path relative to `root`, with a leading
 // "/" and "/" separators), in bytewise key order. Symbolic links to directories are not
 // followed. False with `error` set when the folder cannot be walked or a key is too long.
-bool list_site_files(const std::filesystem::path& root, std::vector<std::string>& keys, std::string& error);
+bool list_site_files(const std::filesystem::path& root, std::vector<std::string>& keys,
+                     std::string& error);
 
 // Reads and compresses the file behind `key` under `root`. False with `error` set when it
 // cannot be read or compressed.
@@ -28,8 +29,8 @@ bool prepare_asset(const std::filesystem::path& root, const std::string& key, Pr
                    std::string& error);
 
 // prepare_asset for every key, on `threads` threads; results in the order of `keys`.
-bool prepare_assets(const std::filesystem::path& root, const std::vector<std::string>& keys, unsigned threads,
-                    std::vector<PreparedAsset>& assets, std::string& error);
+bool prepare_assets(const std::filesystem::path& root, const std::vector<std::string>& keys,
+                    unsigned threads, std::vector<PreparedAsset>& assets, std::string& error);
 
 // The CSP source expression "'sha256-<Base64 of digest>'" for a raw SHA-256 digest.
 std::string script_hash_source(const std::string& sha256);

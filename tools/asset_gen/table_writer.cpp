@@ -76,8 +76,9 @@ std::string table_source(const TableNames& names, const std::vector<PreparedAsse
   s << "};\n\nconstexpr AssetEntry kEntries[] = {\n";
   for (std::size_t slot = 0; slot < assets.size(); ++slot) {
     const PreparedAsset& a = assets[at_slot[slot]];
-    s << "    {" << cpp_literal(a.key) << ", " << offsets[at_slot[slot]] << "u, " << a.brotli.size() << "u, "
-      << a.size << "u, " << cpp_literal(a.content_type) << ", " << cpp_literal(etag_for(a.sha256)) << "},\n";
+    s << "    {" << cpp_literal(a.key) << ", " << offsets[at_slot[slot]] << "u, " << a.brotli.size()
+      << "u, " << a.size << "u, " << cpp_literal(a.content_type) << ", "
+      << cpp_literal(etag_for(a.sha256)) << "},\n";
   }
   s << "};\n\n";
   bool any_script = false;
@@ -85,7 +86,8 @@ std::string table_source(const TableNames& names, const std::vector<PreparedAsse
     if (!a.key.ends_with(".js")) continue;
     if (!any_script) s << "constexpr ScriptHash kScriptHashes[] = {\n";
     any_script = true;
-    s << "    {" << cpp_literal(a.key) << ", " << cpp_literal(script_hash_source(a.sha256)) << "},\n";
+    s << "    {" << cpp_literal(a.key) << ", " << cpp_literal(script_hash_source(a.sha256))
+      << "},\n";
   }
   if (any_script) s << "};\n\n";
   s << "constinit const AssetTable kTable{\n"
@@ -125,8 +127,9 @@ std::string cpp_literal(std::string_view text) {
   return out + "\"";
 }
 
-bool write_table(const fs::path& out_dir, const TableNames& names, const std::vector<PreparedAsset>& assets,
-                 const PerfectHash& hash, std::string& error) {
+bool write_table(const fs::path& out_dir, const TableNames& names,
+                 const std::vector<PreparedAsset>& assets, const PerfectHash& hash,
+                 std::string& error) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) {
@@ -143,7 +146,8 @@ bool write_table(const fs::path& out_dir, const TableNames& names, const std::ve
   const fs::path bin = fs::path(base).concat(".bin");
   return write_file(bin, blobs, error) &&
          write_file(fs::path(base).concat(".h"), header_source(names), error) &&
-         write_file(fs::path(base).concat(".cpp"), table_source(names, assets, offsets, hash, bin), error);
+         write_file(fs::path(base).concat(".cpp"), table_source(names, assets, offsets, hash, bin),
+                    error);
 }
 
 }  // namespace qnl::asset_gen

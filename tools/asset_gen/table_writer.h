@@ -21,7 +21,8 @@ struct TableNames {
 // their slots, the script hash list and the empty page hash map) into `out_dir`. False with
 // `error` set when a file cannot be written.
 bool write_table(const std::filesystem::path& out_dir, const TableNames& names,
-                 const std::vector<PreparedAsset>& assets, const PerfectHash& hash, std::string& error);
+                 const std::vector<PreparedAsset>& assets, const PerfectHash& hash,
+                 std::string& error);
 
 // `text` as a C++ string literal.
 std::string cpp_literal(std::string_view text);

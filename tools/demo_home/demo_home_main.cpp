@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +43,8 @@ bool write_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The Messages database, with the tables every Messages fixture shares.
-bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing, std::string& error) {
+bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing,
+                    std::string& error) {
   fs::create_directories(file.parent_path());
   fs::remove(file);
   sqlite3* raw = nullptr;
@@ -67,10 +68,13 @@ bool write_messages(const fs::path& file, const qnl::demo::DemoWriting& writing,
     return std::unique_ptr<sqlite3_stmt, Finalize>(statement);
   };
   auto handle = prepare("INSERT OR IGNORE INTO handle (ROWID, id) VALUES (?, ?)");
-  auto chat = prepare("INSERT OR IGNORE INTO chat (ROWID, guid, chat_identifier, style) VALUES (?, ?, ?, 45)");
+  auto chat = prepare(
+      "INSERT OR IGNORE INTO chat (ROWID, guid, chat_identifier, style) VALUES (?, ?, ?, 45)");
   auto message = prepare(
-      "INSERT INTO message (ROWID, guid, text, handle_id, service, date, is_from_me) VALUES (?, ?, ?, ?, 'iMessage', ?, ?)");
-  auto join = prepare("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
+      "INSERT INTO message (ROWID, guid, text, handle_id, service, date, is_from_me) VALUES (?, ?, "
+      "?, ?, 'iMessage', ?, ?)");
+  auto join =
+      prepare("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
   std::map<std::string, int64_t> chats;
   int64_t rowid = 0;
   for (const auto& m : writing.messages) {
@@ -128,17 +132,22 @@ std::string rfc2822(int64_t unix_seconds) {
 std::string emlx(const qnl::demo::DemoMail& mail) {
   std::string address;
   for (const char c : mail.to) {
-    if (c >= 'A' && c <= 'Z') address += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z')) address += c;
-    else if (c == ' ' && !address.empty() && address.back() != '.') address += '.';
+    if (c >= 'A' && c <= 'Z')
+      address += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z'))
+      address += c;
+    else if (c == ' ' && !address.empty() && address.back() != '.')
+      address += '.';
   }
-  const std::string message = "From: Maren Holt <maren@example.org>\r\nTo: " + mail.to + " <" + address +
-                              "@example.org>\r\nSubject: " + mail.subject + "\r\nDate: " + rfc2822(mail.unix_seconds) +
+  const std::string message = "From: Maren Holt <maren@example.org>\r\nTo: " + mail.to + " <" +
+                              address + "@example.org>\r\nSubject: " + mail.subject +
+                              "\r\nDate: " + rfc2822(mail.unix_seconds) +
                               "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                               "Content-Transfer-Encoding: 8bit\r\n\r\n" +
                               mail.body + "\r\n";
   return std::to_string(message.size()) + "\n" + message +
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+         "version=\"1.0\"><dict></dict></plist>\n";
 }
 
 bool parse_number(const char* text, uint64_t& out) {
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
   uint64_t exchanges = 900;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return usage();
-    uint64_t* target = std::strcmp(argv[i], "--seed") == 0       ? &seed
+    uint64_t* target = std::strcmp(argv[i], "--seed") == 0        ? &seed
                        : std::strcmp(argv[i], "--exchanges") == 0 ? &exchanges
                                                                   : nullptr;
     if (!target || !parse_number(argv[i + 1], *target)) return usage();
@@ -172,13 +181,15 @@ int main(int argc, char** argv) {
   }
   std::error_code error;
   if (fs::exists(home) && !fs::is_empty(home, error) && !fs::exists(home / kMarker)) {
-    std::fprintf(stderr, "qnl-demo-home: %s is not empty and not a demo home; refusing to write there\n",
+    std::fprintf(stderr,
+                 "qnl-demo-home: %s is not empty and not a demo home; refusing to write there\n",
                  home.c_str());
     return 1;
   }
   fs::create_directories(home, error);
   if (error) {
-    std::fprintf(stderr, "qnl-demo-home: cannot create %s: %s\n", home.c_str(), error.message().c_str());
+    std::fprintf(stderr, "qnl-demo-home: cannot create %s: %s\n", home.c_str(),
+                 error.message().c_str());
     return 1;
   }
   const auto writing = qnl::demo::make_demo_writing(seed, exchanges);
@@ -203,8 +214,10 @@ int main(int argc, char** argv) {
   }
   size_t mine = 0;
   for (const auto& m : writing.messages) mine += m.from_me ? 1 : 0;
-  std::printf("qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails (seed %llu)\n",
-              home.c_str(), writing.messages.size(), mine, writing.notes.size(), writing.mails.size(),
-              static_cast<unsigned long long>(seed));
+  std::printf(
+      "qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails (seed "
+      "%llu)\n",
+      home.c_str(), writing.messages.size(), mine, writing.notes.size(), writing.mails.size(),
+      static_cast<unsigned long long>(seed));
   return 0;
 }

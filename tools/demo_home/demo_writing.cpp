@@ -27,7 +27,8 @@ class Rng {
   // `n` different entries of `list` (all of them when it is shorter), in random order.
   std::vector<std::string_view> distinct(const std::vector<std::string_view>& list, size_t n) {
     std::vector<std::string_view> shuffled = list;
-    for (size_t i = 0; i < shuffled.size() && i < n; ++i) std::swap(shuffled[i], shuffled[i + below(shuffled.size() - i)]);
+    for (size_t i = 0; i < shuffled.size() && i < n; ++i)
+      std::swap(shuffled[i], shuffled[i + below(shuffled.size() - i)]);
     shuffled.resize(std::min(n, shuffled.size()));
     return shuffled;
   }
@@ -40,9 +41,12 @@ using Bank = std::vector<std::string_view>;
 
 const std::map<std::string_view, Bank>& slots() {
   static const std::map<std::string_view, Bank> kSlots = {
-      {"day", {"tomorrow", "tonight", "on friday", "saturday", "sunday morning", "next week", "on tuesday"}},
+      {"day",
+       {"tomorrow", "tonight", "on friday", "saturday", "sunday morning", "next week",
+        "on tuesday"}},
       {"time", {"6", "half 7", "8ish", "after work", "around noon", "7"}},
-      {"thing", {"snacks", "the rope", "a bottle of wine", "the good chocolate", "my speaker", "bread"}},
+      {"thing",
+       {"snacks", "the rope", "a bottle of wine", "the good chocolate", "my speaker", "bread"}},
       {"place", {"thai", "ramen", "greek", "fish and chips", "dumpling"}},
       {"project", {"harbour park", "school garden", "library courtyard", "river walk"}},
       {"activity", {"coffee", "the market", "a swim", "a walk on the pier", "climbing"}},
@@ -78,38 +82,50 @@ const std::vector<Topic>& topics() {
   static const std::vector<Topic> kTopics = {
       {{"want to grab dinner {day}?", "pizza or tacos tonight?", "what are you cooking?",
         "have you tried the new {place} place?", "hungry?"},
-       {"i could do tacos if we go early", "pizza, always pizza, you know me", "i'm making that lentil soup again",
-        "not yet but i keep walking past it", "only if we sit outside", "i already ate but i'll come for a drink",
+       {"i could do tacos if we go early", "pizza, always pizza, you know me",
+        "i'm making that lentil soup again", "not yet but i keep walking past it",
+        "only if we sit outside", "i already ate but i'll come for a drink",
         "yes please, i skipped lunch again", "let's do {place}, i've been craving it all week"}},
-      {{"are you free {day}?", "still on for {activity} {day}?", "what time works for you?", "plans this weekend?"},
-       {"{day} works, maybe around {time}", "yes! i'll bring {thing}", "i might be late, the site visit runs long",
-        "can we push it to {time}", "nothing planned, just the garden and a nap", "definitely, i need it",
+      {{"are you free {day}?", "still on for {activity} {day}?", "what time works for you?",
+        "plans this weekend?"},
+       {"{day} works, maybe around {time}", "yes! i'll bring {thing}",
+        "i might be late, the site visit runs long", "can we push it to {time}",
+        "nothing planned, just the garden and a nap", "definitely, i need it",
         "i'm around from {time}, text me when you leave"}},
-      {{"how's the {project} project going?", "did the client like the drawings?", "are you still at the office?",
-        "how was the council meeting?"},
+      {{"how's the {project} project going?", "did the client like the drawings?",
+        "are you still at the office?", "how was the council meeting?"},
        {"slowly. the planting plan is finally done", "they loved the benches, hated the paving",
-        "still here, redoing the grading for the third time", "the council wants another revision, of course",
+        "still here, redoing the grading for the third time",
+        "the council wants another revision, of course",
         "good actually, they signed off on {plant}", "long. so many opinions about one path",
         "we're on site next week, fingers crossed for dry weather"}},
       {{"climbing {day}?", "did you send the green route?", "wall or boulders this week?"},
-       {"my fingers are still wrecked from tuesday", "yes!! finally, third try", "only if we do the easy wall first",
-        "boulders, i want to work on that overhang", "i'm in, i'll bring {thing}"}},
-      {{"did you call your grandmother?", "how is the garden?", "are you coming home for {holiday}?",
-        "did the parcel arrive?"},
+       {"my fingers are still wrecked from tuesday", "yes!! finally, third try",
+        "only if we do the easy wall first", "boulders, i want to work on that overhang",
+        "i'm in, i'll bring {thing}"}},
+      {{"did you call your grandmother?", "how is the garden?",
+        "are you coming home for {holiday}?", "did the parcel arrive?"},
        {"i called her sunday, she sounded really good", "{plant} are out of control, send help",
         "i'll be there on the friday train", "it did, thank you! the scarf is perfect",
         "the garden is a jungle but a happy one"}},
       {{"how are you doing?", "you ok?", "long day?", "how was your week?"},
-       {"honestly pretty tired but good", "better now, the walk helped", "long day, long week, long month",
-        "good! the sun finally came out", "a bit all over the place but fine", "tired but the project is moving"}},
+       {"honestly pretty tired but good", "better now, the walk helped",
+        "long day, long week, long month", "good! the sun finally came out",
+        "a bit all over the place but fine", "tired but the project is moving"}},
   };
   return kTopics;
 }
 
-const Bank kOpeners = {"yeah", "ha", "honestly", "ok so", "oh", "yes", "hmm", "omg", "aw", "", "", ""};
-const Bank kAsides = {"the ferry was late again", "i finally fixed my bike", "sam says hi", "it's pouring here",
-                      "i found a new bakery on harbour street", "my plants survived the storm",
-                      "i still owe you for the tickets", "the cat knocked over my coffee"};
+const Bank kOpeners = {"yeah", "ha",  "honestly", "ok so", "oh", "yes",
+                       "hmm",  "omg", "aw",       "",      "",   ""};
+const Bank kAsides = {"the ferry was late again",
+                      "i finally fixed my bike",
+                      "sam says hi",
+                      "it's pouring here",
+                      "i found a new bakery on harbour street",
+                      "my plants survived the storm",
+                      "i still owe you for the tickets",
+                      "the cat knocked over my coffee"};
 const Bank kEndings = {"", "", "!", " :)", ".", " x", " haha", "!!", " 🌿"};
 
 struct Contact {
@@ -119,8 +135,9 @@ struct Contact {
 };
 
 const std::vector<Contact> kContacts = {
-    {"jonas", "+15550101", {0, 1, 3, 5}}, {"priya", "+15550102", {0, 1, 2, 5}}, {"dad", "+15550103", {4, 5}},
-    {"sam", "+15550104", {1, 3, 0}},       {"ines", "+15550105", {2, 1, 5}},
+    {"jonas", "+15550101", {0, 1, 3, 5}}, {"priya", "+15550102", {0, 1, 2, 5}},
+    {"dad", "+15550103", {4, 5}},         {"sam", "+15550104", {1, 3, 0}},
+    {"ines", "+15550105", {2, 1, 5}},
 };
 
 std::string reply(const Topic& topic, Rng& rng) {
@@ -128,7 +145,8 @@ std::string reply(const Topic& topic, Rng& rng) {
   const auto& opener = rng.pick(kOpeners);
   if (!opener.empty()) text += std::string(opener) + (rng.chance(30) ? ", " : " ");
   text += fill(rng.pick(topic.replies), rng);
-  if (rng.chance(25)) text += std::string(rng.chance(50) ? ". also " : ", btw ") + std::string(rng.pick(kAsides));
+  if (rng.chance(25))
+    text += std::string(rng.chance(50) ? ". also " : ", btw ") + std::string(rng.pick(kAsides));
   text += rng.pick(kEndings);
   return text;
 }
@@ -160,7 +178,8 @@ const Bank kMailSentences = {
 };
 
 std::string capitalised(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text;
 }
 
@@ -177,14 +196,19 @@ DemoWriting make_demo_writing(uint64_t seed, size_t exchanges) {
     out.messages.push_back({std::string(contact.chat), std::string(contact.handle),
                             fill(rng.pick(topic.asks), rng), false, now});
     now += 30 + static_cast<int64_t>(rng.below(600));
-    out.messages.push_back({std::string(contact.chat), std::string(contact.handle), reply(topic, rng), true, now});
+    out.messages.push_back(
+        {std::string(contact.chat), std::string(contact.handle), reply(topic, rng), true, now});
     if (rng.chance(20)) {
       now += 20 + static_cast<int64_t>(rng.below(120));
-      out.messages.push_back({std::string(contact.chat), std::string(contact.handle), reply(topic, rng), true, now});
+      out.messages.push_back(
+          {std::string(contact.chat), std::string(contact.handle), reply(topic, rng), true, now});
     }
   }
   for (size_t i = 0; i < exchanges / 20 + 1; ++i) {
-    std::string text = "# " + capitalised(fill(rng.pick(Bank{"{project}", "notes", "garden", "week", "ideas"}), rng)) + "\n\n";
+    std::string text =
+        "# " +
+        capitalised(fill(rng.pick(Bank{"{project}", "notes", "garden", "week", "ideas"}), rng)) +
+        "\n\n";
     for (const auto sentence : rng.distinct(kNoteSentences, 3 + rng.below(5))) {
       text += fill(sentence, rng);
       text += rng.chance(40) ? "\n\n" : " ";
@@ -196,7 +220,8 @@ DemoWriting make_demo_writing(uint64_t seed, size_t exchanges) {
   }
   for (size_t i = 0; i < exchanges / 25 + 1; ++i) {
     const std::string project = fill("{project}", rng);
-    const std::string to = std::string(rng.pick(Bank{"Lena Voss", "Tom Adair", "Ada Okafor", "Jon Berg"}));
+    const std::string to =
+        std::string(rng.pick(Bank{"Lena Voss", "Tom Adair", "Ada Okafor", "Jon Berg"}));
     std::string body = "Hello " + to.substr(0, to.find(' ')) + ",\n\n";
     for (const auto sentence : rng.distinct(kMailSentences, 2 + rng.below(3))) {
       body += capitalised(fill(sentence, rng)) + " ";
@@ -204,8 +229,10 @@ DemoWriting make_demo_writing(uint64_t seed, size_t exchanges) {
     body.pop_back();
     body += "\n\nBest wishes,\nMaren";
     now += 86400;
-    out.mails.push_back({to, capitalised(project) + " — " + std::string(rng.pick(Bank{"revised drawings", "site visit",
-                                                                                    "planting plan", "next steps"})),
+    out.mails.push_back({to,
+                         capitalised(project) + " — " +
+                             std::string(rng.pick(Bank{"revised drawings", "site visit",
+                                                       "planting plan", "next steps"})),
                          body, now});
   }
   return out;

@@ -3,8 +3,8 @@
 #include <array>
 #include <ctime>
 
-#include "core/backend_client.h"
 #include "common/unicode_text.h"
+#include "core/backend_client.h"
 
 namespace qnl {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/backend_client.h"
 #include "common/http_status.h"
-#include "ingest/documents/document_names.h"
-#include "core/http_client.h"
 #include "common/unique_fd.h"
+#include "core/backend_client.h"
+#include "core/http_client.h"
+#include "ingest/documents/document_names.h"
 
 namespace qnl {
 
@@ -150,8 +150,8 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
   if (!stream.failure.empty()) return Error::read_error(path + ": " + stream.failure);
   if (!response) return std::move(response).error();
   if (response->status < 200 || response->status > 299) {
-    return Error::http_error("backend " + status_line_text(response->status) +
-                                    " uploading " + file_name + ": " + response->body);
+    return Error::http_error("backend " + status_line_text(response->status) + " uploading " +
+                             file_name + ": " + response->body);
   }
   nlohmann::json answer;
   try {
@@ -172,8 +172,7 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
 
 Result<IngestReport> upload_documents(std::string_view user_id,
                                       const std::vector<std::string>& paths,
-                                      const RequestLimits& limits,
-                                      const Environment& env) {
+                                      const RequestLimits& limits, const Environment& env) {
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
   CurlEasy handle = new_curl_handle();

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/backend_client.h"
 #include "common/unicode_text.h"
+#include "core/backend_client.h"
 
 namespace qnl {
 namespace {
@@ -21,8 +21,8 @@ constexpr uint32_t kMaxLongLength = 10'000'000;
 // as text rather than archive framing.
 bool is_alphanumeric_or_space(UChar32 c) {
   if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+           (c >= 0x09 && c <= 0x0D);
   }
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
     return true;

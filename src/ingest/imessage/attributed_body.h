@@ -11,10 +11,20 @@ namespace qnl {
 
 // Class names of the archive; a candidate text that begins with one of them is not a message.
 inline constexpr std::array<std::string_view, 14> archive_class_names = {
-    "NSAttributedString", "NSMutableAttributedString", "NSString",   "NSMutableString",
-    "NSDictionary",       "NSMutableDictionary",       "NSArray",    "NSMutableArray",
-    "NSObject",           "NSNumber",                  "NSDate",     "NSData",
-    "NSConcreteAttributedString", "NSConcreteMutableAttributedString"};
+    "NSAttributedString",
+    "NSMutableAttributedString",
+    "NSString",
+    "NSMutableString",
+    "NSDictionary",
+    "NSMutableDictionary",
+    "NSArray",
+    "NSMutableArray",
+    "NSObject",
+    "NSNumber",
+    "NSDate",
+    "NSData",
+    "NSConcreteAttributedString",
+    "NSConcreteMutableAttributedString"};
 
 // The first plausible length-prefixed UTF-8 run after a "+" close behind an "NSString"
 // class marker, byte for byte; empty when there is none. Never reads outside `blob`.

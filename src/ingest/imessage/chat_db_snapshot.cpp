@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "common/unicode_text.h"
 
@@ -66,7 +66,8 @@ Result<fs::path> make_snapshot_directory(const Environment& env) {
 }
 
 // Copies `from` over `to`; on failure returns the errno and the system's text.
-std::optional<std::pair<int, std::string>> copy_replacing(const fs::path& from, const fs::path& to) {
+std::optional<std::pair<int, std::string>> copy_replacing(const fs::path& from,
+                                                          const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (!ec) return std::nullopt;
@@ -147,7 +148,8 @@ Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path, const Envi
     return classify_open_error("file name contains a NUL byte");
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, ChatDbSnapshot::CloseDb> db(raw);
   if (rc != SQLITE_OK) {
     return classify_open_error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

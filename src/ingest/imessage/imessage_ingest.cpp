@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ingest/imessage/imessage_source.h"
-#include "ingest/imessage/chat_db_snapshot.h"
-#include "ingest/imessage/message_rows.h"
 #include "common/source_item.h"
+#include "ingest/imessage/chat_db_snapshot.h"
+#include "ingest/imessage/imessage_source.h"
+#include "ingest/imessage/message_rows.h"
 
 namespace qnl {
 namespace {
@@ -24,7 +24,8 @@ size_t body_reserve(const std::filesystem::path& db_file, std::optional<uint64_t
   std::error_code ec;
   uint64_t bytes = std::filesystem::file_size(db_file, ec);
   if (ec) bytes = 0;
-  if (limit) bytes = std::min(bytes, *limit > kMaxReserve ? kMaxReserve : *limit * kReservePerLimitedItem);
+  if (limit)
+    bytes = std::min(bytes, *limit > kMaxReserve ? kMaxReserve : *limit * kReservePerLimitedItem);
   return static_cast<size_t>(std::min(bytes, kMaxReserve)) + 64;
 }
 

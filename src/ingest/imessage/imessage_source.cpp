@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "core/error_text.h"
 #include "ingest/imessage/chat_db_snapshot.h"
 #include "ingest/imessage/message_rows.h"
-#include "core/error_text.h"
 
 namespace qnl {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 
+#include "common/unicode_text.h"
+#include "core/backend_client.h"
 #include "ingest/imessage/apple_date.h"
 #include "ingest/imessage/attributed_body.h"
-#include "core/backend_client.h"
-#include "common/unicode_text.h"
 
 namespace qnl {
 
@@ -53,9 +53,20 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
 }
 
 // Result columns, found by alias so that the mapping does not depend on their order.
-enum Column { kMsgId, kText, kAttributedBody, kIsFromMe, kDateNs, kHandleId, kChatId, kChatName, kColumnCount };
+enum Column {
+  kMsgId,
+  kText,
+  kAttributedBody,
+  kIsFromMe,
+  kDateNs,
+  kHandleId,
+  kChatId,
+  kChatName,
+  kColumnCount
+};
 constexpr std::array<std::string_view, kColumnCount> kAliases = {
-    "msg_id", "text", "attributed_body", "is_from_me", "date_ns", "handle_id", "chat_id", "chat_name"};
+    "msg_id",  "text",      "attributed_body", "is_from_me",
+    "date_ns", "handle_id", "chat_id",         "chat_name"};
 
 // is_valid_utf8 with a shortcut over ASCII, which most message text is: eight bytes at a
 // time until the first byte with the high bit set.
@@ -112,8 +123,9 @@ class RowReader {
       return std::nullopt;
     }
     const auto* bytes = sqlite3_column_text(statement_, index_[column]);
-    const std::string_view value(reinterpret_cast<const char*>(bytes),
-                                 static_cast<size_t>(sqlite3_column_bytes(statement_, index_[column])));
+    const std::string_view value(
+        reinterpret_cast<const char*>(bytes),
+        static_cast<size_t>(sqlite3_column_bytes(statement_, index_[column])));
     if (!is_valid_text(value)) {
       set_error("column " + std::string(kAliases[column]) + " is not valid UTF-8");
       return std::nullopt;
@@ -248,7 +260,8 @@ Status for_each_message_item(sqlite3* db, std::optional<uint64_t> limit,
 
 Result<std::vector<SourceItem>> read_message_items(sqlite3* db, std::optional<uint64_t> limit) {
   std::vector<SourceItem> items;
-  Status read = for_each_message_item(db, limit, [&items](const SourceItem& item) { items.push_back(item); });
+  Status read =
+      for_each_message_item(db, limit, [&items](const SourceItem& item) { items.push_back(item); });
   if (!read) return std::move(read).error();
   return items;
 }

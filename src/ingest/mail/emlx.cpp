@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/backend_client.h"
 #include "common/unicode_text.h"
+#include "core/backend_client.h"
 
 namespace qnl {
 
@@ -32,26 +32,13 @@ std::string quoted(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
     }
     unsigned control = 0x100;  // none
     if (c < 0x20 || c == 0x7F) control = c;

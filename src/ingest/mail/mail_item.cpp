@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/unicode_text.h"
 #include "core/backend_client.h"
+#include "core/regular_file.h"
 #include "ingest/mail/emlx.h"
 #include "ingest/mail/mail_date.h"
 #include "ingest/mail/mail_message.h"
-#include "core/regular_file.h"
-#include "common/unicode_text.h"
 
 namespace qnl {
 

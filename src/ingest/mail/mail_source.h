@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "ingest/mail/mail_store.h"
-#include "core/records.h"
 #include "common/result.h"
 #include "common/source_item.h"
+#include "core/records.h"
+#include "ingest/mail/mail_store.h"
 
 namespace qnl {
 

@@ -37,9 +37,9 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
                             const Environment& env = system_environment());
 
 // The paths of walk_sent_mail.
-std::vector<std::string> collect_sent_mail_files(
-    const std::string& root, std::optional<uint64_t> limit,
-    const Environment& env = system_environment());
+std::vector<std::string> collect_sent_mail_files(const std::string& root,
+                                                 std::optional<uint64_t> limit,
+                                                 const Environment& env = system_environment());
 
 // True when the text after the last "." of the file name is exactly "emlx" (a name whose only
 // "." is its first character has no extension).

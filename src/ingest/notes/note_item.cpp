@@ -1,11 +1,11 @@
 #include "ingest/notes/note_item.h"
 
-#include "core/backend_client.h"
 #include "common/civil_time.h"
-#include "ingest/notes/notes_walk.h"
-#include "core/regular_file.h"
-#include "ingest/notes/rtf_visible_text.h"
 #include "common/unicode_text.h"
+#include "core/backend_client.h"
+#include "core/regular_file.h"
+#include "ingest/notes/notes_walk.h"
+#include "ingest/notes/rtf_visible_text.h"
 
 namespace qnl {
 

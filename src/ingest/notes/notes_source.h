@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/records.h"
 #include "common/result.h"
 #include "common/source_item.h"
 #include "core/environment.h"
+#include "core/records.h"
 
 namespace qnl {
 

@@ -4,23 +4,23 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/command_bridge.h"
 #include "core/app_config.h"
 #include "core/backend_supervisor.h"
-#include "commands/command_bridge.h"
+#include "core/runtime.h"
 #include "shell/gtk/download_name.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/host_bridge.h"
 #include "shell/gtk/main_window.h"
-#include "core/runtime.h"
 #include "shell/gtk/scheme_handler.h"
 #include "shell/window.h"
 
@@ -41,8 +41,9 @@ int fail_to_run(const char* reason) {
 // the name the page gave it, never over an existing file.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  const std::filesystem::path folder =
-      special ? std::filesystem::path(special) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  const std::filesystem::path folder = special
+                                           ? std::filesystem::path(special)
+                                           : std::filesystem::path(g_get_home_dir()) / "Downloads";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const auto path = shell::download_path(folder, suggested_filename ? suggested_filename : "",
@@ -73,8 +74,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 GObjectPtr<WebKitWebContext> make_web_context() {
   GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), kPackageName, nullptr));
   GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), kPackageName, nullptr));
-  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
-                                                    cache_dir.get(), nullptr));
+  auto data = adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   // One page at a time: no back-forward page cache to keep alive.
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -88,7 +89,8 @@ class Application {
  public:
   // `on_first_start` runs once, in the process that shows the windows (a second launch
   // hands over to the first and exits without it).
-  Application(CommandBridge& commands, const WindowOptions& options, std::function<void()> on_first_start)
+  Application(CommandBridge& commands, const WindowOptions& options,
+              std::function<void()> on_first_start)
       : commands_(commands), options_(options), on_first_start_(std::move(on_first_start)) {
     // A test instance must never hand its window over to an already running application.
     const auto flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
@@ -119,10 +121,12 @@ class Application {
     g_set_application_name(kProductName);
     if (self->on_first_start_) self->on_first_start_();
     self->context_ = make_web_context();
-    g_signal_connect(self->context_.get(), "download-started", G_CALLBACK(on_download_for_notice), self);
+    g_signal_connect(self->context_.get(), "download-started", G_CALLBACK(on_download_for_notice),
+                     self);
     if (self->options_.automation) {
       webkit_web_context_set_automation_allowed(self->context_.get(), TRUE);
-      g_signal_connect(self->context_.get(), "automation-started", G_CALLBACK(on_automation_started), self);
+      g_signal_connect(self->context_.get(), "automation-started",
+                       G_CALLBACK(on_automation_started), self);
     }
     self->add_actions(GTK_APPLICATION(app));
     // A terminal's Ctrl+C or a session ending quits like the menu does, so page storage is
@@ -164,14 +168,17 @@ class Application {
   }
 
   void open_window() {
-    window_ = std::make_unique<MainWindow>(app_.get(), context_.get(), commands_, options_.automation);
+    window_ =
+        std::make_unique<MainWindow>(app_.get(), context_.get(), commands_, options_.automation);
     window_->open();
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kPackageName);
-    webkit_application_info_set_version(info, QNL_VERSION_MAJOR, QNL_VERSION_MINOR, QNL_VERSION_PATCH);
+    webkit_application_info_set_version(info, QNL_VERSION_MAJOR, QNL_VERSION_MINOR,
+                                        QNL_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
@@ -188,15 +195,24 @@ class Application {
 
   void add_actions(GtkApplication* app) {
     static const GActionEntry kActions[] = {
-        {"quit", [](GSimpleAction*, GVariant*, gpointer application) { g_application_quit(G_APPLICATION(application)); },
-         nullptr, nullptr, nullptr, {}},
+        {"quit",
+         [](GSimpleAction*, GVariant*, gpointer application) {
+           g_application_quit(G_APPLICATION(application));
+         },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
         {"about",
          [](GSimpleAction*, GVariant*, gpointer application) {
            GtkWindow* parent = gtk_application_get_active_window(GTK_APPLICATION(application));
-           gtk_show_about_dialog(parent, "program-name", kProductName, "version", kVersion, "logo-icon-name",
-                                 nullptr, nullptr);
+           gtk_show_about_dialog(parent, "program-name", kProductName, "version", kVersion,
+                                 "logo-icon-name", nullptr, nullptr);
          },
-         nullptr, nullptr, nullptr, {}},
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(app), kActions, G_N_ELEMENTS(kActions), app);
 

@@ -66,7 +66,8 @@ Status text_argument(const OrderedJson& args, const char* key, std::string& out)
   if (!args.is_object() || it == args.end()) {
     return Error::internal("invalid args `" + std::string(key) + "`: missing required key " + key);
   }
-  if (!it->is_string()) return Error::internal("invalid args `" + std::string(key) + "`: expected a string");
+  if (!it->is_string())
+    return Error::internal("invalid args `" + std::string(key) + "`: expected a string");
   out = it->get<std::string>();
   return Ok{};
 }
@@ -104,12 +105,13 @@ HostBridge::~HostBridge() {
 }
 
 bool HostBridge::install(WebKitUserContentManager* manager) {
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandlerName,
-                                                                              nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, kMessageHandlerName, nullptr)) {
     return false;
   }
   manager_ = retain(manager);
-  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kMessageHandlerName;
   handler_id_ = g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
 
   // Only host pages get the bridge object; the handler checks the origin again on each call.
@@ -123,8 +125,8 @@ bool HostBridge::install(WebKitUserContentManager* manager) {
   return true;
 }
 
-gboolean HostBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                gpointer self) {
+gboolean HostBridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<HostBridge*>(self)->handle(message, reply);
   return TRUE;
 }
@@ -168,7 +170,7 @@ void HostBridge::run_builtin(Builtin builtin, const OrderedJson& args, Responder
         return respond(false, decoded.error().message);
       }
       Responder remember = [picked = picked_, respond = std::move(respond)](bool ok,
-                                                                              OrderedJson value) {
+                                                                            OrderedJson value) {
         std::vector<std::string> paths;
         if (value.is_string()) paths.push_back(value.get<std::string>());
         if (value.is_array()) {

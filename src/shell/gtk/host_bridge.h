@@ -22,7 +22,8 @@ Dispatch main_thread_dispatch(std::shared_ptr<std::atomic<int>> pending);
 class HostBridge {
  public:
   // Serves calls from the pages of `view` in `window`, labelled `window_label`.
-  HostBridge(WebKitWebView* view, GtkWindow* window, std::string window_label, CommandBridge& commands);
+  HostBridge(WebKitWebView* view, GtkWindow* window, std::string window_label,
+             CommandBridge& commands);
   ~HostBridge();
   HostBridge(const HostBridge&) = delete;
   HostBridge& operator=(const HostBridge&) = delete;

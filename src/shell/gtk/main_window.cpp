@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/app_config.h"
 #include "assets/asset_server.h"
+#include "core/app_config.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/host_origin.h"
 #include "shell/gtk/native_features.h"
@@ -46,21 +46,21 @@ bool is_hidden_menu_action(WebKitContextMenuAction action) {
     case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
     case WEBKIT_CONTEXT_MENU_ACTION_STOP:
     case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-      return true;
-    default:
-      return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return true;
+    default: return false;
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   // Drop hidden actions, then separators left at either end or next to each other.
   bool last_was_separator = true;
   for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
     WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
     const bool separator = webkit_context_menu_item_is_separator(item);
-    const bool drop = separator ? last_was_separator
-                                : is_hidden_menu_action(webkit_context_menu_item_get_stock_action(item));
+    const bool drop = separator
+                          ? last_was_separator
+                          : is_hidden_menu_action(webkit_context_menu_item_get_stock_action(item));
     if (drop) {
       webkit_context_menu_remove(menu, item);
       continue;
@@ -97,17 +97,18 @@ void set_window_icon(GtkWindow* window) {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, CommandBridge& commands,
-                       bool automation) {
+MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
+                       CommandBridge& commands, bool automation) {
   auto settings = adopt(webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", FALSE,
-      nullptr));
+      "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
+      FALSE, nullptr));
   auto manager = adopt(webkit_user_content_manager_new());
   // Floating until the window takes it.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
-                                       "user-content-manager", manager.get(), "is-controlled-by-automation",
-                                       automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                       settings.get(), "user-content-manager", manager.get(),
+                                       "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                       nullptr));
   const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
   webkit_web_view_set_background_color(view_, &white);
 
@@ -129,7 +130,8 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context, C
   notice_label_ = gtk_label_new(nullptr);
   gtk_label_set_selectable(GTK_LABEL(notice_label_), TRUE);
   gtk_widget_show(notice_label_);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), notice_label_);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))),
+                    notice_label_);
   g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
   gtk_box_pack_start(GTK_BOX(column), notice_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -183,7 +185,8 @@ void MainWindow::show_saved_file(const std::string& path) {
   if (!window_ || !notice_) return;
   const std::filesystem::path file(path);
   notice_folder_ = file.parent_path().string();
-  const std::string text = "Saved \u201c" + file.filename().string() + "\u201d in " + shown_folder(file.parent_path());
+  const std::string text =
+      "Saved \u201c" + file.filename().string() + "\u201d in " + shown_folder(file.parent_path());
   gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
   gtk_widget_show(notice_);
   gtk_info_bar_set_default_response(GTK_INFO_BAR(notice_), kOpenFolderResponse);
@@ -194,7 +197,9 @@ void MainWindow::on_notice_response(GtkInfoBar* bar, gint response, gpointer sel
   if (response == kOpenFolderResponse && !window->notice_folder_.empty()) {
     GCharPtr uri(g_filename_to_uri(window->notice_folder_.c_str(), nullptr, nullptr));
     // Nothing to report to when no file manager is installed: the bar shows the path.
-    if (uri) (void)open_in_default_handler(window->window_ ? GTK_WINDOW(window->window_) : nullptr, uri.get());
+    if (uri)
+      (void)open_in_default_handler(window->window_ ? GTK_WINDOW(window->window_) : nullptr,
+                                    uri.get());
   }
   gtk_widget_hide(GTK_WIDGET(bar));
 }
@@ -209,29 +214,30 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  static_cast<MainWindow*>(self)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  static_cast<MainWindow*>(self)->fullscreen_ =
+      (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's default: show or download
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;  // WebKit's default: show or download
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
   const NavigationRequest request{
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-      .link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .link_click = webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
       .mouse_button = webkit_navigation_action_get_mouse_button(action),
       .alt = (modifiers & GDK_MOD1_MASK) != 0,
       .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
       .uri = uri ? uri : "",
   };
   switch (decide_navigation(request)) {
-    case NavigationVerdict::follow:
-      webkit_policy_decision_use(decision);
-      break;
+    case NavigationVerdict::follow: webkit_policy_decision_use(decision); break;
     case NavigationVerdict::open_externally: {
       webkit_policy_decision_ignore(decision);
       auto* window = static_cast<MainWindow*>(self);
@@ -240,12 +246,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                                     std::string(request.uri));
       break;
     }
-    case NavigationVerdict::refuse:
-      webkit_policy_decision_ignore(decision);
-      break;
-    case NavigationVerdict::save:
-      webkit_policy_decision_download(decision);
-      break;
+    case NavigationVerdict::refuse: webkit_policy_decision_ignore(decision); break;
+    case NavigationVerdict::save: webkit_policy_decision_download(decision); break;
   }
   return TRUE;
 }
@@ -255,7 +257,8 @@ void MainWindow::on_close(WebKitWebView*, gpointer self) {
   if (window->window_) gtk_widget_destroy(window->window_);
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void MainWindow::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
                                            gpointer self) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* window = static_cast<MainWindow*>(self);

@@ -71,16 +71,19 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, Respo
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
   auto* call = new OpenDialogCall{dialog, options.multiple, std::move(respond)};
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_open_dialog_response), call,
-                        [](gpointer data, GClosure*) { delete static_cast<OpenDialogCall*>(data); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_open_dialog_response), call,
+      [](gpointer data, GClosure*) { delete static_cast<OpenDialogCall*>(data); },
+      static_cast<GConnectFlags>(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 Status open_in_default_handler(GtkWindow* parent, const std::string& uri) {
-  GdkDisplay* display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
-  auto launch_context = adopt(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
-                                      : g_app_launch_context_new());
+  GdkDisplay* display =
+      parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+  auto launch_context =
+      adopt(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                    : g_app_launch_context_new());
   GError* raw_error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), launch_context.get(), &raw_error)) return Ok{};
   GErrorPtr error(raw_error);
@@ -92,9 +95,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   GtkWidget* widget = gtk_message_dialog_new(
-      GTK_WINDOW(parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-      "%s", webkit_script_dialog_get_message(dialog));
+      GTK_WINDOW(parent),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(widget), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(widget), 360, -1);  // short texts still get a readable box
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);

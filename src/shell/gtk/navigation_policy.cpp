@@ -14,7 +14,8 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
   }
   if (is_host_uri(request.uri)) return NavigationVerdict::follow;
   constexpr std::string_view kObjectUrlScheme = "blob:";
-  if (request.uri.starts_with(kObjectUrlScheme) && is_host_uri(request.uri.substr(kObjectUrlScheme.size()))) {
+  if (request.uri.starts_with(kObjectUrlScheme) &&
+      is_host_uri(request.uri.substr(kObjectUrlScheme.size()))) {
     return NavigationVerdict::save;
   }
   // A page of another origin would see the bridge, so the window never shows one. A link

@@ -14,11 +14,11 @@ enum class NavigationVerdict {
 
 // The facts of one navigation request that the decision depends on.
 struct NavigationRequest {
-  bool new_window = false;   // it would open a new window (link target "_blank", window.open)
-  bool link_click = false;   // started by activating a link
-  unsigned mouse_button = 0; // 0 for keyboard activation, 1 primary, 2 middle, 3 secondary
+  bool new_window = false;    // it would open a new window (link target "_blank", window.open)
+  bool link_click = false;    // started by activating a link
+  unsigned mouse_button = 0;  // 0 for keyboard activation, 1 primary, 2 middle, 3 secondary
   bool alt = false;
-  bool meta = false;         // the Meta or Super key
+  bool meta = false;  // the Meta or Super key
   std::string_view uri;
 };
 

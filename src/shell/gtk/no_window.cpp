@@ -6,7 +6,8 @@
 namespace qnl {
 
 int run_window(int, char**, const WindowOptions&) {
-  std::fprintf(stderr, "%s: running the application failed: built without the window\n", kPackageName);
+  std::fprintf(stderr, "%s: running the application failed: built without the window\n",
+               kPackageName);
   return 1;
 }
 

@@ -11,15 +11,16 @@ constexpr std::size_t kMaxTextLength = 256;
 
 // The page gets the text alone, as the shell's own argument errors read.
 Error argument_error(std::string_view key, std::string_view what) {
-  return Error::internal("invalid args `" + std::string(key) + "` for command `plugin:dialog|open`: " +
-                         std::string(what));
+  return Error::internal("invalid args `" + std::string(key) +
+                         "` for command `plugin:dialog|open`: " + std::string(what));
 }
 
 // ASCII only: the window sets the user's locale, which must not widen what is accepted.
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_extension_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' || c == '.';
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' ||
+         c == '.';
 }
 
 Status decode_text(const OrderedJson& object, const char* key, std::string& out) {
@@ -40,7 +41,8 @@ Status decode_flag(const OrderedJson& object, const char* key, bool& out) {
 }
 
 Status decode_filter(const OrderedJson& entry, FileFilter& filter) {
-  if (!entry.is_object()) return argument_error("filters", "expected objects with name and extensions");
+  if (!entry.is_object())
+    return argument_error("filters", "expected objects with name and extensions");
   if (Status decoded = decode_text(entry, "name", filter.name); !decoded) return decoded;
   auto extensions = entry.find("extensions");
   if (extensions == entry.end() || !extensions->is_array()) {
@@ -53,7 +55,8 @@ Status decode_filter(const OrderedJson& entry, FileFilter& filter) {
     if (extension.starts_with('.')) extension.erase(0, 1);
     bool valid = !extension.empty() && extension.size() <= kMaxTextLength;
     for (char c : extension) valid = valid && is_extension_char(c);
-    if (!valid && extension != "*") return argument_error("filters", "bad extension `" + extension + "`");
+    if (!valid && extension != "*")
+      return argument_error("filters", "bad extension `" + extension + "`");
     filter.extensions.push_back(std::move(extension));
   }
   return Ok{};
@@ -64,13 +67,15 @@ Status decode_filter(const OrderedJson& entry, FileFilter& filter) {
 Status decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options) {
   const OrderedJson* object = &args;
   if (args.is_object()) {
-    if (auto nested = args.find("options"); nested != args.end() && !nested->is_null()) object = &*nested;
+    if (auto nested = args.find("options"); nested != args.end() && !nested->is_null())
+      object = &*nested;
   }
   if (object->is_null()) return Ok{};
   if (!object->is_object()) return argument_error("options", "expected an object");
   if (Status decoded = decode_text(*object, "title", options.title); !decoded) return decoded;
   if (Status decoded = decode_flag(*object, "multiple", options.multiple); !decoded) return decoded;
-  if (Status decoded = decode_flag(*object, "directory", options.directory); !decoded) return decoded;
+  if (Status decoded = decode_flag(*object, "directory", options.directory); !decoded)
+    return decoded;
   auto filters = object->find("filters");
   if (filters == object->end() || filters->is_null()) return Ok{};
   if (!filters->is_array()) return argument_error("filters", "expected an array");

@@ -25,8 +25,9 @@ struct OpenDialogOptions {
 
 // Decodes the page's arguments, either the options object itself or {"options": {...}}:
 // "title" text, "multiple" and "directory" booleans, "filters" a list of {"name", "extensions"}.
-// Fails (internal, with the argument error text the page gets) when a key has the wrong type or an extension holds
-// characters other than letters, digits, '_', '-', '+' and '.' (or is not exactly "*").
+// Fails (internal, with the argument error text the page gets) when a key has the wrong type or an
+// extension holds characters other than letters, digits, '_', '-', '+' and '.' (or is not exactly
+// "*").
 Status decode_open_dialog_options(const OrderedJson& args, OpenDialogOptions& options);
 
 // The case-insensitive glob for one extension: "pdf" → "*.[pP][dD][fF]", "*" → "*".

@@ -87,7 +87,8 @@ bool shell_open_allows(std::string_view target) {
   const GRegex* pattern = shell_open_pattern();
   if (!pattern) return false;
   const std::string subject(target);
-  if (!g_regex_match(pattern, subject.c_str(), static_cast<GRegexMatchFlags>(0), nullptr)) return false;
+  if (!g_regex_match(pattern, subject.c_str(), static_cast<GRegexMatchFlags>(0), nullptr))
+    return false;
   return !target.starts_with("mailto:") || mailto_parameters_allowed(target);
 }
 

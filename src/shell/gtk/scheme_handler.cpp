@@ -6,16 +6,17 @@
 #include <utility>
 
 #include "assets/asset_server.h"
+#include "core/error_text.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/host_origin.h"
-#include "core/error_text.h"
 
 namespace qnl::shell {
 namespace {
 
 const char* reason_phrase(int status) { return status == 200 ? "OK" : "Not Found"; }
 
-void finish_with_body(WebKitURISchemeRequest* request, const AssetResponse& asset, std::string body) {
+void finish_with_body(WebKitURISchemeRequest* request, const AssetResponse& asset,
+                      std::string body) {
   const auto length = static_cast<gint64>(body.size());
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -32,7 +33,8 @@ void finish_with_body(WebKitURISchemeRequest* request, const AssetResponse& asse
   // The content type alone does not reach fetch(): it must also be a response header.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  if (!asset.etag.empty()) soup_message_headers_append(headers, "ETag", std::string(asset.etag).c_str());
+  if (!asset.etag.empty())
+    soup_message_headers_append(headers, "ETag", std::string(asset.etag).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());

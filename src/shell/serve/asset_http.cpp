@@ -4,8 +4,8 @@
 #include <string>
 
 #include "assets/asset_server.h"
-#include "shell/serve/http_negotiation.h"
 #include "core/error_text.h"
+#include "shell/serve/http_negotiation.h"
 
 namespace qnl {
 namespace {
@@ -25,12 +25,13 @@ std::string media_type_header(std::string_view content_type) {
 template <typename Owner>
 void send_bytes(httplib::Response& res, std::string_view bytes, const std::string& content_type,
                 Owner owner) {
-  res.set_content_provider(bytes.size(), content_type,
-                           [bytes, owner](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             (void)owner;
-                             if (offset > bytes.size() || length > bytes.size() - offset) return false;
-                             return sink.write(bytes.data() + offset, length);
-                           });
+  res.set_content_provider(
+      bytes.size(), content_type,
+      [bytes, owner](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        (void)owner;
+        if (offset > bytes.size() || length > bytes.size() - offset) return false;
+        return sink.write(bytes.data() + offset, length);
+      });
 }
 
 void answer(const AssetTable& table, const httplib::Request& req, httplib::Response& res) {
@@ -89,8 +90,8 @@ bool carries_body(const httplib::Request& req) {
 }
 
 bool has_method_route(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" || method == "PATCH" ||
-         method == "DELETE" || method == "OPTIONS";
+  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
+         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ bool quality_is_zero(std::string_view params) {
     const std::string_view param = trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equals_ignoring_case(trim(param.substr(0, eq)), "q")) continue;
+    if (eq == std::string_view::npos || !equals_ignoring_case(trim(param.substr(0, eq)), "q"))
+      continue;
     const std::string_view value = trim(param.substr(eq + 1));
     if (value.empty() || value.front() != '0') return false;
     return value.find_first_not_of("0.") == std::string_view::npos;
@@ -64,7 +65,9 @@ bool accepts_brotli(std::string_view accept_encoding) {
     const std::size_t semi = item.find(';');
     const std::string_view coding = trim(item.substr(0, semi));
     const int verdict =
-        quality_is_zero(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)) ? 0 : 1;
+        quality_is_zero(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1))
+            ? 0
+            : 1;
     if (equals_ignoring_case(coding, "br")) brotli = verdict;
     if (coding == "*") wildcard = verdict;
   });

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/serve/asset_http.h"
 #include "assets/asset_server.h"
+#include "shell/serve/asset_http.h"
 
 namespace qnl {
 namespace {
@@ -58,7 +58,8 @@ int run_serve(const ServeOptions& options) {
     port = -1;
   }
   if (port <= 0) {
-    std::fprintf(stderr, "qnl-desktop: cannot listen on %s port %d\n", options.host.c_str(), options.port);
+    std::fprintf(stderr, "qnl-desktop: cannot listen on %s port %d\n", options.host.c_str(),
+                 options.port);
     return 1;
   }
 
@@ -68,10 +69,12 @@ int run_serve(const ServeOptions& options) {
     server.stop();
   });
   if (!is_loopback(options.host)) {
-    std::fprintf(stderr, "qnl-desktop: listening on %s: the pages are reachable from other machines\n",
+    std::fprintf(stderr,
+                 "qnl-desktop: listening on %s: the pages are reachable from other machines\n",
                  options.host.c_str());
   }
-  std::printf("qnl-desktop: serving the pages at %s (Ctrl-C stops)\n", url_for(options.host, port).c_str());
+  std::printf("qnl-desktop: serving the pages at %s (Ctrl-C stops)\n",
+              url_for(options.host, port).c_str());
   std::fflush(stdout);
 
   const bool clean = server.listen_after_bind();
