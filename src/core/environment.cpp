@@ -79,6 +79,11 @@ class SystemEnvironment final : public Environment {
     return PathMetadata{S_ISDIR(info.st_mode),
                         static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size), file_id(info)};
   }
+
+  std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
+                                           std::string& buffer) const override {
+    return read_regular_file(path, max_bytes, buffer);
+  }
 };
 
 }  // namespace

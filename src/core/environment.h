@@ -1,6 +1,7 @@
 // What the sources read from the world: the home and temporary folders, the backend's address
-// and the file system's listings. Every source gets one Environment; tests wrap the system's
-// to inject faults the real disk cannot give (an unlistable folder, a file that vanishes).
+// and the file system: listings and whole-file reads. Every source gets one Environment; tests wrap
+// the system's to inject faults the real disk cannot give (an unlistable folder, a file that
+// vanishes).
 #pragma once
 
 #include <compare>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/regular_file.h"
 
 namespace qnl {
 
@@ -66,6 +68,10 @@ class Environment {
   virtual Result<DirectoryListing> list_directory(const std::string& path) const = 0;
   // Metadata of `path` following symbolic links; nullopt when it cannot be read.
   virtual std::optional<PathMetadata> metadata(const std::string& path) const = 0;
+  // Reads the regular file at `path` whole into `buffer`, as read_regular_file does; nullopt
+  // when it cannot be read, is not a regular file or holds more than `max_bytes`.
+  virtual std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
+                                                   std::string& buffer) const = 0;
 };
 
 // The error list_directory gives when opening a listing failed with `error_number`.
@@ -87,6 +93,10 @@ class EnvironmentWrapper : public Environment {
   }
   std::optional<PathMetadata> metadata(const std::string& path) const override {
     return base_.metadata(path);
+  }
+  std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
+                                           std::string& buffer) const override {
+    return base_.read_file(path, max_bytes, buffer);
   }
 
  private:

@@ -58,6 +58,30 @@ TEST(NotesSource, StatusCountsCandidatesAndReadsOnlyGoodOnes) {
   EXPECT_EQ(items->front().content, "hello");
 }
 
+// A note that goes away or turns unreadable between the walk and its read is left out; the
+// others are still read and sent.
+TEST(NotesSource, ANoteThatCannotBeReadIsLeftOutOfTheOthers) {
+  struct FailingRead : EnvironmentWrapper {
+    std::string failing;
+    std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
+                                             std::string& buffer) const override {
+      if (path.ends_with(failing)) return std::nullopt;
+      return EnvironmentWrapper::read_file(path, max_bytes, buffer);
+    }
+  };
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  write_file(home.path() / "Desktop/a.md", "first");
+  write_file(home.path() / "Desktop/b.md", "second");
+  FailingRead world;
+  world.failing = "/a.md";
+  EXPECT_EQ(notes_status(world), SourceStatus::readable(2));
+  const auto items = read_note_items(std::nullopt, world);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().content, "second");
+}
+
 TEST(NotesSource, FilesWithoutAnItemStillCountTowardsTheCap) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
@@ -125,12 +149,13 @@ struct Answer {
 
 Answer ingest_notes(const std::string& args_json) {
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  bridge.handle("ingest_notes", OrderedJson::parse(args_json), [&](bool ok, OrderedJson value) {
-    answered.set_value({ok, value.dump()});
-  });
+  bridge.handle("ingest_notes", OrderedJson::parse(args_json),
+                [&](bool ok, const OrderedJson& value) {
+                  answered.set_value({ok, value.dump()});
+                });
   return future.get();
 }
 

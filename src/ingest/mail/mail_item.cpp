@@ -5,7 +5,7 @@
 
 #include "common/unicode_text.h"
 #include "core/backend_client.h"
-#include "core/regular_file.h"
+#include "core/environment.h"
 #include "ingest/mail/emlx.h"
 #include "ingest/mail/mail_date.h"
 #include "ingest/mail/mail_message.h"
@@ -74,8 +74,9 @@ std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::strin
   return item;
 }
 
-std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer) {
-  const std::optional<RegularFileRead> read = read_regular_file(path, MAIL_FILE_MAX_BYTES, buffer);
+std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer,
+                                          const Environment& env) {
+  const std::optional<RegularFileRead> read = env.read_file(path, MAIL_FILE_MAX_BYTES, buffer);
   if (!read) return std::nullopt;
   return mail_item_from_bytes(replace_invalid_utf8(path), read->bytes);
 }

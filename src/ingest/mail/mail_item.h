@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/source_item.h"
+#include "core/environment.h"
 
 namespace qnl {
 
@@ -26,6 +27,7 @@ std::optional<SourceItem> parse_mail_file(const std::string& path);
 
 // parse_mail_file reading into `buffer`, which a caller reuses across files to spare
 // allocations; its contents afterwards are unspecified.
-std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer);
+std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer,
+                                          const Environment& env = system_environment());
 
 }  // namespace qnl

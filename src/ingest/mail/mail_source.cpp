@@ -23,7 +23,7 @@ Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit,
   std::vector<SourceItem> items;
   std::string buffer;
   for (const std::string& path : collect_sent_mail_files(*root, limit, env)) {
-    if (std::optional<SourceItem> item = parse_mail_file(path, buffer))
+    if (std::optional<SourceItem> item = parse_mail_file(path, buffer, env))
       items.push_back(std::move(*item));
   }
   return items;

@@ -3,7 +3,7 @@
 #include "common/civil_time.h"
 #include "common/unicode_text.h"
 #include "core/backend_client.h"
-#include "core/regular_file.h"
+#include "core/environment.h"
 #include "ingest/notes/notes_walk.h"
 #include "ingest/notes/rtf_visible_text.h"
 
@@ -19,9 +19,9 @@ struct NoteFile {
   std::optional<std::string> modified;  // RFC 3339, UTC
 };
 
-std::optional<NoteFile> read_note_file(const std::string& path) {
+std::optional<NoteFile> read_note_file(const std::string& path, const Environment& env) {
   NoteFile file;
-  const std::optional<RegularFileRead> read = read_regular_file(path, NOTE_MAX_BYTES, file.text);
+  const std::optional<RegularFileRead> read = env.read_file(path, NOTE_MAX_BYTES, file.text);
   if (!read) return std::nullopt;
   file.text.resize(read->bytes.size());
   file.modified = format_rfc3339_utc(read->modified_seconds, read->modified_nanoseconds);
@@ -30,8 +30,8 @@ std::optional<NoteFile> read_note_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<SourceItem> note_item(const std::string& path) {
-  std::optional<NoteFile> file = read_note_file(path);
+std::optional<SourceItem> note_item(const std::string& path, const Environment& env) {
+  std::optional<NoteFile> file = read_note_file(path, env);
   if (!file || !is_valid_utf8(file->text)) return std::nullopt;
 
   const std::string_view file_name = last_path_component(path);

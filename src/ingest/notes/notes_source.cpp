@@ -60,7 +60,7 @@ Result<std::vector<SourceItem>> read_note_items(std::optional<uint64_t> limit,
   std::vector<SourceItem> items;
   std::vector<std::string> item_paths;
   for (std::string& path : collect_note_files(roots, cap, env)) {
-    if (std::optional<SourceItem> item = note_item(path)) {
+    if (std::optional<SourceItem> item = note_item(path, env)) {
       items.push_back(std::move(*item));
       item_paths.push_back(std::move(path));
     }
