@@ -70,19 +70,22 @@ void ingest_source(const CommandContext& context, IngestRequest request, IngestD
 
 // The command table. With the sources table (source_table.cpp) it gives any command's whole
 // path: a status or ingest command continues in the row of the source that names it.
+// A table reads best in columns.
+// clang-format off
 constexpr std::array<CommandRow, 10> kCommands = {{
     // name                             argument decoder        handler
-    {"ping", nullptr, AnswerAtOnce{answer_pong}},
-    {"app_info", nullptr, AnswerAtOnce{answer_app_info}},
-    {"imessage_status", nullptr, AnswerAtOnce{answer_source_status}},
-    {"mail_status", nullptr, AnswerAtOnce{answer_source_status}},
-    {"notes_status", nullptr, AnswerAtOnce{answer_source_status}},
-    {"open_full_disk_access_settings", nullptr, AnswerAtOnce{open_settings}},
-    {"ingest_imessage", decode_user_and_limit, RunOnRuntime{ingest_source}},
-    {"ingest_mail", decode_user_and_limit, RunOnRuntime{ingest_source}},
-    {"ingest_notes", decode_user_and_limit, RunOnRuntime{ingest_source}},
-    {"ingest_documents", decode_user_and_paths, RunOnRuntime{ingest_source}},
+    {"ping",                            nullptr,                AnswerAtOnce{answer_pong}},
+    {"app_info",                        nullptr,                AnswerAtOnce{answer_app_info}},
+    {"imessage_status",                 nullptr,                AnswerAtOnce{answer_source_status}},
+    {"mail_status",                     nullptr,                AnswerAtOnce{answer_source_status}},
+    {"notes_status",                    nullptr,                AnswerAtOnce{answer_source_status}},
+    {"open_full_disk_access_settings",  nullptr,                AnswerAtOnce{open_settings}},
+    {"ingest_imessage",                 decode_user_and_limit,  RunOnRuntime{ingest_source}},
+    {"ingest_mail",                     decode_user_and_limit,  RunOnRuntime{ingest_source}},
+    {"ingest_notes",                    decode_user_and_limit,  RunOnRuntime{ingest_source}},
+    {"ingest_documents",                decode_user_and_paths,  RunOnRuntime{ingest_source}},
 }};
+// clang-format on
 
 }  // namespace
 
