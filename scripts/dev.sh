@@ -95,8 +95,9 @@ MSG
 fi
 
 ((running)) || echo "dev: the window starts qnl-backend on http://127.0.0.1:8000; its data and log: $state_dir"
-# Under a bare X server (xvfb-run) a window manager makes full screen apply.
-if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1 && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; then
+# Under a bare X server (xvfb-run) a window manager makes full screen apply. Without one, xprop
+# still prints "no such atom on any window.", so match the window id it prints only when one runs.
+if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1 && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id #"; then
   openbox >/dev/null 2>&1 &
   wm_pid=$!
 fi
