@@ -9,13 +9,23 @@ export interface PlatformWords {
   readonly yourComputer: string;
   /** The Notes card's detail line. */
   readonly notesDetail: string;
+  /** Where the backend this build starts keeps the users' folders (their audit logs). */
+  readonly usersDir: string;
 }
 
 /** The words for `platform`. */
 export function platformWords(platform: PagePlatform): PlatformWords {
   return platform === "linux"
-    ? { thisComputer: "this computer", yourComputer: "your computer", notesDetail: "Note files · read locally" }
-    : { thisComputer: "this Mac", yourComputer: "your Mac", notesDetail: "Apple Notes · read locally" };
+    ? {
+        thisComputer: "this computer", yourComputer: "your computer", notesDetail: "Note files · read locally",
+        usersDir: "~/.local/share/quenloft/storage/users",
+      }
+    : {
+        thisComputer: "this Mac",
+        yourComputer: "your Mac",
+        notesDetail: "Apple Notes · read locally",
+        usersDir: "~/.qnl-dev/storage/users",
+      };
 }
 
 /** The words of this build. */

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { lossCurvePath } from "./loss-curve";
+import { platformWords } from "./platform-words";
 import {
   auditHint,
   evalUrl,
@@ -102,7 +103,10 @@ describe("texts", () => {
   it("formats the loss, the steps, the hint and the eval address", () => {
     expect([lossText(0), lossText(2.34567), lossText(10)]).toEqual(["0.000", "2.346", "10.000"]);
     expect(stepText(1200, 12000, "en-US")).toBe("1,200 / 12,000");
-    expect(auditHint("ana b")).toBe("see ~/.qnl-dev/storage/users/ana b/audit.jsonl");
+    expect(auditHint("ana b", platformWords("macos").usersDir)).toBe("see ~/.qnl-dev/storage/users/ana b/audit.jsonl");
+    expect(auditHint("ana b", platformWords("linux").usersDir)).toBe(
+      "see ~/.local/share/quenloft/storage/users/ana b/audit.jsonl",
+    );
     expect(evalUrl("ana b/1")).toBe("/eval?user=ana%20b%2F1");
   });
 });

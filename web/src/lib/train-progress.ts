@@ -1,5 +1,6 @@
 // The train page without the DOM: the training state reduced from the run's stream, and its texts.
 import { eventData, finiteNumber, groupedNumber, readRunMessage } from "./run-events";
+import { WORDS } from "./platform-words";
 
 /** One point of the loss curve. */
 export interface LossPoint {
@@ -93,8 +94,8 @@ export function etaText(etaMinutes: number): string {
 }
 
 /** The hint shown under "training failed.": where the run's audit log lies. */
-export function auditHint(userId: string): string {
-  return `see ~/.qnl-dev/storage/users/${userId}/audit.jsonl`;
+export function auditHint(userId: string, usersDir: string = WORDS.usersDir): string {
+  return `see ${usersDir}/${userId}/audit.jsonl`;
 }
 
 /** The eval page after a completed run, the user id percent-encoded. */
