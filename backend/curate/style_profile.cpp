@@ -79,6 +79,34 @@ std::string without_marks(std::string_view text) {
   return out;
 }
 
+// The stretches of a text between sentence and clause ends: a phrase never spans one.
+std::vector<std::string_view> clauses_of(std::string_view text) {
+  std::vector<std::string_view> clauses;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() ||
+        std::string_view(".!?;:,\n\r()\"").find(text[i]) != std::string_view::npos) {
+      if (i > start) clauses.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return clauses;
+}
+
+// Counts the two- and three-word phrases of one clause that a person could be said to reach
+// for: with a content word, and not ending in a function word ("btw i" is half a phrase).
+void count_phrases(const std::vector<std::string>& words,
+                   std::unordered_map<std::string, size_t>& phrases) {
+  for (size_t n = 2; n <= 3; ++n) {
+    for (size_t i = 0; i + n <= words.size(); ++i) {
+      if (contains(kStopwords, words[i + n - 1])) continue;
+      bool content = false;
+      for (size_t k = i; k < i + n; ++k) content = content || !contains(kStopwords, words[k]);
+      if (content) ++phrases[join_words(words, i, n)];
+    }
+  }
+}
+
 struct Casing {
   bool has_letter = false;
   bool starts_lower = false;
@@ -159,7 +187,8 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
     if (!found_emoji.empty()) ++with_emoji;
     for (const auto& e : found_emoji) ++emoji[e];
 
-    const auto words = lower_words(without_marks(text));
+    const std::string unmarked = without_marks(text);
+    const auto words = lower_words(unmarked);
     if (words.empty()) continue;
     if (words.size() >= 2 && contains(kGreetings, join_words(words, 0, 2))) {
       ++greetings[join_words(words, 0, 2)];
@@ -179,12 +208,8 @@ StyleProfile build_style_profile(const std::vector<std::string>& texts) {
     } else if (words.size() >= 3 && contains(kSignOffs, words.back())) {
       ++sign_offs[words.back()];
     }
-    for (size_t n = 2; n <= 3; ++n) {
-      for (size_t i = 0; i + n <= words.size(); ++i) {
-        bool content = false;
-        for (size_t k = i; k < i + n; ++k) content = content || !contains(kStopwords, words[k]);
-        if (content) ++phrases[join_words(words, i, n)];
-      }
+    for (const std::string_view clause : clauses_of(unmarked)) {
+      count_phrases(lower_words(clause), phrases);
     }
   }
   const auto n = static_cast<double>(texts.size());

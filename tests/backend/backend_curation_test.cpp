@@ -199,11 +199,32 @@ TEST(StyleProfile, MeasuresLengthCasingPunctuationEmojiGreetingsSignOffsAndPhras
   ASSERT_FALSE(p.sign_offs.empty());
   EXPECT_EQ(p.sign_offs[0], (std::pair<std::string, size_t>{"thanks", 2}));
   ASSERT_FALSE(p.phrases.empty());
-  EXPECT_EQ(p.phrases[0].first, "good to me");
+  EXPECT_EQ(p.phrases[0].first, "sounds good");
   const auto summary = style_profile_summary(p);
   EXPECT_GE(summary.size(), 5u);
   EXPECT_EQ(style_profile_summary(StyleProfile{}),
             std::vector<std::string>{"Not enough writing yet to describe your style."});
+}
+
+TEST(StyleProfile, PhrasesAreOnesThePersonWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string absent;  // a fragment that must not be reported
+  };
+  const std::vector<Case> cases = {
+      {"ends in a function word", std::vector<std::string>(4, "btw i think the plan works"),
+       "btw i"},
+      {"spans a sentence end",
+       std::vector<std::string>(4, "busy all day long. week was fine though"), "day long week"},
+      {"spans a line break", std::vector<std::string>(4, "see you soon\nreally soon now"),
+       "soon really"},
+  };
+  for (const auto& c : cases) {
+    const StyleProfile p = build_style_profile(c.texts);
+    ASSERT_FALSE(p.phrases.empty()) << c.name;
+    for (const auto& [phrase, count] : p.phrases) EXPECT_NE(phrase, c.absent) << c.name;
+  }
 }
 
 TEST(StyleProfile, NeverCountsRedactionMarksAsPhrases) {
