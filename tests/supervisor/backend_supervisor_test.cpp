@@ -226,6 +226,21 @@ TEST_F(SupervisorTest, CancelledWaitsReturnAndTheBackendRunsUntilStopped) {
   EXPECT_FALSE(running(*pid));
 }
 
+#ifdef QNL_REAL_BACKEND
+TEST_F(SupervisorTest, TheRealBackendIsOurs) {
+  BackendLaunch real = launch(free_port());
+  real.program = QNL_REAL_BACKEND;
+  BackendSupervisor supervisor(real);
+  const Status status = supervisor.ensure();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const auto pid = supervisor.started_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(probe_backend("127.0.0.1", real.port, 1s), BackendProbe::ours);
+  supervisor.stop();
+  EXPECT_FALSE(running(*pid));
+}
+#endif
+
 // Whatever else holds the port is not our backend: nothing is started, nothing but the
 // identity question reaches it, and the one line says whose port it is.
 TEST_F(SupervisorTest, AnotherProgramOnThePortGetsNothing) {
