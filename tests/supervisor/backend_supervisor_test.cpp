@@ -128,6 +128,7 @@ TEST_F(SupervisorTest, ConcurrentCallersStartOnlyOneBackend) {
   const int port = free_port();
   // Separate supervisors stand for separate windows: only the lock file keeps them apart.
   std::vector<std::unique_ptr<BackendSupervisor>> windows;
+  windows.reserve(4);
   for (int i = 0; i < 4; ++i) windows.push_back(std::make_unique<BackendSupervisor>(launch(port)));
   std::vector<std::thread> threads;
   std::vector<int> ok(windows.size(), 0);
