@@ -197,6 +197,11 @@ std::string port_taken_line(const std::string& host, int port) {
          kServiceName + ": nothing is sent to it";
 }
 
+Status refuse_other_program(const std::string& host, int port) {
+  if (probe_backend(host, port, kProbeTimeout) != BackendProbe::other) return Ok{};
+  return unavailable(port_taken_line(host, port));
+}
+
 BackendSupervisor::BackendSupervisor(BackendLaunch launch) : launch_(std::move(launch)) {}
 
 BackendSupervisor::~BackendSupervisor() { stop(); }
