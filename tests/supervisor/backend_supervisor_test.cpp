@@ -378,8 +378,16 @@ TEST_F(SupervisorTest, TheNextWindowTakesOverABackendWhoseWindowWasKilled) {
 
   ::kill(window, SIGKILL);
   ::waitpid(window, nullptr, 0);
-  BackendSupervisor next(launch(port));
-  ASSERT_TRUE(next.ensure().ok());
+  // Two windows at once: one of them takes it over.
+  BackendSupervisor first(launch(port)), second(launch(port));
+  std::thread beside([&second] { EXPECT_TRUE(second.ensure().ok()); });
+  ASSERT_TRUE(first.ensure().ok());
+  beside.join();
+  // One that found the lock taken looks again on its next call, and finds the owner alive.
+  ASSERT_TRUE(first.ensure().ok());
+  ASSERT_TRUE(second.ensure().ok());
+  ASSERT_NE(first.started_pid().has_value(), second.started_pid().has_value());
+  BackendSupervisor& next = first.started_pid() ? first : second;
   EXPECT_EQ(next.started_pid(), backend);
   EXPECT_EQ(read_backend_owner(record)->owner.pid, ::getpid());
   EXPECT_EQ(line_count(home.path() / "quenloft" / "starts.txt"), 1);  // none started
