@@ -98,6 +98,13 @@ int bind_error(const std::string& host, int port) {
   return error;
 }
 
+// The identity the host checks before it sends anything: which program answers on the port.
+void register_identity_route(httplib::Server& server) {
+  server.Get("/v1/service", [](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 200, {{"service", "qnl-backend"}, {"version", QNL_BACKEND_VERSION}});
+  });
+}
+
 }  // namespace
 
 BackendServer::BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks)
@@ -130,6 +137,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   std::unique_ptr<BackendServer> server(
       new BackendServer(std::move(context).value(), std::move(hooks)));
   server->install_guards();
+  register_identity_route(server->server_);
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
   register_delete_routes(server->server_, *server->context_, *server->runs_, *models);

@@ -43,7 +43,7 @@ Status post_batch_body(std::string_view user_id, const std::string& body,
   CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   // A large body would otherwise wait for "100 Continue" from servers that never send it.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  set_request_url(handle.get(), url);
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/unique_fd.h"
 #include "core/http_client.h"
+#include "core/port_holder.h"
 
 extern char** environ;
 
@@ -30,6 +33,8 @@ constexpr milliseconds kProbeTimeout{1000};
 constexpr milliseconds kStopGrace{10000};
 constexpr milliseconds kOtherStartGrace{3000};
 constexpr std::uintmax_t kLogRotateBytes = 4u << 20;
+constexpr size_t kMaxIdentityBytes = 4096;
+constexpr const char* kServiceName = "qnl-backend";
 
 Error unavailable(const std::string& why) {
   return Error::http_error("backend unavailable: " + why);
@@ -69,6 +74,45 @@ std::string describe_exit(int status) {
   if (WIFSIGNALED(status))
     return std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
   return "stopped";
+}
+
+// Keeps at most kMaxIdentityBytes of an answer; a longer one is not the identity route's.
+size_t collect_identity(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxIdentityBytes) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
+
+bool names_our_service(const std::string& body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return false;
+  const auto service = answer.find("service");
+  return service != answer.end() && service->is_string() && *service == kServiceName;
+}
+
+// Opens (creating) the backend's log for appending, before the backend starts, so a log
+// that cannot be written is reported as such.
+Result<UniqueFd> open_log(const fs::path& log) {
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  const int error = errno;
+  std::error_code ignored;
+  if (error == EISDIR || fs::is_directory(log, ignored)) {
+    return unavailable("its log " + log.string() +
+                       " is a directory; move it away so that a log file can be written there");
+  }
+  return unavailable("cannot open its log " + log.string() + ": " + std::strerror(error));
+}
+
+// Removes the owner record when it names the backend `pid` (stopped now).
+void forget_owner_record(const fs::path& state_dir, pid_t pid) {
+  if (state_dir.empty()) return;
+  const fs::path file = state_dir / "backend.owner";
+  if (const auto record = read_backend_owner(file); record && record->backend.pid == pid) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
 }
 
 bool is_executable(const fs::path& path) {
@@ -114,15 +158,48 @@ std::vector<fs::path> backend_candidates_beside_self() {
           (dir / ".." / "backend" / "qnl-backend").lexically_normal()};
 }
 
-bool backend_answers(const std::string& host, int port, milliseconds timeout) {
+BackendProbe probe_backend(const std::string& host, int port, milliseconds timeout) {
   CurlEasy handle = new_curl_handle();
-  if (!handle) return false;
-  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  if (!handle) return BackendProbe::nothing;
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/v1/service";
+  std::string body;
   curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   // A proxy from the environment must never stand in for the loopback service.
   curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
-  return perform(handle.get()).ok();
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, collect_identity);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(handle.get());
+  // Refused: nobody listens. Anything else (an error page, a timeout, garbage) is a program
+  // that is not ours.
+  if (code == CURLE_COULDNT_CONNECT) return BackendProbe::nothing;
+  if (code != CURLE_OK) return BackendProbe::other;
+  long status = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  char* type = nullptr;
+  curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_TYPE, &type);
+  const bool json = type != nullptr && std::string_view(type).starts_with("application/json");
+  return status == 200 && json && names_our_service(body) ? BackendProbe::ours
+                                                          : BackendProbe::other;
+}
+
+bool backend_answers(const std::string& host, int port, milliseconds timeout) {
+  return probe_backend(host, port, timeout) == BackendProbe::ours;
+}
+
+std::string port_taken_line(const std::string& host, int port) {
+  std::string holder = "another program";
+  if (const auto found = find_port_holder(port)) {
+    holder += " (" + (found->name.empty() ? std::string("unnamed") : found->name) + ", pid " +
+              std::to_string(found->pid) + ")";
+  }
+  return "port " + std::to_string(port) + " on " + host + " is held by " + holder + ", not by " +
+         kServiceName + ": nothing is sent to it";
+}
+
+Status refuse_other_program(const std::string& host, int port) {
+  if (probe_backend(host, port, kProbeTimeout) != BackendProbe::other) return Ok{};
+  return unavailable(port_taken_line(host, port));
 }
 
 BackendSupervisor::BackendSupervisor(BackendLaunch launch) : launch_(std::move(launch)) {}
@@ -143,8 +220,75 @@ Status BackendSupervisor::ensure() {
   std::lock_guard lock(mutex_);
   if (stopping_) return unavailable("the application is quitting");
   reap_if_exited();
-  if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+  const BackendProbe found = probe_backend(launch_.host, launch_.port, kProbeTimeout);
+  // One of ours still starting may not answer yet: waiting for it below decides.
+  if (found == BackendProbe::other && child_ <= 0) return refuse();
+  if (found == BackendProbe::ours) {
+    note(found);
+    take_over_if_orphaned();
+    return Ok{};
+  }
+  // Nobody there: the pages need not wait for the start to know the address is free.
+  if (found == BackendProbe::nothing) note(found);
   return start_locked();
+}
+
+Status BackendSupervisor::refuse() {
+  note(BackendProbe::other);
+  std::lock_guard lock(verdict_mutex_);
+  return unavailable(refusal_.value_or(port_taken_line(launch_.host, launch_.port)));
+}
+
+void BackendSupervisor::note(BackendProbe found) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(verdict_mutex_);
+    looked_ = true;
+    const bool was_refused = refusal_.has_value();
+    if (found == BackendProbe::other) {
+      if (!was_refused) refusal_ = port_taken_line(launch_.host, launch_.port);
+      if (!was_refused) listener = refusal_listener_;
+    } else {
+      refusal_.reset();
+    }
+  }
+  verdict_seen_.notify_all();
+  if (listener) listener();
+}
+
+std::optional<std::string> BackendSupervisor::refusal(milliseconds wait) const {
+  std::unique_lock lock(verdict_mutex_);
+  verdict_seen_.wait_for(lock, wait, [this] { return looked_ || stopping_; });
+  return refusal_;
+}
+
+void BackendSupervisor::on_refusal(std::function<void()> listener) {
+  std::lock_guard lock(verdict_mutex_);
+  refusal_listener_ = std::move(listener);
+}
+
+void BackendSupervisor::take_over_if_orphaned() {
+  if (child_ > 0 || adopted_pid_ > 0 || launch_.state_dir.empty()) return;
+  // Under the start lock, so that of several windows finding the owner gone one takes over;
+  // when another holds it, a later call looks again.
+  const fs::path lock_path = launch_.state_dir / "backend-start.lock";
+  UniqueFd lock_file(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (lock_file.get() < 0 || ::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const fs::path record_file = launch_.state_dir / "backend.owner";
+  const auto record = read_backend_owner(record_file);
+  if (!record || !is_running(record->backend) || is_running(record->owner)) return;
+  const auto self = process_mark(::getpid());
+  if (!self) return;
+  if (Status written = write_backend_owner(record_file, {record->backend, *self}); !written) {
+    std::fprintf(stderr, "qnl-desktop: %s\n", written.error().message.c_str());
+    return;
+  }
+  adopted_ = record->backend;
+  adopted_pid_ = record->backend.pid;
+  std::fprintf(stderr,
+               "qnl-desktop: took over qnl-backend (pid %d), whose window is gone; it stops "
+               "when this window quits\n",
+               static_cast<int>(record->backend.pid));
 }
 
 Status BackendSupervisor::start_locked() {
@@ -170,7 +314,12 @@ Status BackendSupervisor::start_locked() {
     std::this_thread::sleep_for(kPollInterval);
   }
   // The lock goes with the descriptor when this returns.
-  if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+  const BackendProbe found = probe_backend(launch_.host, launch_.port, kProbeTimeout);
+  if (found == BackendProbe::ours) {
+    note(found);
+    return Ok{};
+  }
+  if (found == BackendProbe::other && child_ <= 0) return refuse();
   if (child_ > 0) {
     // Ours from an earlier call and not answering: still starting, or just gone. When gone,
     // start another below.
@@ -185,12 +334,14 @@ Status BackendSupervisor::start_locked() {
   }
   const fs::path log = launch_.state_dir / "backend.log";
   rotate_log(log);
+  auto log_file = open_log(log);
+  if (!log_file) return std::move(log_file).error();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, log_file->get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log_file->get(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group: a terminal's Ctrl+C reaches the window, which then stops it.
@@ -217,6 +368,16 @@ Status BackendSupervisor::start_locked() {
   child_ = pid;
   std::fprintf(stderr, "qnl-desktop: started qnl-backend (pid %d); its log: %s\n",
                static_cast<int>(pid), log.c_str());
+  // Who started it, so that a later window takes it over if this one is killed.
+  const auto backend = process_mark(pid);
+  const auto self = process_mark(::getpid());
+  if (backend && self) {
+    if (Status written =
+            write_backend_owner(launch_.state_dir / "backend.owner", {*backend, *self});
+        !written) {
+      std::fprintf(stderr, "qnl-desktop: %s\n", written.error().message.c_str());
+    }
+  }
   return wait_for_child(pid, /*fresh=*/true);
 }
 
@@ -231,16 +392,26 @@ Status BackendSupervisor::wait_for_child(pid_t pid, bool fresh) {
       // It may have left because another backend holds the address or the data folder;
       // that one may still be starting, so give it a moment before giving up.
       const auto grace = Clock::now() + (fresh ? kOtherStartGrace : milliseconds(0));
+      BackendProbe found = BackendProbe::nothing;
       do {
-        if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+        found = probe_backend(launch_.host, launch_.port, kProbeTimeout);
+        if (found == BackendProbe::ours) {
+          note(found);
+          return Ok{};
+        }
         std::this_thread::sleep_for(kPollInterval);
       } while (Clock::now() < grace && !stopping_);
+      if (found == BackendProbe::other) return refuse();
       const std::string reason = last_log_line(log);
       return unavailable(
           "qnl-backend " + (done == pid ? describe_exit(status) : std::string("ended")) +
           (reason.empty() ? std::string() : ": " + reason) + " (log: " + log.string() + ")");
     }
-    if (backend_answers(launch_.host, launch_.port, kProbeTimeout)) return Ok{};
+    if (const BackendProbe found = probe_backend(launch_.host, launch_.port, kProbeTimeout);
+        found == BackendProbe::ours) {
+      note(found);
+      return Ok{};
+    }
     if (Clock::now() > deadline) {
       return unavailable("qnl-backend did not answer within " +
                          std::to_string(launch_.start_timeout.count() / 1000) +
@@ -252,6 +423,7 @@ Status BackendSupervisor::wait_for_child(pid_t pid, bool fresh) {
 }
 
 void BackendSupervisor::reap_if_exited() {
+  if (adopted_pid_ > 0 && !is_running(adopted_)) adopted_pid_ = 0;
   if (child_ <= 0) return;
   int status = 0;
   const pid_t done = ::waitpid(child_, &status, WNOHANG);
@@ -260,12 +432,15 @@ void BackendSupervisor::reap_if_exited() {
 
 void BackendSupervisor::stop() {
   stopping_ = true;
+  verdict_seen_.notify_all();
   // Not under the mutex: the background ensure() holds it until it sees `stopping_`.
   if (background_.joinable() && background_.get_id() != std::this_thread::get_id())
     background_.join();
   std::lock_guard lock(mutex_);
+  stop_adopted();
   if (child_ <= 0) return;
   const pid_t pid = child_.exchange(0);
+  forget_owner_record(launch_.state_dir, pid);
   ::kill(pid, SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
   int status = 0;
@@ -278,7 +453,24 @@ void BackendSupervisor::stop() {
   ::waitpid(pid, &status, 0);
 }
 
+void BackendSupervisor::stop_adopted() {
+  if (adopted_pid_ <= 0) return;
+  const ProcessMark backend = adopted_;
+  adopted_pid_ = 0;
+  forget_owner_record(launch_.state_dir, backend.pid);
+  // Not our child: it is gone once the mark no longer names a running process.
+  if (!is_running(backend)) return;
+  ::kill(backend.pid, SIGTERM);
+  const auto deadline = Clock::now() + kStopGrace;
+  while (Clock::now() < deadline) {
+    if (!is_running(backend)) return;
+    std::this_thread::sleep_for(kPollInterval / 5);
+  }
+  if (is_running(backend)) ::kill(backend.pid, SIGKILL);
+}
+
 std::optional<pid_t> BackendSupervisor::started_pid() const {
+  if (const pid_t adopted = adopted_pid_; adopted > 0) return adopted;
   const pid_t pid = child_;
   if (pid <= 0) return std::nullopt;
   return pid;

@@ -26,6 +26,14 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // memory. Time bounds are set per request by perform.
 CurlEasy new_curl_handle();
 
+// Whether `url` names this machine (localhost, 127.0.0.0/8, ::1): such a backend is never
+// reached through a proxy, whatever the environment says.
+bool is_loopback_url(const std::string& url);
+
+// Sets the request's address. A loopback address bypasses every proxy; any other keeps the
+// user's proxy settings.
+void set_request_url(CURL* handle, const std::string& url);
+
 // What ends a request early. Bodies may be hundreds of MB, so stalls are bounded, never the
 // total time.
 struct RequestLimits {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "backend_test_client.h"
+#include "core/app_version.h"
 #include "core/backend_client.h"
 #include "document_fixtures.h"
 #include "in_process_backend.h"
@@ -315,6 +316,28 @@ TEST_F(BackendService, RefusesForeignHostsOriginsAndUnsafeIds) {
   EXPECT_EQ(post->status, 403);
   EXPECT_EQ(status_of(client, "u1")["total_items"], 0);
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / ".." / "audit.jsonl"));
+}
+
+// The host sends nothing before this answer names the service; it carries no user data and
+// goes through the same Host and Origin checks as every route.
+TEST_F(BackendService, NamesItselfOnTheIdentityRoute) {
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  auto res = client.Get("/v1/service");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({"service":"qnl-backend","version":")" QNL_VERSION R"("})");
+  auto from_page = client.Get("/v1/service", {{"Origin", "qnl://localhost"}});
+  ASSERT_TRUE(from_page);
+  EXPECT_EQ(from_page->status, 200);
+  EXPECT_EQ(from_page->get_header_value("Access-Control-Allow-Origin"), "qnl://localhost");
+  auto foreign = client.Get("/v1/service", {{"Origin", "https://attacker.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto rebound = client.Get("/v1/service", {{"Host", "attacker.example:8000"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
 }
 
 TEST_F(BackendService, RefusesToListenBeyondLoopbackUnlessAllowed) {

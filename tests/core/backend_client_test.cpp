@@ -234,9 +234,9 @@ TEST(RequestLimits, RuntimeStopCancelsAnIngestInFlight) {
   std::promise<std::pair<bool, std::string>> answered;
   auto answer = answered.get_future();
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   bridge.handle("ingest_notes", OrderedJson::parse(R"({"userId":"u"})"),
-                [&](bool ok, OrderedJson value) {
+                [&](bool ok, const OrderedJson& value) {
                   answered.set_value({ok, value.dump()});
                 });
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
@@ -245,6 +245,53 @@ TEST(RequestLimits, RuntimeStopCancelsAnIngestInFlight) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(json,
             R"({"kind":"http_error","message":"request cancelled: the host is shutting down"})");
+}
+
+TEST(LoopbackUrl, NamesOnlyThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8000", true},     {"http://127.9.8.7", true},
+      {"http://localhost:8000/v1", true},  {"http://LOCALHOST.:1", true},
+      {"http://api.localhost", true},      {"http://[::1]:8000", true},
+      {"http://[::ffff:127.0.0.1]", true}, {"http://128.0.0.1", false},
+      {"http://10.0.0.2:8000", false},     {"http://localhost.example", false},
+      {"http://example.com", false},       {"not a url", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
+}
+
+// A proxy from the environment never sees what goes to a loopback backend (item posts and
+// uploads alike); a backend elsewhere is reached the way the user set it up.
+TEST(Proxy, LoopbackBackendBypassesTheProxyOthersUseIt) {
+  RecordingServer proxy;
+  testing::TempDir dir;
+  const std::string document = (dir.path() / "letter.txt").string();
+  testing::write_file(document, "SECRET-NOTE");
+  ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  ScopedEnv http_proxy("http_proxy", proxy.url()), all_proxy("ALL_PROXY", proxy.url());
+  using Request = std::function<void()>;
+  const std::pair<const char*, Request> requests[] = {
+      {"items", [] { (void)post_items("u", "text", "notes", {full_item()}); }},
+      {"upload", [&] { (void)upload_documents("u", {document}); }},
+  };
+  size_t proxied = 0;
+  for (const auto& [name, request] : requests) {
+    RecordingServer backend([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ingested":1})", "application/json");
+    });
+    for (const std::string& base :
+         {backend.url(), "http://localhost:" + std::to_string(backend.port())}) {
+      ScopedEnv api("QNL_API_URL", base);
+      request();
+    }
+    EXPECT_EQ(backend.requests().size(), 2u) << name;
+    EXPECT_EQ(proxy.requests().size(), proxied) << name;
+
+    ScopedEnv api("QNL_API_URL", "http://quenloft-backend.invalid:8000");
+    request();
+    ASSERT_EQ(proxy.requests().size(), ++proxied) << name;
+    EXPECT_NE(proxy.requests().back().path.find("quenloft-backend.invalid"), std::string::npos)
+        << proxy.requests().back().path;
+  }
 }
 
 TEST(PostItems, NothingListeningIsAnHttpErrorWithTheClientsDescription) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,7 +125,8 @@ TEST_F(Snapshot, DatabaseAloneIsEnough) {
   for (const auto& entry : fs::directory_iterator(snapshot->directory())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"chat.db"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chat.db", "owner.lock"}));
 }
 
 TEST_F(Snapshot, UriSyntaxInTheTemporaryPathIsHarmless) {
@@ -170,6 +174,76 @@ TEST_F(Snapshot, FailuresLeaveNothingBehind) {
     fs::remove(tmp_.path() / "file");
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.name;
   }
+}
+
+// A host killed while it held a snapshot leaves a whole copy of the user's messages behind;
+// the next snapshot removes it. Snapshots of live hosts stay, and so does anything that is
+// not a snapshot directory of this user.
+TEST_F(Snapshot, LeftoversOfKilledHostsAreRemovedLiveOnesKept) {
+  { MessagesDb db(source()); }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    auto held = open_chat_db_snapshot(source());
+    const char answer = held.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(answer, 'y');
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) leftovers.push_back(entry.path());
+  ASSERT_EQ(leftovers.size(), 1u);
+  ASSERT_TRUE(fs::exists(leftovers[0] / "chat.db"));
+
+  auto live = open_chat_db_snapshot(source());  // removes the killed host's copy
+  ASSERT_TRUE(live.ok()) << live.error().message;
+  EXPECT_FALSE(fs::exists(leftovers[0]));
+
+  // From an older host, with no lock: removed once it is not new.
+  const fs::path old_unlocked = tmp_.path() / "qnl-chatdb-1";
+  testing::write_file(old_unlocked / "chat.db", "messages");
+  const timeval long_ago[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimes(old_unlocked.c_str(), long_ago), 0);
+  const fs::path new_unlocked = tmp_.path() / "qnl-chatdb-2";  // perhaps still being set up
+  testing::write_file(new_unlocked / "chat.db", "messages");
+  const fs::path other_name = tmp_.path() / "qnl-chatdb-notes";
+  testing::write_file(other_name / "chat.db", "messages");
+  ASSERT_EQ(::utimes(other_name.c_str(), long_ago), 0);
+  const fs::path target = data_.path() / "kept";
+  testing::write_file(target / "owner.lock", "");
+  fs::create_directory_symlink(target, tmp_.path() / "qnl-chatdb-3");
+
+  auto another = open_chat_db_snapshot(source());
+  ASSERT_TRUE(another.ok()) << another.error().message;
+  EXPECT_FALSE(fs::exists(old_unlocked));
+  EXPECT_TRUE(fs::exists(new_unlocked / "chat.db"));
+  EXPECT_TRUE(fs::exists(other_name / "chat.db"));
+  EXPECT_TRUE(fs::exists(target / "owner.lock"));
+  EXPECT_TRUE(fs::exists(live->directory() / "chat.db"));  // its owner lives
+  EXPECT_TRUE(sqlite3_exec(live->db(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK);
+}
+
+// A full disk reports itself, not as a short copy's "Input/output error".
+TEST_F(Snapshot, FullDiskIsNoSpaceLeftOnDevice) {
+  testing::write_file(source(), std::string(3 << 20, 'x'));
+  const auto failure = copy_replacing(source(), "/dev/full");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->first, ENOSPC);
+  EXPECT_EQ(classify_copy_error(failure->first, failure->second),
+            Error::read_error("No space left on device"));
+  const fs::path copy = tmp_.path() / "copy";
+  EXPECT_FALSE(copy_replacing(source(), copy).has_value());
+  EXPECT_EQ(fs::file_size(copy), 3u << 20);
+  EXPECT_EQ(copy_replacing(data_.path() / "absent", copy)->first, ENOENT);
+  EXPECT_EQ(copy_replacing(data_.path(), copy)->first, EISDIR);
 }
 
 TEST_F(Snapshot, MissingTemporaryDirectoryIsCreated) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/source_item.h"
+#include "core/error_text.h"
 #include "ingest/imessage/imessage_ingest.h"
 #include "messages_fixture.h"
 #include "test_support.h"
@@ -69,7 +70,7 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     const int64_t direct = db.add_chat(Text{"+15550001"}, kNull);
     const int64_t blank = db.add_chat(Text{""}, Text{""});
     const int64_t work = db.add_chat(Text{"group4"}, Text{"Work"});
-    auto add = [&](MessageRow row, std::initializer_list<int64_t> chats) {
+    auto add = [&](const MessageRow& row, std::initializer_list<int64_t> chats) {
       db.add_message(row);
       for (const int64_t chat : chats) db.join(chat, row.rowid);
     };
@@ -337,9 +338,6 @@ TEST_F(MessagesSource, StatusFailures) {
     SourceStatus status;
   } cases[] = {
       {"no database", [] {}, SourceStatus::not_found()},
-      {"not a database: opened, count unknown",
-       [&] { testing::write_file(db_path(), std::string(4096, 'x')); },
-       SourceStatus::readable(std::nullopt)},
       {"temporary directory unusable",
        [&] {
          MessagesDb db(db_path());
@@ -355,6 +353,43 @@ TEST_F(MessagesSource, StatusFailures) {
   }
   ScopedEnv unset("HOME", std::nullopt);
   EXPECT_EQ(imessage_status(), SourceStatus::not_found());
+}
+
+// The status opens and reads the database as the ingest does: a file that is not one is not
+// readable, for the same reason the ingest then gives.
+TEST_F(MessagesSource, StatusAndIngestAgreeOnBrokenDatabases) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"text", [&] { testing::write_file(db_path(), std::string(4096, 'x')); },
+       "file is not a database"},
+      {"empty", [&] { testing::write_file(db_path(), ""); }, "no such table: message"},
+      {"truncated",
+       [&] {
+         {
+           MessagesDb db(db_path());
+           for (int64_t id = 1; id <= 300; ++id) {
+             db.add_message({id, Text{std::string(200, 'm')}, kNull, int64_t{0}, id, 0});
+           }
+         }
+         fs::resize_file(db_path(), fs::file_size(db_path()) / 2);
+       },
+       "malformed"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_.path() / "Library");
+    c.make();
+    const SourceStatus status = imessage_status();
+    auto read = read_imessage_items(db_path().string(), std::nullopt);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_NE(read.error().message.find(c.reason), std::string::npos)
+        << c.name << ": " << read.error().message;
+    EXPECT_FALSE(status.can_read) << c.name;
+    EXPECT_EQ(status, SourceStatus::failed(describe(read.error()))) << c.name;
+    EXPECT_TRUE(tmp_is_empty()) << c.name;
+  }
 }
 
 TEST_F(MessagesSource, UnreadableDatabaseIsPermissionDenied) {

@@ -92,6 +92,32 @@ TEST(MailStatus, RootListingFailures) {
   }
 }
 
+// What the status says of a store that cannot be listed, the ingest answers too (it used to
+// answer success with 0 items after a permission_denied status).
+TEST(MailStatus, IngestAgreesWithTheStatus) {
+  MailHome mail;
+  mail.add("Sent/1.emlx", emlx(sent_message("hi")));
+  struct Case {
+    int error;
+    SourceStatus status;
+    Error ingest;
+  } cases[] = {
+      {EACCES, SourceStatus::permission_denied(), Error::permission_denied()},
+      {EPERM, SourceStatus::permission_denied(), Error::permission_denied()},
+      {EIO, SourceStatus::failed("Input/output error"), Error::read_error("Input/output error")},
+  };
+  for (const auto& c : cases) {
+    ScriptedEnvironment files;
+    files.failures[mail.root.string()] = c.error;
+    EXPECT_EQ(mail_status(files), c.status) << c.error;
+    const auto read = read_mail_items(std::nullopt, files);
+    ASSERT_FALSE(read.ok()) << c.error;
+    EXPECT_EQ(read.error(), c.ingest) << c.error;
+  }
+  ScriptedEnvironment files;
+  EXPECT_EQ(read_mail_items(std::nullopt, files)->size(), 1u);
+}
+
 TEST(MailStatus, CountStopsAtTheCap) {
   ScopedEnv env("HOME", "/h");
   ListedEnvironment files;
@@ -175,13 +201,13 @@ struct Answer {
 
 Answer ingest_mail(const std::string& args_json) {
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled =
-      bridge.handle("ingest_mail", OrderedJson::parse(args_json), [&](bool ok, OrderedJson v) {
-        answered.set_value({ok, v.dump()});
-      });
+  const bool handled = bridge.handle("ingest_mail", OrderedJson::parse(args_json),
+                                     [&](bool ok, const OrderedJson& v) {
+                                       answered.set_value({ok, v.dump()});
+                                     });
   EXPECT_TRUE(handled);
   return future.get();
 }
@@ -231,7 +257,10 @@ TEST(IngestMail, NothingToSendMakesNoRequest) {
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
     write_file(home.path() / "Library" / "Mail" / "V3", "a plain file");
-    EXPECT_EQ(ingest_mail(R"({"userId":"u"})").json, zero) << "unlistable root";
+    // As mail_status says: {"error":"error:Not a directory"}.
+    EXPECT_EQ(ingest_mail(R"({"userId":"u"})").json,
+              R"({"kind":"read_error","message":"Not a directory"})")
+        << "unlistable root";
   }
   EXPECT_TRUE(server.requests().empty());
 }

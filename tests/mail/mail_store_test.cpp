@@ -164,11 +164,41 @@ TEST(CollectSentMail, FollowsLinksAndEndsCycles) {
   fs::create_directory_symlink(root, root / "Sent" / "loop");
   fs::create_symlink(store.path() / "missing.emlx", root / "Sent" / "dangling.emlx");
   const auto got = collect_sent_mail_files(root.string(), std::nullopt);
-  // The cycle revisits Sent at every depth up to the bound; it ends, and the link target counts.
-  EXPECT_TRUE(std::count(got.begin(), got.end(), (root / "linked" / "Sent" / "1.emlx").string()) ==
-              1);
-  EXPECT_GT(got.size(), 2u);
-  EXPECT_LT(got.size(), 40u);
+  // The link target counts, the cycle back to the root adds nothing, and the dangling link is
+  // left to the reader to report.
+  EXPECT_EQ(sorted(got), sorted({(root / "linked" / "Sent" / "1.emlx").string(),
+                                 (root / "Sent" / "2.emlx").string(),
+                                 (root / "Sent" / "dangling.emlx").string()}));
+}
+
+// `ln -s . loopN` inside a mailbox: each mail is taken once however many links there are
+// (without the guard one mail came back 63 times for two links, growing as links^5).
+TEST(CollectSentMail, SelfLinksTakeEachMailOnce) {
+  for (const int links : {1, 2, 8}) {
+    TempDir store;
+    const fs::path mailbox = store.path() / "V10" / "acct" / "Sent Messages.mbox";
+    write_file(mailbox / "Messages" / "1.emlx", "x");
+    for (int i = 1; i <= links; ++i) {
+      fs::create_directory_symlink(".", mailbox / ("loop" + std::to_string(i)));
+    }
+    fs::create_directory_symlink(".", mailbox / "Messages" / "again");
+    const auto got = collect_sent_mail_files((store.path() / "V10").string(), std::nullopt);
+    EXPECT_EQ(got, std::vector<std::string>{(mailbox / "Messages" / "1.emlx").string()})
+        << links << " links";
+  }
+}
+
+// A folder first reached by a path that does not say "sent" is still walked when the sent
+// mailbox's own path reaches it.
+TEST(CollectSentMail, ALinkFromAnotherMailboxDoesNotHideTheSentOne) {
+  TempDir store;
+  const fs::path root = store.path() / "V1";
+  write_file(root / "acct" / "Sent Messages.mbox" / "1.emlx", "x");
+  // Shallower than the sent mailbox itself, so listed first and at a smaller depth.
+  fs::create_directory_symlink(root / "acct" / "Sent Messages.mbox", root / "Inbox.mbox");
+  const auto got = collect_sent_mail_files(root.string(), std::nullopt);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ends_with("1.emlx")) << got[0];
 }
 
 TEST(CollectSentMail, LimitStopsTheWholeWalk) {

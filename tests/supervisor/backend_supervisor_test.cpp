@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/backend_owner.h"
+#include "core/port_holder.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -84,8 +87,17 @@ TEST_F(SupervisorTest, StartsOneWhenNoneAnswersAndStopsIt) {
   EXPECT_FALSE(backend_answers("127.0.0.1", port, 500ms));
 }
 
+// Answers the identity route as qnl-backend does.
+void answer_as_backend(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/v1/service") {
+    res.set_content(R"({"service":"qnl-backend","version":"0.1.0"})", "application/json");
+  } else {
+    res.status = 404;
+  }
+}
+
 TEST_F(SupervisorTest, UsesARunningBackendAndLeavesItAlone) {
-  RecordingServer other;
+  RecordingServer other(answer_as_backend);
   {
     BackendSupervisor supervisor(launch(other.port()));
     ASSERT_TRUE(supervisor.ensure().ok());
@@ -116,6 +128,7 @@ TEST_F(SupervisorTest, ConcurrentCallersStartOnlyOneBackend) {
   const int port = free_port();
   // Separate supervisors stand for separate windows: only the lock file keeps them apart.
   std::vector<std::unique_ptr<BackendSupervisor>> windows;
+  windows.reserve(4);
   for (int i = 0; i < 4; ++i) windows.push_back(std::make_unique<BackendSupervisor>(launch(port)));
   std::vector<std::thread> threads;
   std::vector<int> ok(windows.size(), 0);
@@ -212,6 +225,196 @@ TEST_F(SupervisorTest, CancelledWaitsReturnAndTheBackendRunsUntilStopped) {
   EXPECT_TRUE(running(*pid));
   supervisor.stop();
   EXPECT_FALSE(running(*pid));
+}
+
+#ifdef QNL_REAL_BACKEND
+TEST_F(SupervisorTest, TheRealBackendIsOurs) {
+  BackendLaunch real = launch(free_port());
+  real.program = QNL_REAL_BACKEND;
+  BackendSupervisor supervisor(real);
+  const Status status = supervisor.ensure();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const auto pid = supervisor.started_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(probe_backend("127.0.0.1", real.port, 1s), BackendProbe::ours);
+  supervisor.stop();
+  EXPECT_FALSE(running(*pid));
+}
+#endif
+
+// Whatever else holds the port is not our backend: nothing is started, nothing but the
+// identity question reaches it, and the one line says whose port it is.
+TEST_F(SupervisorTest, AnotherProgramOnThePortGetsNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"development server's 501", 501, "text/html", "<html>Unsupported method</html>"},
+      {"an HTML page", 200, "text/html", "<html>Directory listing</html>"},
+      {"not found", 404, "application/json", R"({"service":"qnl-backend"})"},
+      {"another service", 200, "application/json", R"({"service":"qnl-other","version":"1"})"},
+      {"service is not a string", 200, "application/json", R"({"service":["qnl-backend"]})"},
+      {"right words, wrong type", 200, "text/plain", R"({"service":"qnl-backend"})"},
+      {"not JSON", 200, "application/json", "qnl-backend"},
+  };
+  ScopedEnv mode("STUB_MODE", "serve");
+  for (const Case& c : cases) {
+    RecordingServer stranger([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, c.type);
+    });
+    BackendSupervisor supervisor(launch(stranger.port()));
+    EXPECT_FALSE(supervisor.refusal(0ms).has_value()) << c.name;  // not looked yet
+    const Status status = supervisor.ensure();
+    ASSERT_FALSE(status.ok()) << c.name;
+    const std::string expected = "backend unavailable: port " + std::to_string(stranger.port()) +
+                                 " on 127.0.0.1 is held by another program (";
+    EXPECT_TRUE(status.error().message.starts_with(expected)) << status.error().message;
+    // The test process itself holds the stranger's socket.
+    EXPECT_NE(status.error().message.find("pid " + std::to_string(::getpid()) + "), not by " +
+                                          "qnl-backend: nothing is sent to it"),
+              std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(supervisor.refusal(0ms), status.error().message.substr(21)) << c.name;
+    EXPECT_FALSE(supervisor.started_pid().has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(home.path() / "quenloft" / "starts.txt")) << c.name;
+    for (const auto& request : stranger.requests()) {
+      EXPECT_EQ(request.method + " " + request.path, "GET /v1/service") << c.name;
+      EXPECT_TRUE(request.body.empty()) << c.name;
+    }
+  }
+  // One that accepts and never answers holds the port as much as one that answers wrongly.
+  testing::SilentServer silent;
+  const int silent_port = std::stoi(silent.url().substr(silent.url().rfind(':') + 1));
+  BackendSupervisor supervisor(launch(silent_port));
+  const Status status = supervisor.ensure();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("is held by another program"), std::string::npos)
+      << status.error().message;
+  EXPECT_FALSE(fs::exists(home.path() / "quenloft" / "starts.txt"));
+}
+
+// The pages learn of a taken port through refusal() and the listener, once per change.
+TEST_F(SupervisorTest, RefusalIsToldOnceAndClearsWhenTheBackendIsOurs) {
+  int told = 0;
+  int port = 0;
+  {
+    RecordingServer stranger;
+    port = stranger.port();
+    BackendSupervisor supervisor(launch(port));
+    supervisor.on_refusal([&told] { ++told; });
+    EXPECT_FALSE(supervisor.ensure().ok());
+    EXPECT_FALSE(supervisor.ensure().ok());
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(supervisor.refusal(0ms).has_value());
+  }
+  ScopedEnv mode("STUB_MODE", "serve");
+  BackendSupervisor supervisor(launch(free_port()));
+  supervisor.on_refusal([&told] { ++told; });
+  ASSERT_TRUE(supervisor.ensure().ok());
+  EXPECT_EQ(supervisor.refusal(0ms), std::nullopt);
+  EXPECT_EQ(told, 1);
+}
+
+TEST(PortHolder, NamesTheListeningProcess) {
+  RecordingServer server;
+  const auto holder = find_port_holder(server.port());
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_FALSE(holder->name.empty());
+  EXPECT_FALSE(find_port_holder(free_port()).has_value());
+}
+
+// A backend.log that is a directory is named as the problem, not as the program.
+TEST_F(SupervisorTest, LogThatIsADirectoryIsSaidPlainly) {
+  ScopedEnv mode("STUB_MODE", "serve");
+  fs::create_directories(home.path() / "quenloft" / "backend.log");
+  BackendSupervisor supervisor(launch(free_port()));
+  const Status status = supervisor.ensure();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "backend unavailable: its log " + (home.path() / "quenloft" / "backend.log").string() +
+                " is a directory; move it away so that a log file can be written there");
+  EXPECT_FALSE(fs::exists(home.path() / "quenloft" / "starts.txt"));
+}
+
+// A window killed with SIGKILL leaves its backend running; the next window takes it over
+// (and stops it when it quits) instead of leaving it to nobody. While the window that
+// started it lives, another one leaves it alone.
+TEST_F(SupervisorTest, TheNextWindowTakesOverABackendWhoseWindowWasKilled) {
+  ScopedEnv mode("STUB_MODE", "serve");
+  const int port = free_port();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t window = ::fork();
+  ASSERT_GE(window, 0);
+  if (window == 0) {
+    ::close(ready[0]);
+    BackendSupervisor first(launch(port));
+    const char answer = first.ensure().ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  const fs::path record = home.path() / "quenloft" / "backend.owner";
+  const auto started = read_backend_owner(record);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->owner.pid, window);
+  const pid_t backend = started->backend.pid;
+  EXPECT_TRUE(running(backend));
+  {
+    BackendSupervisor beside(launch(port));  // the first window still lives
+    ASSERT_TRUE(beside.ensure().ok());
+    EXPECT_FALSE(beside.started_pid().has_value());
+  }
+  EXPECT_TRUE(running(backend));
+
+  ::kill(window, SIGKILL);
+  ::waitpid(window, nullptr, 0);
+  // Two windows at once: one of them takes it over.
+  BackendSupervisor first(launch(port)), second(launch(port));
+  std::thread beside([&second] { EXPECT_TRUE(second.ensure().ok()); });
+  ASSERT_TRUE(first.ensure().ok());
+  beside.join();
+  // One that found the lock taken looks again on its next call, and finds the owner alive.
+  ASSERT_TRUE(first.ensure().ok());
+  ASSERT_TRUE(second.ensure().ok());
+  ASSERT_NE(first.started_pid().has_value(), second.started_pid().has_value());
+  BackendSupervisor& next = first.started_pid() ? first : second;
+  EXPECT_EQ(next.started_pid(), backend);
+  EXPECT_EQ(read_backend_owner(record)->owner.pid, ::getpid());
+  EXPECT_EQ(line_count(home.path() / "quenloft" / "starts.txt"), 1);  // none started
+  next.stop();
+  EXPECT_FALSE(is_running(started->backend));
+  EXPECT_FALSE(backend_answers("127.0.0.1", port, 500ms));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(BackendOwner, RecordsReadBackAndOddFilesAreNone) {
+  TempDir dir;
+  const fs::path file = dir.path() / "backend.owner";
+  const auto self = process_mark(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(is_running(*self));
+  EXPECT_FALSE(is_running({self->pid, self->start + 1}));  // a reused id is another process
+  ASSERT_TRUE(write_backend_owner(file, {{123, 456}, *self}).ok());
+  const auto back = read_backend_owner(file);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->backend, (ProcessMark{123, 456}));
+  EXPECT_EQ(back->owner, *self);
+  EXPECT_FALSE(fs::exists(dir.path() / "backend.owner.tmp"));
+  for (const char* text : {"", "backend 1 2\n", "owner 1 2\nbackend 3 4\n",
+                           "backend -1 2\nowner 1 2", "backend x y\nowner 1 2"}) {
+    testing::write_file(file, text);
+    EXPECT_FALSE(read_backend_owner(file).has_value()) << text;
+  }
 }
 
 TEST(LaunchFromEnvironment, ReadsTheUsersFolders) {

@@ -1,6 +1,6 @@
 // Stands in for qnl-backend: takes its arguments, notes each start in starts.txt beside
 // --data-dir, and then does what STUB_MODE says:
-//   serve (default)  answers HTTP on --host/--port until SIGTERM
+//   serve (default)  answers HTTP on --host/--port (its identity on /v1/service) until SIGTERM
 //   exit             prints "port N is in use" and exits 1
 //   handoff          exits 1 at once, leaving a detached copy of itself that soon serves
 //   silent           never answers
@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   httplib::Server server;
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/v1/service", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"service":"qnl-backend","version":"0.0.0"})", "application/json");
+  });
   if (!server.bind_to_port(host, port)) {
     std::cerr << "qnl-backend: port " << port << " is in use\n";
     return 1;

@@ -140,7 +140,7 @@ Result<uint64_t> upload_document(CURL* handle, std::string_view user_id,
   // Without this libcurl asks large bodies to wait for "100 Continue", which not every
   // server sends.
   CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  set_request_url(handle, url);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, form->get());
   auto response = perform(handle, limits);

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "core/environment.h"
 
 namespace qnl {
@@ -24,6 +27,11 @@ Error classify_copy_error(int error_number, const std::string& text);
 // The error for a failed open: a text mentioning "permission", "operation not permitted",
 // "unable to open" or "not authorized" (any case) is permission_denied; else read_error.
 Error classify_open_error(const std::string& text);
+
+// Copies the file `from` over `to` (created owner-only) byte for byte; on failure the errno of
+// the call that failed and the system's text for it (a full disk is ENOSPC, not a short copy).
+std::optional<std::pair<int, std::string>> copy_replacing(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 // An open read-only connection to a fresh copy of the database. Destroying it closes the
 // connection and removes the snapshot directory with everything in it.
@@ -46,6 +54,7 @@ class ChatDbSnapshot {
   // outlives it.
   struct Directory {
     std::filesystem::path path;
+    UniqueFd lock;  // the owner's lock on path/owner.lock
     ~Directory();
   };
   struct CloseDb {
@@ -61,7 +70,9 @@ class ChatDbSnapshot {
 
 // Copies `db_path` and its "-wal" and "-shm" files, when they exist, into a new directory
 // "qnl-chatdb-<nanoseconds since the epoch>" (owner-only) under env.temp_dir(), and
-// opens the copy read-only with extended result codes and a 5000 ms busy timeout.
+// opens the copy read-only with extended result codes and a 5000 ms busy timeout. The
+// directory holds "owner.lock", locked while the snapshot lives; snapshot directories that a
+// killed host left there (lock free) are removed first.
 // not_found when `db_path` cannot be inspected; read_error "snapshot tmp dir: <reason>" when
 // the directory cannot be made; copy and open failures as the classify_* functions say.
 // The directory is removed again on every failure after it was made.

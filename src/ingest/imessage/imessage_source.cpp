@@ -27,9 +27,11 @@ SourceStatus imessage_status(const Environment& env) {
     }
     return SourceStatus::failed(describe(snapshot.error()));
   }
+  // Opening is lazy: only a query shows that the file is a Messages database (a text, empty
+  // or truncated file opens fine). What the count cannot read, the ingest cannot either.
   Result<int64_t> count = count_text_messages(snapshot->db());
-  // A failed count still means the file could be opened; the count is simply unknown.
-  return SourceStatus::readable(count ? std::optional<int64_t>(*count) : std::nullopt);
+  if (!count) return SourceStatus::failed(describe(count.error()));
+  return SourceStatus::readable(*count);
 }
 
 Result<std::vector<SourceItem>> read_imessage_items(const std::string& db_path,

@@ -20,9 +20,12 @@ Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit,
                                                 const Environment& env) {
   const std::optional<std::string> root = find_mail_root(env);
   if (!root) return Error::not_found();
+  // A store that cannot be listed is the error mail_status reports, never an empty success.
+  SentMailWalk walk = walk_sent_mail(*root, limit, env);
+  if (!walk.root_listing) return walk.root_listing.error();
   std::vector<SourceItem> items;
   std::string buffer;
-  for (const std::string& path : collect_sent_mail_files(*root, limit, env)) {
+  for (const std::string& path : walk.paths) {
     if (std::optional<SourceItem> item = parse_mail_file(path, buffer, env))
       items.push_back(std::move(*item));
   }

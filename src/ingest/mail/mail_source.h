@@ -21,7 +21,8 @@ inline constexpr uint64_t MAIL_STATUS_LIMIT = 20000;
 SourceStatus mail_status(const Environment& env = system_environment());
 
 // Reads the sent messages of the store as items, from at most `limit` files; files that
-// cannot be read or parsed are passed over. not_found when there is no store.
+// cannot be read or parsed are passed over. not_found when there is no store; a store that
+// cannot be listed is its listing error, as mail_status reports it.
 Result<std::vector<SourceItem>> read_mail_items(std::optional<uint64_t> limit,
                                                 const Environment& env = system_environment());
 

@@ -1,5 +1,9 @@
 #include "ingest/mail/mail_store.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include "common/unicode_text.h"
 
 namespace qnl {
@@ -71,6 +75,13 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
   // Only mailbox and folder names tell sent mail: a home folder or user name holding "sent"
   // must not make every mailbox the user's own writing.
   const auto below_root = [&root](std::string_view path) { return path.substr(root.size()); };
+  // As in the notes walk: links back to an ancestor (or several to one folder) would list
+  // the same mail again under ever more paths. A folder is listed again only from a smaller
+  // depth, or when first reached by a path that does not say "sent" (whose files did not
+  // count); each file is taken once.
+  std::map<std::pair<FileId, bool>, uint32_t> listed_at;
+  std::set<FileId> collected;
+  const FileId unknown{};
   std::vector<Pending> stack{{root, 0}};
   bool full = false;
   bool at_root = true;
@@ -82,6 +93,14 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
     if (at_root && !listing) walk.root_listing = listing.error();
     at_root = false;
     if (!listing) continue;
+    if (listing->id != unknown) {
+      const auto key = std::make_pair(listing->id, path_mentions_sent(below_root(current.dir)));
+      const auto [seen, first] = listed_at.try_emplace(key, current.depth);
+      if (!first) {
+        if (seen->second <= current.depth) continue;
+        seen->second = current.depth;
+      }
+    }
     for (const DirectoryEntry& entry : listing->entries) {
       std::string path = join_path(current.dir, entry.name);
       bool directory = entry.type == EntryType::directory;
@@ -92,6 +111,10 @@ SentMailWalk walk_sent_mail(const std::string& root, std::optional<uint64_t> lim
       if (directory) {
         stack.push_back({std::move(path), current.depth + 1});
       } else if (has_emlx_extension(entry.name) && path_mentions_sent(below_root(path))) {
+        if (const auto metadata = env.metadata(path);
+            metadata && metadata->id != unknown && !collected.insert(metadata->id).second) {
+          continue;
+        }
         walk.paths.push_back(std::move(path));
         full = limit && walk.paths.size() >= *limit;
       }
