@@ -147,13 +147,12 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
 
 void BackendServer::install_guards() {
   const ServiceOptions& options = context_->options;
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_.set_payload_max_length(options.max_body_bytes);
   server_.set_socket_options(listen_socket_options);
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);
-  server_.set_keep_alive_timeout(5);
+  // Per receive of a body; the head has its own deadline in the gate.
   server_.set_read_timeout(30);
   server_.set_default_headers(default_headers());
 

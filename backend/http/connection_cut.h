@@ -14,4 +14,8 @@ namespace qnl::backend {
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
                                const httplib::Headers& extra_headers);
 
+// The address ("127.0.0.1", "::1") and port of a socket's peer (`peer`) or its own end; false
+// for other families or a closed socket.
+bool socket_endpoint(int fd, bool peer, std::string& host, int& port);
+
 }  // namespace qnl::backend

@@ -1,6 +1,7 @@
 // qnl-backend under faults and hostile requests: other processes opening its database, a
 // second service, kill -9, bodies that try to walk around the size bound, streams that would
 // take every worker, ranges, odd dates and document bombs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,8 +126,14 @@ Exit run_backend(const std::vector<std::string>& extra) {
 // A bare TCP connection for requests no well-behaved client sends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Connects from `source`, any address of 127.0.0.0/8, to tell clients apart.
+  explicit RawConnection(int port, const std::string& source = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("bind " + source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,6 +187,7 @@ class RawConnection {
   }
 
   const std::string& received() const { return received_; }
+  bool closed() const { return closed_; }
 
  private:
   int fd_ = -1;
@@ -313,6 +321,81 @@ TEST_F(BackendHardening, BoundsOpenEventStreamsAndStillAnswersStatus) {
     if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reopened);
+}
+
+// Clients that send their head slowly (or never), and one client opening more connections than
+// its bound, must not keep anyone else's request waiting: the fast request below is answered
+// while every other connection is still open.
+TEST_F(BackendHardening, SlowClientsNeitherHoldEveryWorkerNorDelayOthers) {
+  const backend::ConnectionLimits limits;
+  const std::string partial_head = "GET /v1/service HTTP/1.1\r\nHo";
+  const std::string slow_body =
+      "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 100\r\n\r\n{";
+  struct Case {
+    const char* name;
+    size_t connections;
+    bool own_addresses;  // each connection from its own address, else all from 127.0.0.2
+    std::string sent;
+    std::string fast_from;
+    size_t cut;  // connections the server ends at once
+  };
+  const std::vector<Case> cases = {
+      {"more unfinished heads than workers", limits.workers + 6, true, partial_head, "127.0.0.1",
+       0},
+      {"one client's unfinished heads past its bound", limits.per_client + 4, false, partial_head,
+       "127.0.0.2", 5},
+      {"one client's slow bodies on every worker", limits.workers, false, slow_body, "127.0.0.1",
+       limits.workers - limits.per_client},
+  };
+  for (const auto& c : cases) {
+    InProcessBackend backend(data_.path());
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (size_t i = 0; i < c.connections; ++i) {
+      const std::string source = c.own_addresses ? numbered("127.0.0.", 2 + i) : "127.0.0.2";
+      slow.push_back(std::make_unique<RawConnection>(backend.port(), source));
+      ASSERT_TRUE(slow.back()->send(c.sent)) << c.name;
+    }
+    RawConnection fast(backend.port(), c.fast_from);
+    fast.send("GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    fast.read_to_end(std::chrono::seconds(10));
+    EXPECT_EQ(fast.status(), 200) << c.name << ": " << fast.received();
+    size_t cut = 0;
+    for (auto& connection : slow) {
+      connection->read_until("\r\n\r\n", std::chrono::milliseconds(20));
+      if (connection->status() == 503 || connection->closed()) {
+        ++cut;
+        EXPECT_TRUE(connection->status() == 0 || connection->status() == 503) << c.name;
+      } else {
+        EXPECT_EQ(connection->status(), 0) << c.name << ": " << connection->received();
+      }
+    }
+    EXPECT_EQ(cut, c.cut) << c.name;
+    slow.clear();
+  }
+}
+
+TEST_F(BackendHardening, EndsAHeadThatMissesItsDeadlineWith408) {
+  InProcessBackend backend(data_.path(), {}, [] {
+    backend::ConnectionLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    return limits;
+  }());
+  RawConnection trickling(backend.port());
+  const std::string head = "GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  // One byte each 100 ms, far more than fit in the deadline, until the server ends it.
+  for (size_t i = 0; i < 200 && !trickling.closed(); ++i) {
+    if (!trickling.send(std::string(1, i < head.size() ? head[i] : 'x'))) break;
+    trickling.read_until("\r\n\r\n", std::chrono::milliseconds(100));
+  }
+  trickling.read_to_end(std::chrono::seconds(5));
+  EXPECT_EQ(trickling.status(), 408) << trickling.received();
+  EXPECT_TRUE(trickling.closed());
+  // A head that comes whole is answered as before.
+  auto client = backend.client();
+  auto res = client.Get("/v1/service");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) {

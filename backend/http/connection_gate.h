@@ -1,0 +1,71 @@
+// The HTTP server's connection handling: a connection reaches a worker thread only once its
+// whole request head has arrived, within a deadline, and one client (peer address) holds a
+// bounded number of connections. Slow or silent clients cost a socket, never a worker.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qnl::backend {
+
+struct ConnectionLimits {
+  size_t workers = 64;  // threads answering requests; each open event stream holds one
+  // Time from a connection's start (or its first byte after an answer) to the end of its head.
+  std::chrono::milliseconds head_deadline{10000};
+  // How long a connection may stay silent after an answer before it is closed.
+  std::chrono::milliseconds keep_alive{5000};
+  size_t max_head_bytes = size_t{64} << 10;  // request line and headers together
+  // Open connections of one peer address. Over it the client's oldest connection still
+  // waiting for its head is closed; when none waits, the new one is refused with 503.
+  size_t per_client = 48;
+  size_t waiting = 512;  // connections waiting for a head, all clients together
+};
+
+// An httplib server whose accepted sockets go through the gate above. It sets its own
+// `new_task_queue`; callers leave that alone.
+class GatedServer : public httplib::Server {
+ public:
+  explicit GatedServer(ConnectionLimits limits = {});
+  ~GatedServer() override;
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+
+  // Changes the bounds; only before listening.
+  void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
+  const ConnectionLimits& limits() const { return limits_; }
+
+ private:
+  struct Connection;
+  class TaskQueueAdapter;
+
+  // Runs on the accepting thread: hands the socket to the gate and returns.
+  bool process_and_close_socket(socket_t sock) override;
+
+  void start();
+  void shutdown();
+  void gate_loop();
+  // One request on a worker; the connection then goes back to the gate or is closed.
+  void serve(std::unique_ptr<Connection> connection);
+  void readmit(std::unique_ptr<Connection> connection);
+  void close_connection(std::unique_ptr<Connection> connection, int status);
+  void wake() const;
+
+  ConnectionLimits limits_;
+  std::unique_ptr<httplib::ThreadPool> workers_;
+  std::thread gate_;
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> arriving_;  // new or answered, for the gate thread
+  std::map<std::string, size_t> open_per_client_;      // every open connection, by peer address
+};
+
+}  // namespace qnl::backend
