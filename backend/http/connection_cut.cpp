@@ -100,7 +100,11 @@ bool socket_endpoint(int fd, bool peer, std::string& host, int& port) {
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
                                const httplib::Headers& extra_headers) {
   const int fd = request_socket(req);
-  if (fd < 0) return false;
+  return fd >= 0 && answer_and_end_connection(fd, req, res, extra_headers);
+}
+
+bool answer_and_end_connection(int fd, const httplib::Request& req, const httplib::Response& res,
+                               const httplib::Headers& extra_headers) {
   std::string text = "HTTP/1.1 " + status_line_text(res.status) + "\r\n";
   for (const auto* headers : {&extra_headers, &res.headers}) {
     for (const auto& [name, value] : *headers) {

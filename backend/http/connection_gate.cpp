@@ -326,11 +326,47 @@ void GatedServer::serve(std::unique_ptr<Connection> connection) {
   connection->scanned = 0;
   const bool last = connection->served + 1 >= keep_alive_max_count_;
   bool closed = false;
-  const bool answered = process_request(stream, last, closed, nullptr);
+  size_t held = 0;
+  bool refused = false;
+  // Runs once the headers are read, before any of the body.
+  auto admit_body = [&](httplib::Request& req) {
+    const auto length = req.get_header_value<uint64_t>("Content-Length");
+    if (length == 0 || length > payload_max_length_) return;  // nothing held, or 413 later
+    if (take_body_bytes(length)) {
+      held = length;
+      return;
+    }
+    refused = true;
+    httplib::Response res;
+    res.status = 503;
+    res.set_header("Content-Type", "application/json");
+    res.set_header("Retry-After", "1");
+    res.body = R"({"error":"too many large requests at once; try again shortly"})";
+    answer_and_end_connection(stream.socket(), req, res, {{"Cache-Control", "no-store"}});
+    // The library then finds the body ended and answers nothing more.
+    ::shutdown(stream.socket(), SHUT_RD);
+  };
+  const bool answered = process_request(stream, last, closed, admit_body);
+  release_body_bytes(held);
   ++connection->served;
-  if (!answered || closed || last) return close_connection(std::move(connection), 0);
+  if (!answered || closed || last || refused) return close_connection(std::move(connection), 0);
   connection->pending = stream.leftover();
   readmit(std::move(connection));
+}
+
+bool GatedServer::take_body_bytes(size_t bytes) {
+  const size_t bound = limits_.body_bytes_in_flight != 0
+                           ? limits_.body_bytes_in_flight
+                           : std::max(payload_max_length_, payload_max_length_ * 2);
+  const std::lock_guard lock(mutex_);
+  if (bytes > bound - std::min(bound, body_bytes_in_flight_)) return false;
+  body_bytes_in_flight_ += bytes;
+  return true;
+}
+
+void GatedServer::release_body_bytes(size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  body_bytes_in_flight_ -= bytes;
 }
 
 void GatedServer::readmit(std::unique_ptr<Connection> connection) {

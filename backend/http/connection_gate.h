@@ -1,6 +1,7 @@
 // The HTTP server's connection handling: a connection reaches a worker thread only once its
 // whole request head has arrived, within a deadline, and one client (peer address) holds a
-// bounded number of connections. Slow or silent clients cost a socket, never a worker.
+// bounded number of connections. Slow or silent clients cost a socket, never a worker. The
+// bodies of the requests under way are bounded together.
 #pragma once
 
 #include <httplib.h>
@@ -27,6 +28,10 @@ struct ConnectionLimits {
   // waiting for its head is closed; when none waits, the new one is refused with 503.
   size_t per_client = 48;
   size_t waiting = 512;  // connections waiting for a head, all clients together
+  // Bytes of bodies announced by the requests being read or answered, all together: the
+  // memory they take. A request that would pass it is refused with 503 and Retry-After.
+  // 0: twice the largest body allowed.
+  size_t body_bytes_in_flight = 0;
 };
 
 // An httplib server whose accepted sockets go through the gate above. It sets its own
@@ -57,6 +62,9 @@ class GatedServer : public httplib::Server {
   void readmit(std::unique_ptr<Connection> connection);
   void close_connection(std::unique_ptr<Connection> connection, int status);
   void wake() const;
+  // Counts `bytes` of bodies in flight; false when that would pass the bound.
+  bool take_body_bytes(size_t bytes);
+  void release_body_bytes(size_t bytes);
 
   ConnectionLimits limits_;
   std::unique_ptr<httplib::ThreadPool> workers_;
@@ -66,6 +74,7 @@ class GatedServer : public httplib::Server {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Connection>> arriving_;  // new or answered, for the gate thread
   std::map<std::string, size_t> open_per_client_;      // every open connection, by peer address
+  size_t body_bytes_in_flight_ = 0;
 };
 
 }  // namespace qnl::backend

@@ -459,6 +459,50 @@ TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
   EXPECT_EQ(post_item(client, "u1", "a"), 200);
 }
 
+// The bodies of requests under way share one bound: past it a request is refused at once
+// with 503 and Retry-After (nothing read, nothing stored), and passes once the others are done.
+TEST_F(BackendHardening, BoundsTheBodiesInFlightTogether) {
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1000), [] {
+    backend::ConnectionLimits limits;
+    limits.body_bytes_in_flight = 1500;
+    return limits;
+  }());
+  // A batch of exactly `bytes` bytes.
+  auto batch_of = [](size_t bytes, const std::string& id) {
+    std::string body = one_item_batch(id);
+    const std::string pad = R"(,"pad":")";
+    body.insert(body.size() - 1,
+                pad + std::string(bytes - body.size() - pad.size() - 1, 'p') + "\"");
+    return body;
+  };
+  const std::string first = batch_of(1000, "a");
+  ASSERT_EQ(first.size(), 1000u);
+  RawConnection slow(backend.port());
+  slow.send(
+      "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 1000\r\n\r\n" +
+      first.substr(0, 10));
+  // Its head is read at once; nothing answers it before its body has come.
+  ASSERT_EQ(slow.read_until("\r\n", std::chrono::milliseconds(300)), "");
+  auto client = backend.client();
+  // The slow request holds 1000 of the 1500 bytes until its body has come.
+  auto refused = client.Post("/v1/users/u2/sources/items", batch_of(800, "b"), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_TRUE(json_of(refused)["error"].is_string()) << refused->body;
+  // A request without a body is not held up by the bound.
+  EXPECT_EQ(total_items(client, "u1"), 0);
+  slow.send(first.substr(10));
+  slow.read_until("}", std::chrono::seconds(10));
+  EXPECT_EQ(slow.status(), 200) << slow.received();
+  auto again = client.Post("/v1/users/u2/sources/items", batch_of(800, "b"), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(total_items(client, "u1"), 1);
+  EXPECT_EQ(total_items(client, "u2"), 1);
+}
+
 TEST_F(BackendHardening, AnswersWholeIgnoringRanges) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
