@@ -32,19 +32,39 @@ bool wait_for(int fd, short events, time_t sec, time_t usec) {
   return rc > 0 && (waiting.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
+// The whole answer sent when the gate ends a connection itself.
+std::string gate_answer(int status) {
+  const char* message = status == 408   ? "request head not received in time"
+                        : status == 431 ? "request head too large"
+                                        : "too many connections from this client";
+  const std::string body = nlohmann::json{{"error", message}}.dump();
+  std::string text = "HTTP/1.1 " + status_line_text(status) +
+                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n";
+  if (status == 503) text += "Retry-After: 1\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  return text + body;
+}
+
 // The worker's view of a connection: first the bytes the gate already read (the head, maybe
 // more), then the socket, each receive bounded by the read timeout. Reads never go past what
 // the library asks for, so the next request stays in the socket or in `leftover()`.
 class GateStream final : public httplib::Stream {
  public:
-  GateStream(int fd, std::string buffered, time_t read_sec, time_t read_usec, time_t write_sec,
-             time_t write_usec)
+  struct Timeouts {
+    time_t read_sec, read_usec, write_sec, write_usec;
+    std::chrono::milliseconds body_grace;
+    size_t min_body_rate;  // bytes per second
+  };
+
+  GateStream(int fd, std::string buffered, const Timeouts& timeouts)
       : fd_(fd),
         buffered_(std::move(buffered)),
-        read_sec_(read_sec),
-        read_usec_(read_usec),
-        write_sec_(write_sec),
-        write_usec_(write_usec) {}
+        read_sec_(timeouts.read_sec),
+        read_usec_(timeouts.read_usec),
+        write_sec_(timeouts.write_sec),
+        write_usec_(timeouts.write_usec),
+        body_grace_(timeouts.body_grace),
+        min_body_rate_(std::max<size_t>(timeouts.min_body_rate, 1)) {}
 
   bool is_readable() const override {
     return offset_ < buffered_.size() || wait_for(fd_, POLLIN, read_sec_, read_usec_);
@@ -61,11 +81,22 @@ class GateStream final : public httplib::Stream {
       offset_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for(fd_, POLLIN, read_sec_, read_usec_)) return -1;
+    // The head was whole in the buffer: what comes from the socket is body, which must not
+    // trickle. It may take the grace, then as long as its bytes at the least rate.
+    const auto allowed =
+        body_grace_ + std::chrono::milliseconds((from_socket_ + 1) * 1000 / min_body_rate_);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(started_ + allowed - Clock::now());
+    const auto read_ms = std::chrono::milliseconds(read_sec_ * 1000 + read_usec_ / 1000);
+    if (left.count() <= 0 || !wait_for(fd_, POLLIN, 0, std::min(left, read_ms).count() * 1000)) {
+      if (Clock::now() >= started_ + allowed) too_slow();
+      return -1;
+    }
     ssize_t n = 0;
     do {
       n = recv(fd_, ptr, size, 0);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) from_socket_ += static_cast<size_t>(n);
     return n;
   }
 
@@ -90,6 +121,13 @@ class GateStream final : public httplib::Stream {
   std::string leftover() const { return buffered_.substr(offset_); }
 
  private:
+  // Answers 408 and ends the connection: the library's own answer then finds it closed.
+  void too_slow() const {
+    const std::string answer = gate_answer(408);
+    (void)!send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
   bool peer_still_there() const {
     if (!wait_for(fd_, POLLIN, 0, 0)) return true;
     char byte = 0;
@@ -101,20 +139,11 @@ class GateStream final : public httplib::Stream {
   std::string buffered_;
   size_t offset_ = 0;
   time_t read_sec_, read_usec_, write_sec_, write_usec_;
+  std::chrono::milliseconds body_grace_;
+  size_t min_body_rate_;
+  Clock::time_point started_ = Clock::now();
+  size_t from_socket_ = 0;
 };
-
-// The whole answer sent when the gate ends a connection itself.
-std::string gate_answer(int status) {
-  const char* message = status == 408   ? "request head not received in time"
-                        : status == 431 ? "request head too large"
-                                        : "too many connections from this client";
-  const std::string body = nlohmann::json{{"error", message}}.dump();
-  std::string text = "HTTP/1.1 " + status_line_text(status) +
-                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n";
-  if (status == 503) text += "Retry-After: 1\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  return text + body;
-}
 
 }  // namespace
 
@@ -320,8 +349,9 @@ void GatedServer::gate_loop() {
 }
 
 void GatedServer::serve(std::unique_ptr<Connection> connection) {
-  GateStream stream(connection->fd, std::move(connection->pending), read_timeout_sec_,
-                    read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
+  GateStream stream(connection->fd, std::move(connection->pending),
+                    {read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                     limits_.body_grace, limits_.min_body_bytes_per_second});
   connection->pending.clear();
   connection->scanned = 0;
   const bool last = connection->served + 1 >= keep_alive_max_count_;

@@ -24,6 +24,10 @@ struct ConnectionLimits {
   // How long a connection may stay silent after an answer before it is closed.
   std::chrono::milliseconds keep_alive{5000};
   size_t max_head_bytes = size_t{64} << 10;  // request line and headers together
+  // A body must keep coming: past the grace from the request's start, at least this many
+  // bytes per second on average; else the answer is 408 and the connection closes.
+  std::chrono::milliseconds body_grace{10000};
+  size_t min_body_bytes_per_second = size_t{64} << 10;
   // Open connections of one peer address. Over it the client's oldest connection still
   // waiting for its head is closed; when none waits, the new one is refused with 503.
   size_t per_client = 48;

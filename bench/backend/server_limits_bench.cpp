@@ -67,6 +67,7 @@ class Service {
       close(out[1]);
       std::vector<std::string> args = {options.binary, "--port", "0", "--data-dir", dir.string()};
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());

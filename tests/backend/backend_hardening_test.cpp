@@ -375,27 +375,41 @@ TEST_F(BackendHardening, SlowClientsNeitherHoldEveryWorkerNorDelayOthers) {
   }
 }
 
-TEST_F(BackendHardening, EndsAHeadThatMissesItsDeadlineWith408) {
-  InProcessBackend backend(data_.path(), {}, [] {
-    backend::ConnectionLimits limits;
-    limits.head_deadline = std::chrono::milliseconds(300);
-    return limits;
-  }());
-  RawConnection trickling(backend.port());
-  const std::string head = "GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-  // One byte each 100 ms, far more than fit in the deadline, until the server ends it.
-  for (size_t i = 0; i < 200 && !trickling.closed(); ++i) {
-    if (!trickling.send(std::string(1, i < head.size() ? head[i] : 'x'))) break;
-    trickling.read_until("\r\n\r\n", std::chrono::milliseconds(100));
+// A request that trickles in, its head or its body, is ended with 408 once it is late.
+TEST_F(BackendHardening, EndsARequestThatTricklesInWith408) {
+  backend::ConnectionLimits limits;
+  limits.head_deadline = std::chrono::milliseconds(300);
+  limits.body_grace = std::chrono::milliseconds(300);
+  InProcessBackend backend(data_.path(), {}, limits);
+  struct Case {
+    const char* name;
+    std::string at_once;  // sent at the start
+    std::string dripped;  // then one byte each 100 ms
+  };
+  const std::vector<Case> cases = {
+      {"head", "GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\n", std::string(100, 'x')},
+      {"body",
+       "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/json\r\nContent-Length: 1000\r\n\r\n",
+       one_item_batch("a") + std::string(100, ' ')},
+  };
+  for (const auto& c : cases) {
+    RawConnection trickling(backend.port());
+    trickling.send(c.at_once);
+    for (size_t i = 0; i < c.dripped.size() && !trickling.closed(); ++i) {
+      if (!trickling.send(c.dripped.substr(i, 1))) break;
+      trickling.read_until("\r\n\r\n", std::chrono::milliseconds(100));
+    }
+    trickling.read_to_end(std::chrono::seconds(5));
+    EXPECT_EQ(trickling.status(), 408) << c.name << ": " << trickling.received();
+    EXPECT_TRUE(trickling.closed()) << c.name;
   }
-  trickling.read_to_end(std::chrono::seconds(5));
-  EXPECT_EQ(trickling.status(), 408) << trickling.received();
-  EXPECT_TRUE(trickling.closed());
-  // A head that comes whole is answered as before.
+  // A request that comes whole is answered as before.
   auto client = backend.client();
   auto res = client.Get("/v1/service");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(total_items(client, "u1"), 0);
 }
 
 TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) {
