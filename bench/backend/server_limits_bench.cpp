@@ -4,8 +4,9 @@
 //     the status every 200 ms; prints how many of those answered 200 and their latency.
 //   server_limits_bench body [--mib N] [--shape many|one] [--concurrent K] [--as-limit-mib M]
 //     K item batches of N MiB each at once (many 1 KiB items, or one item holding it all);
-//     prints the answers and the service's peak resident memory. --as-limit-mib runs the
-//     service under that address-space limit.
+//     prints the answers and the service's peak resident memory. A request refused for load
+//     is sent again a second later. --as-limit-mib runs the service under that address-space
+//     limit.
 // --binary PATH measures another build of qnl-backend.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -209,6 +210,7 @@ int run_body(const Options& options, const std::filesystem::path& dir) {
   for (size_t i = 0; i < options.concurrent; ++i)
     bodies.push_back(batch_body((options.mib << 20) - 64, options.shape, i));
   std::vector<std::string> answers(options.concurrent);
+  std::atomic<size_t> retries{0};
   std::vector<std::thread> senders;
   const auto start = Clock::now();
   for (size_t i = 0; i < options.concurrent; ++i) {
@@ -216,10 +218,20 @@ int run_body(const Options& options, const std::filesystem::path& dir) {
       httplib::Client client("127.0.0.1", service.port());
       client.set_read_timeout(600);
       client.set_write_timeout(600);
-      auto res = client.Post("/v1/users/bench" + std::to_string(i) + "/sources/items", bodies[i],
-                             "application/json");
-      answers[i] = res ? std::to_string(res->status) + " " + res->body.substr(0, 120)
-                       : "no answer (" + httplib::to_string(res.error()) + ")";
+      // A refusal for load (503, or the connection cut while the body was still going out)
+      // is tried again a second later, as Retry-After asks.
+      for (int attempt = 0;; ++attempt) {
+        auto res = client.Post("/v1/users/bench" + std::to_string(i) + "/sources/items", bodies[i],
+                               "application/json");
+        const bool busy = !res || res->status == 503;
+        if (!busy || attempt == 60) {
+          answers[i] = res ? std::to_string(res->status) + " " + res->body.substr(0, 120)
+                           : "no answer (" + httplib::to_string(res.error()) + ")";
+          break;
+        }
+        ++retries;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
     });
   }
   for (auto& t : senders) t.join();
@@ -227,12 +239,13 @@ int run_body(const Options& options, const std::filesystem::path& dir) {
   std::map<std::string, size_t> counts;
   for (const auto& a : answers) ++counts[a];
   std::printf(
-      "%zu x %zu MiB (%s items)%s in %.1f s: peak memory %.0f MiB (idle %.0f MiB)\n",
+      "%zu x %zu MiB (%s items)%s in %.1f s, %zu sent again: peak memory %.0f MiB (idle %.0f "
+      "MiB)\n",
       options.concurrent, options.mib, options.shape.c_str(),
       options.as_limit_mib
           ? (" under " + std::to_string(options.as_limit_mib) + " MiB of address space").c_str()
           : "",
-      seconds, service.peak_mib(), idle);
+      seconds, retries.load(), service.peak_mib(), idle);
   for (const auto& [answer, n] : counts) std::printf("  %zu x %s\n", n, answer.c_str());
   return 0;
 }

@@ -99,6 +99,7 @@ Exit run_backend(const std::vector<std::string>& extra) {
     close(err[0]);
     close(err[1]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -557,7 +558,7 @@ TEST_F(BackendHardening, RefusesADocxBombWith422) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
   std::string paragraphs;
-  while (paragraphs.size() < 64u * 1024 * 1024)
+  while (paragraphs.size() < (size_t{64} << 20))
     paragraphs += "<w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/>";
   const std::string docx = testing::make_docx(paragraphs);
   ASSERT_LT(docx.size(), 200u * 1024);
