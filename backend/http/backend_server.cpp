@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "common/http_status.h"
 #include "http/access_policy.h"
@@ -126,9 +127,9 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   }
   auto context = open_service_context(std::move(options));
   if (!context) return std::move(context).error();
-  if (auto interrupted = fail_interrupted_runs(**context); !interrupted) {
-    return std::move(interrupted).error();
-  } else if (*interrupted > 0) {
+  auto interrupted = fail_interrupted_runs(**context);
+  if (!interrupted) return std::move(interrupted).error();
+  if (*interrupted > 0) {
     std::cerr << "qnl-backend: marked " << *interrupted << " interrupted run(s) failed\n";
   }
   auto models = open_personal_models(**context);
@@ -147,13 +148,12 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
 
 void BackendServer::install_guards() {
   const ServiceOptions& options = context_->options;
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_.set_payload_max_length(options.max_body_bytes);
   server_.set_socket_options(listen_socket_options);
   // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
   server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);
-  server_.set_keep_alive_timeout(5);
+  // Per receive of a body; the head has its own deadline in the gate.
   server_.set_read_timeout(30);
   server_.set_default_headers(default_headers());
 
@@ -218,10 +218,16 @@ void BackendServer::install_guards() {
       }));
 
   server_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& error) {
         std::string what = "unexpected error";
         try {
           if (error) std::rethrow_exception(error);
+        } catch (const std::bad_alloc&) {
+          // Short of memory now, not broken: the same request may pass in a moment.
+          std::cerr << "qnl-backend: out of memory answering a request\n";
+          res.set_header("Retry-After", "5");
+          reply_error(res, 503, "out of memory; try again shortly");
+          return;
         } catch (const std::exception& ex) {
           what = ex.what();
         } catch (...) {

@@ -6,13 +6,11 @@
 
 #include <memory>
 
+#include "http/connection_gate.h"
 #include "runs/run_manager.h"
 #include "runs/service_context.h"
 
 namespace qnl::backend {
-
-// Worker threads answering requests; each open event stream holds one.
-inline constexpr size_t kServerThreads = 64;
 
 class BackendServer {
  public:
@@ -24,6 +22,9 @@ class BackendServer {
   ~BackendServer();
   BackendServer(const BackendServer&) = delete;
   BackendServer& operator=(const BackendServer&) = delete;
+
+  // Changes the bounds on connections (workers, head deadline, per client); before serve().
+  void set_connection_limits(const ConnectionLimits& limits) { server_.set_limits(limits); }
 
   // Binds the configured address (port 0 picks a free one); returns the port.
   Result<int> bind();
@@ -45,7 +46,7 @@ class BackendServer {
 
   std::unique_ptr<ServiceContext> context_;
   std::unique_ptr<RunManager> runs_;
-  httplib::Server server_;
+  GatedServer server_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -41,14 +41,10 @@ bool endpoint_of(const sockaddr_storage& address, std::string& host, int& port) 
 }
 
 bool same_endpoint(int fd, bool peer, const std::string& host, int port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                      : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (rc != 0) return false;
   std::string found_host;
   int found_port = -1;
-  return endpoint_of(address, found_host, found_port) && found_port == port && found_host == host;
+  return socket_endpoint(fd, peer, found_host, found_port) && found_port == port &&
+         found_host == host;
 }
 
 // The socket carrying `req`, or -1. The library does not hand its socket to handlers; the
@@ -93,10 +89,22 @@ void drain_briefly(int fd) {
 
 }  // namespace
 
+bool socket_endpoint(int fd, bool peer, std::string& host, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return rc == 0 && endpoint_of(address, host, port);
+}
+
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
                                const httplib::Headers& extra_headers) {
   const int fd = request_socket(req);
-  if (fd < 0) return false;
+  return fd >= 0 && answer_and_end_connection(fd, req, res, extra_headers);
+}
+
+bool answer_and_end_connection(int fd, const httplib::Request& req, const httplib::Response& res,
+                               const httplib::Headers& extra_headers) {
   std::string text = "HTTP/1.1 " + status_line_text(res.status) + "\r\n";
   for (const auto* headers : {&extra_headers, &res.headers}) {
     for (const auto& [name, value] : *headers) {

@@ -13,5 +13,12 @@ namespace qnl::backend {
 // it was told not to take. False when the socket was not found (the library then answers as usual).
 bool answer_and_end_connection(const httplib::Request& req, const httplib::Response& res,
                                const httplib::Headers& extra_headers);
+// The same on a socket already known.
+bool answer_and_end_connection(int fd, const httplib::Request& req, const httplib::Response& res,
+                               const httplib::Headers& extra_headers);
+
+// The address ("127.0.0.1", "::1") and port of a socket's peer (`peer`) or its own end; false
+// for other families or a closed socket.
+bool socket_endpoint(int fd, bool peer, std::string& host, int& port);
 
 }  // namespace qnl::backend

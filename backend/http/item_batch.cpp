@@ -307,13 +307,15 @@ class BatchSax {
   bool bool_value_ = false;
 };
 
-}  // namespace
-
-Result<ItemBatch> parse_item_batch(std::string_view body) {
+template <typename Input>
+Result<ItemBatch> parse_batch(Input first, Input last) {
   BatchSax sax;
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(body, &sax, Json::input_format_t::json, /*strict=*/true);
+    parsed = Json::sax_parse(first, last, &sax, Json::input_format_t::json, /*strict=*/true);
+  } catch (const std::bad_alloc&) {
+    // Not the client's fault: the body may be fine, the service is short of memory now.
+    return Error::internal("out of memory reading the body");
   } catch (const std::exception& ex) {
     if (!sax.error) sax.error = std::string("body: not JSON (") + ex.what() + ")";
   }
@@ -321,6 +323,36 @@ Result<ItemBatch> parse_item_batch(std::string_view body) {
     return Error::read_error(sax.error ? *sax.error : std::string("body: not JSON"));
   }
   return std::move(sax.batch);
+}
+
+}  // namespace
+
+bool ChunkedBody::append(const char* data, size_t size) noexcept {
+  constexpr size_t kBlockBytes = size_t{1} << 20;
+  try {
+    while (size > 0) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        blocks_.emplace_back().reserve(kBlockBytes);
+      }
+      std::string& block = blocks_.back();
+      const size_t n = std::min(size, block.capacity() - block.size());
+      block.append(data, n);
+      data += n;
+      size -= n;
+      size_ += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+Result<ItemBatch> parse_item_batch(std::string_view body) {
+  return parse_batch(body.begin(), body.end());
+}
+
+Result<ItemBatch> parse_item_batch(ChunkedBody& body) {
+  return parse_batch(ChunkedBody::Reader(body), ChunkedBody::Reader());
 }
 
 }  // namespace qnl::backend

@@ -2,6 +2,7 @@
 
 #include "common/unicode_text.h"
 #include "extract/document_text.h"
+#include "http/connection_cut.h"
 #include "http/item_batch.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"
@@ -36,11 +37,41 @@ std::string form_text(const httplib::Request& req, const char* field, const std:
   return value;
 }
 
-void post_items(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+// The service is short of memory for this request now; the same request may pass later.
+void reply_out_of_memory(httplib::Response& res, const std::string& message) {
+  res.set_header("Retry-After", "5");
+  reply_error(res, 503, message);
+}
+
+// A batch is read straight into blocks the parser frees as it goes: the body is never held
+// whole beside the items made from it.
+void post_items(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& read_body, ServiceContext& service) {
   const auto user = user_param(req, res);
-  if (!user) return;
-  auto batch = parse_item_batch(req.body);
-  if (!batch) return reply_error(res, 400, batch.error().message);
+  if (!user) {
+    // The body is read (and dropped) all the same: the connection's next request follows it.
+    read_body([](const char*, size_t) { return true; });
+    return;
+  }
+  ChunkedBody body;
+  bool out_of_memory = false;
+  const bool complete = read_body([&](const char* data, size_t size) {
+    out_of_memory = !body.append(data, size);
+    return !out_of_memory;
+  });
+  if (out_of_memory) {
+    // The rest of the body is still coming: the answer ends the connection.
+    reply_out_of_memory(res, "out of memory reading the body");
+    answer_and_end_connection(req, res, {{"Cache-Control", "no-store"}});
+    return;
+  }
+  if (!complete) return reply_error(res, 400, "body: ended before its Content-Length");
+  auto batch = parse_item_batch(body);
+  if (!batch) {
+    if (batch.error().kind == Error::Kind::read_error)
+      return reply_error(res, 400, batch.error().message);
+    return reply_out_of_memory(res, batch.error().message);
+  }
   auto stored = service.items->store_batch(*user, batch->kind, batch->source_id, batch->items);
   if (!stored) return reply_internal(res, stored.error());
   (void)service.audit->append(*user, "items_stored",
@@ -142,11 +173,11 @@ std::vector<SourceItem> upload_items(const std::string& filename,
   if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   std::vector<SourceItem> items;
   items.reserve(paragraphs.size());
-  for (size_t i = 0; i < paragraphs.size(); ++i) {
+  for (const std::string& paragraph : paragraphs) {
     SourceItem item;
     item.source_type = std::string(kUploadKind);
     item.source_id = filename;
-    item.content = paragraphs[i];
+    item.content = paragraph;
     item.is_user = true;
     item.subject = stem;
     item.metadata["filename"] = filename;
@@ -157,8 +188,9 @@ std::vector<SourceItem> upload_items(const std::string& filename,
 
 void register_source_routes(httplib::Server& server, ServiceContext& service) {
   server.Post(R"(/v1/users/([^/]+)/sources/items)",
-              [&service](const httplib::Request& req, httplib::Response& res) {
-                post_items(req, res, service);
+              [&service](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& read_body) {
+                post_items(req, res, read_body, service);
               });
   server.Post(R"(/v1/users/([^/]+)/sources/upload)",
               [&service](const httplib::Request& req, httplib::Response& res) {

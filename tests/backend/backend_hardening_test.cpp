@@ -1,6 +1,7 @@
 // qnl-backend under faults and hostile requests: other processes opening its database, a
 // second service, kill -9, bodies that try to walk around the size bound, streams that would
 // take every worker, ranges, odd dates and document bombs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -98,6 +99,7 @@ Exit run_backend(const std::vector<std::string>& extra) {
     close(err[0]);
     close(err[1]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -125,8 +127,14 @@ Exit run_backend(const std::vector<std::string>& extra) {
 // A bare TCP connection for requests no well-behaved client sends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Connects from `source`, any address of 127.0.0.0/8, to tell clients apart.
+  explicit RawConnection(int port, const std::string& source = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("bind " + source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,6 +188,7 @@ class RawConnection {
   }
 
   const std::string& received() const { return received_; }
+  bool closed() const { return closed_; }
 
  private:
   int fd_ = -1;
@@ -315,6 +324,95 @@ TEST_F(BackendHardening, BoundsOpenEventStreamsAndStillAnswersStatus) {
   EXPECT_TRUE(reopened);
 }
 
+// Clients that send their head slowly (or never), and one client opening more connections than
+// its bound, must not keep anyone else's request waiting: the fast request below is answered
+// while every other connection is still open.
+TEST_F(BackendHardening, SlowClientsNeitherHoldEveryWorkerNorDelayOthers) {
+  const backend::ConnectionLimits limits;
+  const std::string partial_head = "GET /v1/service HTTP/1.1\r\nHo";
+  const std::string slow_body =
+      "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 100\r\n\r\n{";
+  struct Case {
+    const char* name;
+    size_t connections;
+    bool own_addresses;  // each connection from its own address, else all from 127.0.0.2
+    std::string sent;
+    std::string fast_from;
+    size_t cut;  // connections the server ends at once
+  };
+  const std::vector<Case> cases = {
+      {"more unfinished heads than workers", limits.workers + 6, true, partial_head, "127.0.0.1",
+       0},
+      {"one client's unfinished heads past its bound", limits.per_client + 4, false, partial_head,
+       "127.0.0.2", 5},
+      {"one client's slow bodies on every worker", limits.workers, false, slow_body, "127.0.0.1",
+       limits.workers - limits.per_client},
+  };
+  for (const auto& c : cases) {
+    InProcessBackend backend(data_.path());
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (size_t i = 0; i < c.connections; ++i) {
+      const std::string source = c.own_addresses ? numbered("127.0.0.", 2 + i) : "127.0.0.2";
+      slow.push_back(std::make_unique<RawConnection>(backend.port(), source));
+      ASSERT_TRUE(slow.back()->send(c.sent)) << c.name;
+    }
+    RawConnection fast(backend.port(), c.fast_from);
+    fast.send("GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    fast.read_to_end(std::chrono::seconds(10));
+    EXPECT_EQ(fast.status(), 200) << c.name << ": " << fast.received();
+    size_t cut = 0;
+    for (auto& connection : slow) {
+      connection->read_until("\r\n\r\n", std::chrono::milliseconds(20));
+      if (connection->status() == 503 || connection->closed()) {
+        ++cut;
+        EXPECT_TRUE(connection->status() == 0 || connection->status() == 503) << c.name;
+      } else {
+        EXPECT_EQ(connection->status(), 0) << c.name << ": " << connection->received();
+      }
+    }
+    EXPECT_EQ(cut, c.cut) << c.name;
+    slow.clear();
+  }
+}
+
+// A request that trickles in, its head or its body, is ended with 408 once it is late.
+TEST_F(BackendHardening, EndsARequestThatTricklesInWith408) {
+  backend::ConnectionLimits limits;
+  limits.head_deadline = std::chrono::milliseconds(300);
+  limits.body_grace = std::chrono::milliseconds(300);
+  InProcessBackend backend(data_.path(), {}, limits);
+  struct Case {
+    const char* name;
+    std::string at_once;  // sent at the start
+    std::string dripped;  // then one byte each 100 ms
+  };
+  const std::vector<Case> cases = {
+      {"head", "GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\n", std::string(100, 'x')},
+      {"body",
+       "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/json\r\nContent-Length: 1000\r\n\r\n",
+       one_item_batch("a") + std::string(100, ' ')},
+  };
+  for (const auto& c : cases) {
+    RawConnection trickling(backend.port());
+    trickling.send(c.at_once);
+    for (size_t i = 0; i < c.dripped.size() && !trickling.closed(); ++i) {
+      if (!trickling.send(c.dripped.substr(i, 1))) break;
+      trickling.read_until("\r\n\r\n", std::chrono::milliseconds(100));
+    }
+    trickling.read_to_end(std::chrono::seconds(5));
+    EXPECT_EQ(trickling.status(), 408) << c.name << ": " << trickling.received();
+    EXPECT_TRUE(trickling.closed()) << c.name;
+  }
+  // A request that comes whole is answered as before.
+  auto client = backend.client();
+  auto res = client.Get("/v1/service");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(total_items(client, "u1"), 0);
+}
+
 TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) {
   BackendProcess backend(data_.path(), {"--stage-delay-ms", "60000"});
   auto client = backend.client();
@@ -376,6 +474,50 @@ TEST_F(BackendHardening, RefusesBodiesPastTheBoundBeforeReadingThem) {
   EXPECT_EQ(post_item(client, "u1", "a"), 200);
 }
 
+// The bodies of requests under way share one bound: past it a request is refused at once
+// with 503 and Retry-After (nothing read, nothing stored), and passes once the others are done.
+TEST_F(BackendHardening, BoundsTheBodiesInFlightTogether) {
+  InProcessBackend backend(data_.path(), with_max_body_bytes(1000), [] {
+    backend::ConnectionLimits limits;
+    limits.body_bytes_in_flight = 1500;
+    return limits;
+  }());
+  // A batch of exactly `bytes` bytes.
+  auto batch_of = [](size_t bytes, const std::string& id) {
+    std::string body = one_item_batch(id);
+    const std::string pad = R"(,"pad":")";
+    body.insert(body.size() - 1,
+                pad + std::string(bytes - body.size() - pad.size() - 1, 'p') + "\"");
+    return body;
+  };
+  const std::string first = batch_of(1000, "a");
+  ASSERT_EQ(first.size(), 1000u);
+  RawConnection slow(backend.port());
+  slow.send(
+      "POST /v1/users/u1/sources/items HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 1000\r\n\r\n" +
+      first.substr(0, 10));
+  // Its head is read at once; nothing answers it before its body has come.
+  ASSERT_EQ(slow.read_until("\r\n", std::chrono::milliseconds(300)), "");
+  auto client = backend.client();
+  // The slow request holds 1000 of the 1500 bytes until its body has come.
+  auto refused = client.Post("/v1/users/u2/sources/items", batch_of(800, "b"), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_TRUE(json_of(refused)["error"].is_string()) << refused->body;
+  // A request without a body is not held up by the bound.
+  EXPECT_EQ(total_items(client, "u1"), 0);
+  slow.send(first.substr(10));
+  slow.read_until("}", std::chrono::seconds(10));
+  EXPECT_EQ(slow.status(), 200) << slow.received();
+  auto again = client.Post("/v1/users/u2/sources/items", batch_of(800, "b"), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(total_items(client, "u1"), 1);
+  EXPECT_EQ(total_items(client, "u2"), 1);
+}
+
 TEST_F(BackendHardening, AnswersWholeIgnoringRanges) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
@@ -416,7 +558,7 @@ TEST_F(BackendHardening, RefusesADocxBombWith422) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();
   std::string paragraphs;
-  while (paragraphs.size() < 64u * 1024 * 1024)
+  while (paragraphs.size() < (size_t{64} << 20))
     paragraphs += "<w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/><w:p/>";
   const std::string docx = testing::make_docx(paragraphs);
   ASSERT_LT(docx.size(), 200u * 1024);

@@ -24,8 +24,8 @@ class InProcessBackend {
   using Configure = std::function<void(backend::ServiceOptions&)>;
 
   // Serves `data_dir` on a free loopback port with the default options, changed by `configure`.
-  explicit InProcessBackend(const std::filesystem::path& data_dir,
-                            const Configure& configure = {}) {
+  explicit InProcessBackend(const std::filesystem::path& data_dir, const Configure& configure = {},
+                            const backend::ConnectionLimits& limits = {}) {
     backend::ServiceOptions options;
     if (configure) configure(options);
     // A refused request may close the socket while the client still writes its body.
@@ -36,6 +36,7 @@ class InProcessBackend {
     auto server = backend::BackendServer::create(std::move(options));
     if (!server) throw std::runtime_error("backend did not start: " + server.error().message);
     server_ = std::move(server).value();
+    server_->set_connection_limits(limits);
     auto port = server_->bind();
     if (!port) throw std::runtime_error("backend did not bind: " + port.error().message);
     port_ = *port;
@@ -81,7 +82,7 @@ inline InProcessBackend::Configure with_max_body_bytes(size_t bytes) {
 }
 
 // One more page origin allowed beside the defaults.
-inline InProcessBackend::Configure with_origin(std::string origin) {
+inline InProcessBackend::Configure with_origin(const std::string& origin) {
   return [origin](backend::ServiceOptions& options) {
     options.access.allowed_origins.push_back(origin);
   };

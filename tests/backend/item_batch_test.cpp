@@ -1,6 +1,11 @@
 #include "http/item_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace qnl::backend {
 namespace {
@@ -126,7 +131,69 @@ TEST(ItemBatch, RefusesMalformedBatchesNamingTheField) {
     EXPECT_EQ(batch.error().kind, Error::Kind::read_error) << c.name;
     EXPECT_TRUE(batch.error().message.starts_with(c.error_prefix))
         << c.name << ": got \"" << batch.error().message << "\"";
+    // A body received in pieces is refused with the same words.
+    ChunkedBody chunked;
+    for (size_t at = 0; at < c.body.size(); at += 3)
+      ASSERT_TRUE(chunked.append(c.body.data() + at, std::min<size_t>(3, c.body.size() - at)));
+    auto from_chunks = parse_item_batch(chunked);
+    ASSERT_FALSE(from_chunks.ok()) << c.name;
+    EXPECT_EQ(from_chunks.error().message, batch.error().message) << c.name;
   }
+}
+
+// Bodies larger than one block, each string crossing block ends, read as from one buffer.
+TEST(ItemBatch, ReadsAChunkedBodyAsTheWholeText) {
+  std::string body = R"({"kind":"text","source_id":"notes","items":[)";
+  const std::string big(3u << 20, 'w');
+  body += R"({"content":")" + big + R"(","source_id":"big","source_type":"text"})";
+  for (int i = 0; i < 20000; ++i)
+    body += R"(,{"content":"note )" + std::to_string(i) + R"(","source_id":")" + std::to_string(i) +
+            R"(","source_type":"text"})";
+  body += "]}";
+  ChunkedBody chunked;
+  for (size_t at = 0; at < body.size(); at += 4096)
+    ASSERT_TRUE(chunked.append(body.data() + at, std::min<size_t>(4096, body.size() - at)));
+  EXPECT_EQ(chunked.size(), body.size());
+  auto batch = parse_item_batch(chunked);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_EQ(batch->items.size(), 20001u);
+  EXPECT_EQ(batch->items[0].content, big);
+  EXPECT_EQ(batch->items[20000].content, "note 19999");
+}
+
+// The process's address space in bytes (VmSize).
+size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Memory running out is the service's state, not the body's fault: never "not JSON".
+TEST(ItemBatch, ReportsRunningOutOfMemoryAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves address space beyond any small limit";
+#endif
+  const std::string body = R"({"kind":"text","source_id":"n","items":[{"content":")" +
+                           std::string(96u << 20, 'w') +
+                           R"(","source_id":"1","source_type":"t"}]})";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a little, not for the copies of the long string the parser makes.
+    const rlimit limit{address_space_bytes() + (64u << 20), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    auto batch = parse_item_batch(body);
+    if (batch.ok()) _exit(2);
+    const bool named = batch.error().kind == Error::Kind::internal &&
+                       batch.error().message == "out of memory reading the body";
+    _exit(named ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as a bad body; 2: parsed whole";
 }
 
 TEST(ItemBatch, KeepsItemsWhoseTimestampItCannotReadAndCountsThem) {
