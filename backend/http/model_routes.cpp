@@ -91,6 +91,9 @@ std::optional<json> json_body(const httplib::Request& req, httplib::Response& re
 void get_eval_prompts(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
+  // Held until the prompts are stored: a deletion either removes them with their run or comes
+  // after them and finds the model gone.
+  const auto held = models.service.user_locks.hold(*user);
   const auto current = model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
@@ -168,6 +171,8 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
                          "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
     }
   }
+  // A deletion of the prompt's run finishes before or after this verdict, never during it.
+  const auto held = models.service.user_locks.hold(*user);
   auto prompt = models.evals.prompt(*user, *prompt_id);
   if (!prompt) return reply_internal(res, prompt.error());
   if (!*prompt) return reply_error(res, 404, "promptId: no such prompt was shown to this user");
@@ -294,6 +299,9 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
 void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
+  // Deleting the user waits for the bundle and its "exported" line, and an export after it
+  // finds no model: the user's folder is never made again by an export.
+  const auto held = models.service.user_locks.hold(*user);
   const auto current = model_or_reply(models, *user, res);
   if (!current) return;
   auto judgments = models.evals.judgments(*user);
@@ -351,8 +359,10 @@ void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalMode
 std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user) {
   auto current = models.users.current(user);
   if (!current) {
-    // Files that cannot be read still belong to some run: an empty id, not "none".
-    if (current.error().kind == Error::Kind::not_found) return std::nullopt;
+    // Files that cannot be read, or one of the two without the other, still belong to some
+    // run: an empty id, not "none".
+    if (current.error().kind == Error::Kind::not_found && !models.users.has_files(user))
+      return std::nullopt;
     return std::string();
   }
   return (*current)->record.value("job_id", std::string());

@@ -29,7 +29,7 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
 void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models);
 
 // The run that trained the user's current model, nullopt when none is installed, or an
-// empty text when its files cannot be read.
+// empty text when its files cannot be read or only some of them are there.
 std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user);
 
 // Removes the user's model (file, record, loaded copy): the routes above answer 404 until a
