@@ -171,7 +171,8 @@ std::string_view stop_reason_name(StopReason reason) {
 std::string stop_failure_text(StopReason reason) {
   switch (reason) {
     case StopReason::user: return "stopped at the user's request";
-    case StopReason::deletion: return "stopped: items this run was reading were deleted";
+    case StopReason::deletion:
+      return "stopped: some of this user's data was deleted during the run";
     case StopReason::shutdown:
     case StopReason::none: break;
   }
