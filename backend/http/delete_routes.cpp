@@ -76,7 +76,8 @@ struct Deletion {
 
 // The steps of a source deletion; the caller holds the user's lock and has recorded it. Each
 // step may be repeated after a crash: what an earlier attempt removed is simply not found.
-Result<Deletion> erase_source(Deleter& d, const std::string& user, const std::string& kind) {
+Result<Deletion> erase_source(Deleter& d, const std::string& user, const std::string& kind,
+                              bool redo) {
   Deletion done;
   // A run reading these items must not go on to train on them.
   done.stopped = d.runs.stop_user_runs(user, StopReason::deletion);
@@ -86,8 +87,10 @@ Result<Deletion> erase_source(Deleter& d, const std::string& user, const std::st
   auto model = drop_model_of(d, user, done.erased.run_ids);
   if (!model) return std::move(model).error();
   done.model_bytes = *model;
-  // Stopped for nothing, or left without a model: pick up again on what is stored.
-  if (done.erased.items > 0 || done.model_bytes || !done.stopped.empty()) {
+  // Stopped for nothing, or left without a model: pick up again on what is stored. A redo
+  // cannot tell what the killed attempt removed, so it retrains whenever no model is left.
+  const bool unmodelled = redo && !current_model_job(*d.models, user);
+  if (done.erased.items > 0 || done.model_bytes || !done.stopped.empty() || unmodelled) {
     auto job = retrain(d, user);
     if (!job) return std::move(job).error();
     done.job = std::move(job).value();
@@ -119,7 +122,7 @@ void delete_source(const httplib::Request& req, httplib::Response& res, Deleter&
   const auto held = d.service.user_locks.hold(*user);
   auto pending = d.erase.record_pending(*user, DeletionScope::source, kind);
   if (!pending) return reply_internal(res, pending.error());
-  auto done = erase_source(d, *user, kind);
+  auto done = erase_source(d, *user, kind, /*redo=*/false);
   if (!done) return reply_internal(res, done.error());
   if (done->erased.items > 0) audit_source_deleted(d, *user, kind, *done);
   if (auto finished = d.erase.finish_pending(*pending); !finished)
@@ -264,7 +267,7 @@ Status finish_pending_deletions(ServiceContext& service, RunManager& runs,
     const auto held = service.user_locks.hold(deletion.user);
     switch (deletion.scope) {
       case DeletionScope::source: {
-        auto done = erase_source(d, deletion.user, deletion.target);
+        auto done = erase_source(d, deletion.user, deletion.target, /*redo=*/true);
         if (!done) return std::move(done).error();
         if (done->erased.items > 0 || done->model_bytes)
           audit_source_deleted(d, deletion.user, deletion.target, *done);
