@@ -4,7 +4,8 @@
 // of a source deletion. For each case it prints the timings tried and the leaks found: deleted
 // text left in any file of the data directory (database, log, model files), a verdict accepted
 // on a prompt holding it, two deletions answering the same new run, a user folder made again,
-// a repeated deletion not answering 404. Run `deletion_race_bench [--timings N] [--seed S]`.
+// a repeated deletion not answering 404 (each timing counts once). Run `deletion_race_bench
+// [--timings N] [--seed S]`.
 #include <stdlib.h>
 
 #include <atomic>
@@ -134,9 +135,12 @@ struct Tally {
   int leaks = 0;
   int cut = 0;  // timings where the kill came before the deletion's answer
   std::vector<std::string> notes;
+  int last_leaked = -1;
 
+  // Counts each timing with a leak once; keeps the first few for the report.
   void leak(int timing, const std::string& what) {
-    ++leaks;
+    if (timing != last_leaked) ++leaks;
+    last_leaked = timing;
     if (notes.size() < 5) notes.push_back("timing " + std::to_string(timing) + ": " + what);
   }
 };
@@ -171,14 +175,18 @@ void two_deletions(Tally& tally, int timing, int64_t offset_us) {
   check_files(tally, timing, dir.path());
 }
 
-// A source deletion with a run start sent beside it.
+// A source deletion during a run, with a run start sent beside it.
 void deletion_with_run_start(Tally& tally, int timing, int64_t offset_us) {
   ScratchDir dir;
-  BackendProcess backend(dir.path());
+  // Training steps that take a while: the deletion has to wait for the run to stop.
+  BackendProcess backend(dir.path(), {"--step-delay-ms", "10"});
   auto client = backend.client();
   const auto batches = marked_batches();
   if (!store(client, batches.notes) || !store(client, batches.kept))
     return tally.leak(timing, "could not store");
+  (void)client.Post("/v1/users/u1/runs", "{}", "application/json");
+  // Into its training steps, so that stopping it takes up to a step.
+  sleep_us(40'000);
   std::thread starter([&] {
     auto own = backend.client();
     sleep_us(offset_us);
@@ -312,7 +320,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases = {
       {"two deletions during a run", two_deletions, 60'000},
-      {"deletion with a run start", deletion_with_run_start, 30'000},
+      {"deletion with a run start", deletion_with_run_start, 12'000},
       {"eval prompts during a deletion", prompts_during_deletion, 30'000},
       {"export during delete everything", export_during_user_deletion, 30'000},
       {"kill -9 during a deletion", kill_during_deletion, 12'000},
@@ -336,6 +344,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     total_leaks += tally.leaks;
   }
-  std::printf("leaks found: %d\n", total_leaks);
+  std::printf("leaks found: %d (timings with at least one)\n", total_leaks);
   return total_leaks == 0 ? 0 : 1;
 }
