@@ -60,6 +60,15 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
   return nullptr;
 }
 
+// As model_or_reply, taken between the user's deletions: never the model a deletion under way
+// is about to drop.
+std::shared_ptr<const UserModel> settled_model_or_reply(PersonalModels& models,
+                                                        const std::string& user,
+                                                        httplib::Response& res) {
+  const auto held = models.service.user_locks.hold(user);
+  return model_or_reply(models, user, res);
+}
+
 // What the user's judgments teach later generations.
 Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& user) {
   auto judgments = models.evals.judgments(user);
@@ -188,7 +197,7 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
 void get_opening(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
-  const auto current = model_or_reply(models, *user, res);
+  const auto current = settled_model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
@@ -247,7 +256,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!body) return;
   auto text = newest_user_text(*body, res);
   if (!text) return;
-  const auto current = model_or_reply(models, *user, res);
+  const auto current = settled_model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
@@ -342,7 +351,7 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
   return models;
 }
 
-void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models) {
+void register_model_routes(httplib::Server& server, const std::shared_ptr<PersonalModels>& models) {
   auto route =
       [models](void (*handler)(const httplib::Request&, httplib::Response&, PersonalModels&)) {
         return [models, handler](const httplib::Request& req, httplib::Response& res) {
@@ -372,7 +381,7 @@ Result<int64_t> remove_model(PersonalModels& models, std::string_view user) {
   return models.users.remove(user);
 }
 
-PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models) {
+PipelineHooks model_pipeline_hooks(const std::shared_ptr<PersonalModels>& models) {
   return {.train = [models](StageContext& context) {
     return run_train_stage(context, models->users, model::Hyperparameters{});
   }};

@@ -145,11 +145,11 @@ std::vector<SourceItem> upload_items(const std::string& filename,
   if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   std::vector<SourceItem> items;
   items.reserve(paragraphs.size());
-  for (size_t i = 0; i < paragraphs.size(); ++i) {
+  for (const auto& paragraph : paragraphs) {
     SourceItem item;
     item.source_type = std::string(kUploadKind);
     item.source_id = filename;
-    item.content = paragraphs[i];
+    item.content = paragraph;
     item.is_user = true;
     item.subject = stem;
     item.metadata["filename"] = filename;

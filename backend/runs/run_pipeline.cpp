@@ -84,11 +84,12 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
 Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& items) {
   if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent)
     return sent;
-  auto curated = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {
-    if (context.stop.requested())
-      return Status(Error::internal(stop_failure_text(context.stop.reason())));
-    return context.emit("curate", event, data);
-  });
+  auto curated =
+      curate_items(items, [&](std::string_view event, const nlohmann::ordered_json& data) {
+        if (context.stop.requested())
+          return Status(Error::internal(stop_failure_text(context.stop.reason())));
+        return context.emit("curate", event, data);
+      });
   if (!curated) return std::move(curated).error();
   const std::string profile = style_profile_json(curated->profile).dump();
   if (auto saved = context.service.curated->save(context.run.id, context.run.user_id,

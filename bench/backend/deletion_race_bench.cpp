@@ -122,7 +122,7 @@ void settle(httplib::Client& client) {
 
 std::string train(httplib::Client& client) {
   const json started = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"));
-  const std::string job = started.value("job_id", std::string());
+  std::string job = started.value("job_id", std::string());
   if (!job.empty()) follow(client, job);
   return job;
 }

@@ -138,7 +138,7 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
   store(client, "u2", theirs.notes);
   const json first = run_to_end(client, "u1");
   ASSERT_EQ(first["status"], "completed") << first.dump();
-  ASSERT_EQ(json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"].size() > 0, true);
+  ASSERT_FALSE(json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"].empty());
   ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos)
       << "the check must see stored text";
 

@@ -81,7 +81,7 @@ inline InProcessBackend::Configure with_max_body_bytes(size_t bytes) {
 }
 
 // One more page origin allowed beside the defaults.
-inline InProcessBackend::Configure with_origin(std::string origin) {
+inline InProcessBackend::Configure with_origin(const std::string& origin) {
   return [origin](backend::ServiceOptions& options) {
     options.access.allowed_origins.push_back(origin);
   };
