@@ -421,7 +421,7 @@ TEST_F(BackendDeletion, KindsThatAPathCannotNameAreRefusedAtIngestAndTheOthersCa
 }
 
 TEST_F(BackendDeletion, ARunStoppedByADeletionSaysSoInItsRecordAndTheAuditLog) {
-  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(1500)));
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(500)));
   auto client = backend.client();
   const auto fixture = marked_fixture(kDeletedMarker, 120);
   store(client, "u1", fixture.messages);
@@ -440,7 +440,7 @@ TEST_F(BackendDeletion, ARunStoppedByADeletionSaysSoInItsRecordAndTheAuditLog) {
     return line["action"] == "run_failed" && line["job_id"] == running["job_id"];
   });
   ASSERT_NE(failed, lines.end());
-  EXPECT_EQ((*failed)["stopped"], "deletion");
+  EXPECT_EQ(failed->value("stopped", ""), "deletion");
   EXPECT_EQ((*failed)["reason"], events.back()["data"]["reason"]);
   EXPECT_EQ(events_of(client, "u1", answer["job_id"]).back()["status"], "completed");
 }
