@@ -318,6 +318,13 @@ Result<int64_t> EraseStore::erase_orphan_prompts() {
     auto eval = has_eval_tables(db);
     if (!eval) return std::move(eval).error();
     if (!*eval) return Ok{};
+    // Their ids stay given out.
+    if (auto kept = db.exec(
+            "UPDATE eval_prompt_ids SET last_id = MAX(last_id, (SELECT COALESCE(MAX(id), 0) FROM "
+            "eval_prompts))");
+        !kept) {
+      return kept;
+    }
     if (auto judgments = run_counted(db,
                                      "DELETE FROM eval_judgments WHERE prompt_id IN (SELECT id "
                                      "FROM eval_prompts WHERE job_id NOT IN (SELECT id FROM runs))",

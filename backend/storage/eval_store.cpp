@@ -52,11 +52,14 @@ Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>&
   auto db = pool_.lease();
   const std::string now = now_rfc3339();
   return db->transaction([&]() -> Status {
-    auto last = db->prepare("SELECT last_id FROM eval_prompt_ids");
+    // Past both the last id given out and any row stored without the counter.
+    auto last = db->prepare(
+        "SELECT MAX(COALESCE((SELECT MAX(last_id) FROM eval_prompt_ids), 0), "
+        "COALESCE((SELECT MAX(id) FROM eval_prompts), 0)), EXISTS (SELECT 1 FROM eval_prompt_ids)");
     if (!last) return std::move(last).error();
-    auto row = last->step();
-    if (!row) return std::move(row).error();
-    int64_t next = *row ? last->integer(0) : 0;
+    if (auto row = last->step(); !row) return std::move(row).error();
+    int64_t next = last->integer(0);
+    const bool counted = last->integer(1) != 0;
     auto insert = db->prepare(
         "INSERT INTO eval_prompts(id, user_id, job_id, situation, response, created_at) "
         "VALUES(?, ?, ?, ?, ?, ?)");
@@ -73,8 +76,8 @@ Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>&
                       .run();
       if (!done) return done;
     }
-    auto update = db->prepare(*row ? "UPDATE eval_prompt_ids SET last_id = ?"
-                                   : "INSERT INTO eval_prompt_ids(last_id) VALUES(?)");
+    auto update = db->prepare(counted ? "UPDATE eval_prompt_ids SET last_id = ?"
+                                      : "INSERT INTO eval_prompt_ids(last_id) VALUES(?)");
     if (!update) return std::move(update).error();
     return update->bind(1, next).run();
   });

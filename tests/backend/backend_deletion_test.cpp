@@ -13,6 +13,7 @@
 #include "conversation_fixture.h"
 #include "in_process_backend.h"
 #include "storage/erase_store.h"
+#include "storage/sqlite.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -532,6 +533,49 @@ TEST_F(BackendDeletion, ADeletionCutShortByAKillIsFinishedAtStartUp) {
       return line["action"] == "source_deleted" && line["retrain_job_id"] == retrain;
     }));
   }
+}
+
+// Prompts an older build stored for a run while a deletion removed it, with a verdict on one:
+// never judged again, never in the bundle, and gone from the files after a restart.
+TEST_F(BackendDeletion, PromptsOfARunThatIsGoneAreNeitherJudgedNorExportedAndGoAtStartUp) {
+  const auto fixture = testing::make_conversations(120);
+  {
+    InProcessBackend backend(data_.path());
+    auto client = backend.client();
+    store(client, "u1", fixture.messages);
+    ASSERT_EQ(run_to_end(client, "u1")["status"], "completed");
+  }
+  {
+    auto db = backend::Database::open(data_.path() / "qnl-backend.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(std::string("INSERT INTO eval_prompts(id, user_id, job_id, situation, "
+                                     "response, created_at) VALUES(900, 'u1', "
+                                     "'0123456789abcdef0123456789abcdef', 'the ") +
+                         kDeletedMarker + " lanterns', 'yes " + kDeletedMarker +
+                         "', '2026-01-01T00:00:00Z'), (901, 'u1', "
+                         "'0123456789abcdef0123456789abcdef', 'the " +
+                         kDeletedMarker +
+                         " pier', 'no', '2026-01-01T00:00:00Z'); INSERT INTO "
+                         "eval_judgments(user_id, prompt_id, verdict, reason, created_at) "
+                         "VALUES('u1', 900, 'reject', 'too " +
+                         kDeletedMarker + "', '2026-01-01T00:00:00Z')"));
+  }
+  ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos);
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  const json verdict = {{"promptId", 901}, {"verdict", "accept"}};
+  EXPECT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
+            404);
+  auto exported = client.Get("/v1/models/u1/export");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200);
+  for (const auto& [name, content] : testing::bundle_files(exported->body))
+    EXPECT_EQ(content.find(kDeletedMarker), std::string::npos) << name;
+  EXPECT_TRUE(files_containing(data_.path(), kDeletedMarker).empty());
+  // New prompts still get ids never given out.
+  const json fresh = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_GT(fresh[0]["id"].get<int64_t>(), 901);
 }
 
 // Two deletions sent together during a run, and a run start sent with them: each deletion
