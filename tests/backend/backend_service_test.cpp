@@ -114,6 +114,7 @@ TEST_F(BackendService, BoundsRequestBodies) {
   InProcessBackend backend(data_.path(), with_max_body_bytes(1048576));
   auto client = backend.client();
   std::vector<std::string> items;
+  items.reserve(12000);
   for (int i = 0; i < 12000; ++i)
     items.push_back(item_json("/n" + std::to_string(i), std::string(100, 'x')));
   const std::string big = batch_json("text", items);
@@ -327,6 +328,7 @@ TEST_F(BackendService, KilledMidRunLosesNoItemAndMarksTheRunFailedOnRestart) {
     BackendProcess backend(data_.path(), {"--stage-delay-ms", "20000"});
     auto client = backend.client();
     std::vector<std::string> items;
+    items.reserve(200);
     for (int i = 0; i < 200; ++i)
       items.push_back(item_json("/n" + std::to_string(i), "note number " + std::to_string(i)));
     ASSERT_EQ(

@@ -14,13 +14,13 @@ namespace qnl::testing {
 // Text must be ASCII without parentheses or backslashes.
 inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
   std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.emplace_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   const size_t first_page = 4;  // objects 1-3: catalog, pages, font
   for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
                     " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.emplace_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (size_t i = 0; i < pages.size(); ++i) {
     std::string content = "BT /F1 12 Tf 72 720 Td 16 TL\n";
     for (const auto& line : pages[i])
