@@ -142,6 +142,10 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   register_source_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
   register_delete_routes(server->server_, *server->context_, *server->runs_, *models);
+  if (auto finished = finish_pending_deletions(*server->context_, *server->runs_, *models);
+      !finished) {
+    return std::move(finished).error();
+  }
   register_model_routes(server->server_, std::move(models).value());
   return server;
 }

@@ -60,6 +60,15 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
   return nullptr;
 }
 
+// As model_or_reply, taken between the user's deletions: never the model a deletion under way
+// is about to drop.
+std::shared_ptr<const UserModel> settled_model_or_reply(PersonalModels& models,
+                                                        const std::string& user,
+                                                        httplib::Response& res) {
+  const auto held = models.service.user_locks.hold(user);
+  return model_or_reply(models, user, res);
+}
+
 // What the user's judgments teach later generations.
 Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& user) {
   auto judgments = models.evals.judgments(user);
@@ -91,6 +100,9 @@ std::optional<json> json_body(const httplib::Request& req, httplib::Response& re
 void get_eval_prompts(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
+  // Held until the prompts are stored: a deletion either removes them with their run or comes
+  // after them and finds the model gone.
+  const auto held = models.service.user_locks.hold(*user);
   const auto current = model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
@@ -168,6 +180,8 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
                          "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
     }
   }
+  // A deletion of the prompt's run finishes before or after this verdict, never during it.
+  const auto held = models.service.user_locks.hold(*user);
   auto prompt = models.evals.prompt(*user, *prompt_id);
   if (!prompt) return reply_internal(res, prompt.error());
   if (!*prompt) return reply_error(res, 404, "promptId: no such prompt was shown to this user");
@@ -183,7 +197,7 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
 void get_opening(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
-  const auto current = model_or_reply(models, *user, res);
+  const auto current = settled_model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
@@ -242,7 +256,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!body) return;
   auto text = newest_user_text(*body, res);
   if (!text) return;
-  const auto current = model_or_reply(models, *user, res);
+  const auto current = settled_model_or_reply(models, *user, res);
   if (!current) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
@@ -294,6 +308,9 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
 void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
+  // Deleting the user waits for the bundle and its "exported" line, and an export after it
+  // finds no model: the user's folder is never made again by an export.
+  const auto held = models.service.user_locks.hold(*user);
   const auto current = model_or_reply(models, *user, res);
   if (!current) return;
   auto judgments = models.evals.judgments(*user);
@@ -334,7 +351,7 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
   return models;
 }
 
-void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models) {
+void register_model_routes(httplib::Server& server, const std::shared_ptr<PersonalModels>& models) {
   auto route =
       [models](void (*handler)(const httplib::Request&, httplib::Response&, PersonalModels&)) {
         return [models, handler](const httplib::Request& req, httplib::Response& res) {
@@ -351,8 +368,10 @@ void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalMode
 std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user) {
   auto current = models.users.current(user);
   if (!current) {
-    // Files that cannot be read still belong to some run: an empty id, not "none".
-    if (current.error().kind == Error::Kind::not_found) return std::nullopt;
+    // Files that cannot be read, or one of the two without the other, still belong to some
+    // run: an empty id, not "none".
+    if (current.error().kind == Error::Kind::not_found && !models.users.has_files(user))
+      return std::nullopt;
     return std::string();
   }
   return (*current)->record.value("job_id", std::string());
@@ -362,7 +381,7 @@ Result<int64_t> remove_model(PersonalModels& models, std::string_view user) {
   return models.users.remove(user);
 }
 
-PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models) {
+PipelineHooks model_pipeline_hooks(const std::shared_ptr<PersonalModels>& models) {
   return {.train = [models](StageContext& context) {
     return run_train_stage(context, models->users, model::Hyperparameters{});
   }};

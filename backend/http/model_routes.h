@@ -26,10 +26,10 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
 // POST /v1/users/{id}/chat                {id, messages, trigger}; a stream of chunks
 // GET  /v1/models/{id}/export             personal_model_bundle.zip; {id} is the user id
 // Without a trained model each answers 404 with a JSON error.
-void register_model_routes(httplib::Server& server, std::shared_ptr<PersonalModels> models);
+void register_model_routes(httplib::Server& server, const std::shared_ptr<PersonalModels>& models);
 
 // The run that trained the user's current model, nullopt when none is installed, or an
-// empty text when its files cannot be read.
+// empty text when its files cannot be read or only some of them are there.
 std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user);
 
 // Removes the user's model (file, record, loaded copy): the routes above answer 404 until a
@@ -37,6 +37,6 @@ std::optional<std::string> current_model_job(PersonalModels& models, std::string
 Result<int64_t> remove_model(PersonalModels& models, std::string_view user);
 
 // The "train" stage: trains the user's model from the run's curated examples.
-PipelineHooks model_pipeline_hooks(std::shared_ptr<PersonalModels> models);
+PipelineHooks model_pipeline_hooks(const std::shared_ptr<PersonalModels>& models);
 
 }  // namespace qnl::backend

@@ -1,6 +1,9 @@
 #include "http/route_params.h"
 
+#include <algorithm>
+
 #include "http/access_policy.h"
+#include "http/item_batch.h"
 #include "http/json_reply.h"
 
 namespace qnl::backend {
@@ -25,6 +28,14 @@ std::optional<std::string> job_param(const httplib::Request& req, httplib::Respo
     return std::nullopt;
   }
   return id;
+}
+
+bool is_source_kind(std::string_view kind) {
+  if (kind.empty() || kind.size() > kMaxKindBytes) return false;
+  return std::all_of(kind.begin(), kind.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
 }
 
 }  // namespace qnl::backend

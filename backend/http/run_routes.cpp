@@ -15,7 +15,8 @@ constexpr int64_t kReplayBatch = 256;
 // How often an idle stream checks that its client is still there.
 constexpr std::chrono::milliseconds kClosedCheck{1000};
 
-void post_run(const httplib::Request& req, httplib::Response& res, RunManager& runs) {
+void post_run(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
+              RunManager& runs) {
   const auto user = user_param(req, res);
   if (!user) return;
   RunOptions options;
@@ -32,6 +33,8 @@ void post_run(const httplib::Request& req, httplib::Response& res, RunManager& r
       *flag = body[name].get<bool>();
     }
   }
+  // Not while a deletion of this user is under way: the run would read what it removes.
+  const auto held = service.user_locks.hold(*user);
   auto started = runs.start(*user, options);
   if (!started) return reply_internal(res, started.error());
   if (const auto* conflict = std::get_if<RunConflict>(&*started)) {
@@ -172,9 +175,10 @@ void get_events(const httplib::Request& req, httplib::Response& res, ServiceCont
 }  // namespace
 
 void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs) {
-  server.Post(
-      R"(/v1/users/([^/]+)/runs)",
-      [&runs](const httplib::Request& req, httplib::Response& res) { post_run(req, res, runs); });
+  server.Post(R"(/v1/users/([^/]+)/runs)",
+              [&service, &runs](const httplib::Request& req, httplib::Response& res) {
+                post_run(req, res, service, runs);
+              });
   auto slots = std::make_shared<StreamSlots>();
   server.Get(R"(/v1/users/([^/]+)/runs/([^/]+)/events)",
              [&service, slots](const httplib::Request& req, httplib::Response& res) {

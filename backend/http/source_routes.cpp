@@ -72,6 +72,9 @@ void post_items(const httplib::Request& req, httplib::Response& res,
       return reply_error(res, 400, batch.error().message);
     return reply_out_of_memory(res, batch.error().message);
   }
+  // Every stored kind must be one that DELETE …/sources/{kind} can name.
+  if (!is_source_kind(batch->kind))
+    return reply_error(res, 400, std::string("kind: expected ") + kSourceKindForm);
   auto stored = service.items->store_batch(*user, batch->kind, batch->source_id, batch->items);
   if (!stored) return reply_internal(res, stored.error());
   (void)service.audit->append(*user, "items_stored",

@@ -94,7 +94,7 @@ Status run_train_stage(StageContext& context, UserModels& models,
                             {"vocabulary_size", plan.vocabulary_size}});
   };
   observer.on_step = [&](const model::TrainStep& step) {
-    if (!emitted || context.cancelled.load()) return false;
+    if (!emitted || context.stop.requested()) return false;
     emitted = context.emit("train", "mlx_step",
                            {{"step", step.step},
                             {"iter", step.step},
@@ -105,7 +105,7 @@ Status run_train_stage(StageContext& context, UserModels& models,
     return emitted.ok() && context.pause(context.service.options.step_delay);
   };
   auto trained = model::train_model(data, hyperparameters, observer);
-  if (context.cancelled.load()) return Error::internal(std::string(kCancelledReason));
+  if (context.stop.requested()) return Error::internal(stop_failure_text(context.stop.reason()));
   if (!emitted) return emitted;
   if (!trained) {
     return Error::internal(

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <random>
 
 namespace qnl::backend {
@@ -21,10 +22,15 @@ std::string new_job_id() {
   return id;
 }
 
+void RunManager::join(Worker& worker) {
+  std::lock_guard<std::mutex> lock(worker.joining);
+  if (worker.thread.joinable()) worker.thread.join();
+}
+
 void RunManager::reap_finished() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->done.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
+      join(**it);
       it = workers_.erase(it);
     } else {
       ++it;
@@ -39,10 +45,11 @@ Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string
   reap_finished();
   for (auto& worker : workers_) {
     if (worker->user != user || worker->done.load()) continue;
-    // A run whose last event is stored has finished; its thread is only returning.
+    // A run whose last event is stored has finished; its thread is only returning. One that
+    // is being stopped has not finished until its thread has.
     auto stored = service_.runs->find_by_id(worker->job_id);
-    if (stored && *stored && (*stored)->state != RunState::running) {
-      worker->thread.join();
+    if (!worker->stop.requested() && stored && *stored && (*stored)->state != RunState::running) {
+      join(*worker);
       worker->done.store(true);
       continue;
     }
@@ -53,12 +60,12 @@ Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string
   if (!watermark) return std::move(watermark).error();
   auto run = service_.runs->create(user, new_job_id(), options, *watermark);
   if (!run) return std::move(run).error();
-  auto worker = std::make_unique<Worker>();
+  auto worker = std::make_shared<Worker>();
   worker->user = user;
   worker->job_id = run->id;
   Worker* raw = worker.get();
   worker->thread = std::thread([this, raw, record = *run] {
-    execute_run(record, service_, hooks_, raw->cancelled);
+    execute_run(record, service_, hooks_, raw->stop);
     raw->done.store(true);
   });
   workers_.push_back(std::move(worker));
@@ -66,37 +73,37 @@ Result<std::variant<RunRecord, RunConflict>> RunManager::start(const std::string
 }
 
 void RunManager::shutdown() {
-  std::list<std::unique_ptr<Worker>> stopping;
+  std::list<std::shared_ptr<Worker>> stopping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    for (auto& worker : workers_) worker->cancelled.store(true);
-    stopping.swap(workers_);
+    for (auto& worker : workers_) worker->stop.request(StopReason::shutdown);
+    stopping = workers_;
   }
-  for (auto& worker : stopping) {
-    if (worker->thread.joinable()) worker->thread.join();
-  }
+  for (auto& worker : stopping) join(*worker);
+  std::lock_guard<std::mutex> lock(mutex_);
+  workers_.clear();
 }
 
-std::vector<std::string> RunManager::stop_user_runs(const std::string& user) {
-  std::list<std::unique_ptr<Worker>> stopping;
+std::vector<std::string> RunManager::stop_user_runs(const std::string& user, StopReason reason) {
+  std::vector<std::shared_ptr<Worker>> stopping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if ((*it)->user == user) {
-        (*it)->cancelled.store(true);
-        stopping.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+    for (auto& worker : workers_) {
+      if (worker->user != user) continue;
+      worker->stop.request(reason);
+      stopping.push_back(worker);
     }
   }
   std::vector<std::string> stopped;
   for (auto& worker : stopping) {
     if (!worker->done.load()) stopped.push_back(worker->job_id);
-    if (worker->thread.joinable()) worker->thread.join();
+    join(*worker);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  workers_.remove_if([&](const std::shared_ptr<Worker>& worker) {
+    return std::find(stopping.begin(), stopping.end(), worker) != stopping.end();
+  });
   return stopped;
 }
 

@@ -1,4 +1,6 @@
 // Starting runs on worker threads, one at a time per user, and stopping them with the service.
+// Callers that must not race a run start (deletions) order themselves with
+// ServiceContext::user_locks; the manager itself only keeps one run per user.
 #pragma once
 
 #include <atomic>
@@ -34,28 +36,32 @@ class RunManager {
   // or an internal error when it could not be recorded. Refused after shutdown().
   Result<std::variant<RunRecord, RunConflict>> start(const std::string& user, RunOptions options);
 
-  // Asks every run to stop, then waits for their threads; they end as failed.
+  // Asks every run to stop (reason shutdown), then waits for their threads; they end as failed.
   void shutdown();
 
-  // Stops the user's running run, if any, and waits for it to end (as failed); for deletion,
-  // so that no run keeps reading what is being removed. Returns the ids of runs stopped.
-  std::vector<std::string> stop_user_runs(const std::string& user);
+  // Asks the user's running run, if any, to stop for `reason` and waits for it to end (as
+  // failed); for deletion, so that no run keeps reading what is being removed. The run stays
+  // listed until it has ended, so no second run of the user starts meanwhile. Returns the ids
+  // of runs stopped.
+  std::vector<std::string> stop_user_runs(const std::string& user, StopReason reason);
 
  private:
   struct Worker {
     std::string user;
     std::string job_id;
-    std::atomic<bool> cancelled{false};
+    RunStop stop;
     std::atomic<bool> done{false};
+    std::mutex joining;  // one joiner at a time; later ones find it joined
     std::thread thread;
   };
 
+  static void join(Worker& worker);
   void reap_finished();
 
   ServiceContext& service_;
   PipelineHooks hooks_;
   std::mutex mutex_;
-  std::list<std::unique_ptr<Worker>> workers_;
+  std::list<std::shared_ptr<Worker>> workers_;
   bool stopped_ = false;
 };
 

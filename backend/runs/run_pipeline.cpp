@@ -18,7 +18,7 @@ struct StageFailure {
   std::string reason;
 };
 
-// Waits out the configured stage delay, waking early on cancellation.
+// Waits out the configured stage delay, waking early on a stop request.
 bool pause_before_stage(const StageContext& context) {
   return context.pause(context.service.options.stage_delay);
 }
@@ -84,10 +84,12 @@ Result<std::vector<StoredItem>> run_ingest_stage(StageContext& context) {
 Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& items) {
   if (auto sent = context.emit("curate", "curate_started", nlohmann::ordered_json::object()); !sent)
     return sent;
-  auto curated = curate_items(items, [&](std::string_view event, nlohmann::ordered_json data) {
-    if (context.cancelled.load()) return Status(Error::internal(std::string(kCancelledReason)));
-    return context.emit("curate", event, data);
-  });
+  auto curated =
+      curate_items(items, [&](std::string_view event, const nlohmann::ordered_json& data) {
+        if (context.stop.requested())
+          return Status(Error::internal(stop_failure_text(context.stop.reason())));
+        return context.emit("curate", event, data);
+      });
   if (!curated) return std::move(curated).error();
   const std::string profile = style_profile_json(curated->profile).dump();
   if (auto saved = context.service.curated->save(context.run.id, context.run.user_id,
@@ -119,38 +121,64 @@ Status run_curate_stage(StageContext& context, const std::vector<StoredItem>& it
   return context.emit("curate", "curate_completed", curate_completed_data(*curated));
 }
 
-// Runs the stages in order; the first failure stops them.
+// Runs the stages in order; the first failure stops them. A run asked to stop fails with the
+// stop's reason, whichever stage noticed it.
 std::optional<StageFailure> run_stages(StageContext& context, const PipelineHooks& hooks) {
-  auto cancelled = [] { return StageFailure{"", std::string(kCancelledReason)}; };
-  if (!pause_before_stage(context)) return cancelled();
+  auto stopped = [&](std::string stage) {
+    return StageFailure{std::move(stage), stop_failure_text(context.stop.reason())};
+  };
+  if (!pause_before_stage(context)) return stopped("");
   auto items = run_ingest_stage(context);
   if (!items) return StageFailure{"ingest", items.error().message};
-  if (!pause_before_stage(context)) return StageFailure{"curate", std::string(kCancelledReason)};
+  if (!pause_before_stage(context)) return stopped("curate");
   if (auto curated = run_curate_stage(context, *items); !curated)
     return StageFailure{"curate", curated.error().message};
   items->clear();
   items->shrink_to_fit();
   if (hooks.train) {
-    if (!pause_before_stage(context)) return StageFailure{"train", std::string(kCancelledReason)};
+    if (!pause_before_stage(context)) return stopped("train");
     if (auto trained = hooks.train(context); !trained)
       return StageFailure{"train", trained.error().message};
   }
-  if (context.cancelled.load()) return cancelled();
+  if (context.stop.requested()) return stopped("");
   return std::nullopt;
 }
 
 Status end_run_failed(ServiceContext& service, const RunRecord& run, const std::string& stage,
-                      const std::string& reason) {
+                      const std::string& reason, StopReason stop = StopReason::none) {
   nlohmann::ordered_json fields = {{"job_id", run.id}, {"reason", reason}};
   if (!stage.empty()) fields["stage"] = stage;
   // The audit line comes first: the train page's failure hint sends the user to it.
-  auto audited = service.audit->append(run.user_id, "run_failed", fields);
+  nlohmann::ordered_json audited_fields = fields;
+  if (stop != StopReason::none) audited_fields["stopped"] = stop_reason_name(stop);
+  auto audited = service.audit->append(run.user_id, "run_failed", audited_fields);
   auto finished = service.events->finish(run.id, RunState::failed, reason, fields);
   if (!finished) return std::move(finished).error();
   return audited;
 }
 
 }  // namespace
+
+std::string_view stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::user: return "user";
+    case StopReason::deletion: return "deletion";
+    case StopReason::shutdown: return "shutdown";
+    case StopReason::none: break;
+  }
+  return "";
+}
+
+std::string stop_failure_text(StopReason reason) {
+  switch (reason) {
+    case StopReason::user: return "stopped at the user's request";
+    case StopReason::deletion:
+      return "stopped: some of this user's data was deleted during the run";
+    case StopReason::shutdown:
+    case StopReason::none: break;
+  }
+  return "the service stopped during the run";
+}
 
 Status StageContext::emit(std::string_view stage, std::string_view event,
                           const nlohmann::ordered_json& data) const {
@@ -162,24 +190,26 @@ Status StageContext::emit(std::string_view stage, std::string_view event,
 bool StageContext::pause(std::chrono::milliseconds delay) const {
   const auto until = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < until) {
-    if (cancelled.load()) return false;
+    if (stop.requested()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
   }
-  return !cancelled.load();
+  return !stop.requested();
 }
 
 void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHooks& hooks,
-                 const std::atomic<bool>& cancelled) {
-  StageContext context{run, service, cancelled, std::nullopt};
+                 const RunStop& stop) {
+  StageContext context{run, service, stop, std::nullopt};
   (void)service.audit->append(run.user_id, "run_started",
                               {{"job_id", run.id},
                                {"item_watermark", run.item_watermark},
                                {"skip_eval", run.options.skip_eval},
                                {"skip_deploy", run.options.skip_deploy}});
-  const auto failure = run_stages(context, hooks);
+  auto failure = run_stages(context, hooks);
   if (failure) {
-    (void)end_run_failed(service, run, failure->stage, failure->reason);
+    // Whatever a stage said on its way out, a stopped run ends with why it was stopped.
+    if (stop.requested()) failure->reason = stop_failure_text(stop.reason());
+    (void)end_run_failed(service, run, failure->stage, failure->reason, stop.reason());
     return;
   }
   (void)service.audit->append(run.user_id, "run_completed", {{"job_id", run.id}});

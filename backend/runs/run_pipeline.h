@@ -17,29 +17,51 @@
 
 namespace qnl::backend {
 
-// Raised by a stage to say the run was cancelled (the service is stopping).
-inline constexpr std::string_view kCancelledReason = "the service stopped during the run";
+// Why a run is asked to stop: the user asked, a deletion removes what it reads, or the service
+// is stopping. `none` while it may go on.
+enum class StopReason { none, user, deletion, shutdown };
 
-// What a stage sees: the run, the shared service, the way to report, and the stop flag.
+// A run's stop request with its reason; the first request wins.
+class RunStop {
+ public:
+  void request(StopReason reason) {
+    StopReason none = StopReason::none;
+    reason_.compare_exchange_strong(none, reason);
+  }
+  bool requested() const { return reason_.load() != StopReason::none; }
+  StopReason reason() const { return reason_.load(); }
+
+ private:
+  std::atomic<StopReason> reason_{StopReason::none};
+};
+
+// "user", "deletion" or "shutdown" (for the audit log); "" for none.
+std::string_view stop_reason_name(StopReason reason);
+
+// The failure a run stopped for `reason` ends with; for shutdown "the service stopped during
+// the run".
+std::string stop_failure_text(StopReason reason);
+
+// What a stage sees: the run, the shared service, the way to report, and the stop request.
 struct StageContext {
   const RunRecord& run;
   ServiceContext& service;
-  const std::atomic<bool>& cancelled;
+  const RunStop& stop;
   // The curated run this run produced (its id, for CuratedStore); set by the curate stage.
   std::optional<std::string> curated_run;
 
   // Persists and announces one event of `stage` with `data`.
   Status emit(std::string_view stage, std::string_view event,
               const nlohmann::ordered_json& data) const;
-  // Waits for `delay`, waking early on cancellation; false when the run was cancelled.
+  // Waits for `delay`, waking early on a stop request; false when the run is to stop.
   bool pause(std::chrono::milliseconds delay) const;
 };
 
 // A stage plugged into the pipeline after curation. It reads the curated examples of
 // `context.curated_run` from CuratedStore, emits its own events (for training: stage "train",
 // "mlx_train_starting", "mlx_step", "mlx_train_completed"), writes its audit lines, and fails
-// with a message that becomes the run's failure reason. Cancellation: return an error when
-// `context.cancelled` turns true.
+// with a message that becomes the run's failure reason. Stopping: return an error when
+// `context.stop.requested()` turns true; the run then ends with the stop's own reason.
 using RunStage = std::function<Status(StageContext& context)>;
 
 // Stages provided from outside the core pipeline; empty ones are skipped.
@@ -48,9 +70,10 @@ struct PipelineHooks {
 };
 
 // Runs every stage of `run` and always ends it: "job_finished" with status "completed" when
-// every stage succeeded, else "failed" with the reason, which also goes to the audit log.
+// every stage succeeded, else "failed" with the reason, which also goes to the audit log (with
+// "stopped" naming the stop's reason when the run was asked to stop).
 void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHooks& hooks,
-                 const std::atomic<bool>& cancelled);
+                 const RunStop& stop);
 
 // Ends every run left "running" by a previous process: marked failed, reason in the audit
 // log, "job_finished" failed appended. Returns how many there were.

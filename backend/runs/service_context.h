@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runs/event_hub.h"
+#include "runs/user_locks.h"
 #include "storage/audit_log.h"
 #include "storage/curated_store.h"
 #include "storage/data_dir_lock.h"
@@ -59,6 +60,8 @@ struct ServiceContext {
   std::unique_ptr<CuratedStore> curated;
   std::unique_ptr<AuditLog> audit;
   std::unique_ptr<EventHub> events;
+  // Orders deletions, run starts and the eval and export reads of each user.
+  UserLocks user_locks;
 };
 
 // Creates the data directory (owner-only), locks it against a second service, opens and

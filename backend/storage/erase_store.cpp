@@ -118,11 +118,11 @@ Result<ErasedCounts> EraseStore::erase_kind(std::string_view user, std::string_v
       return counted;
     }
     if (counts.items == 0) return Ok{};
-    // Every finished run whose watermark reaches the first removed item may have read it.
+    // Every run whose watermark reaches the first removed item may have read it, a run still
+    // marked running included: leaving one would keep what it derived from them.
     std::vector<std::string> affected;
     {
-      auto stmt = db.prepare(
-          "SELECT id FROM runs WHERE user_id = ?1 AND item_watermark >= ?2 AND state != 'running'");
+      auto stmt = db.prepare("SELECT id FROM runs WHERE user_id = ?1 AND item_watermark >= ?2");
       if (!stmt) return std::move(stmt).error();
       stmt->bind(1, user).bind(2, min_id);
       for (;;) {
@@ -239,6 +239,107 @@ Result<int64_t> EraseStore::remaining_items(std::string_view user) {
   auto row = stmt->step();
   if (!row) return std::move(row).error();
   return stmt->integer(0);
+}
+
+Result<bool> EraseStore::run_exists(std::string_view run_id) {
+  auto db = pool_.lease();
+  auto stmt = db->prepare("SELECT 1 FROM runs WHERE id = ?1");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, run_id);
+  return stmt->step();
+}
+
+namespace {
+
+constexpr std::string_view scope_name(DeletionScope scope) {
+  switch (scope) {
+    case DeletionScope::source: return "source";
+    case DeletionScope::run: return "run";
+    case DeletionScope::user: return "user";
+  }
+  return "user";
+}
+
+std::optional<DeletionScope> scope_of(std::string_view name) {
+  for (DeletionScope scope : {DeletionScope::source, DeletionScope::run, DeletionScope::user}) {
+    if (scope_name(scope) == name) return scope;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<int64_t> EraseStore::record_pending(std::string_view user, DeletionScope scope,
+                                           std::string_view target) {
+  auto db = pool_.lease();
+  int64_t id = 0;
+  // A transaction of its own: committed (and so durable) before the deletion begins.
+  auto done = db->transaction([&]() -> Status {
+    auto stmt = db->prepare(
+        "INSERT INTO pending_deletions(user_id, scope, target, created_at) "
+        "VALUES(?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+    if (!stmt) return std::move(stmt).error();
+    if (auto ran = stmt->bind(1, user).bind(2, scope_name(scope)).bind(3, target).run(); !ran)
+      return ran;
+    id = db->last_insert_id();
+    return Ok{};
+  });
+  if (!done) return std::move(done).error();
+  return id;
+}
+
+Status EraseStore::finish_pending(int64_t id) {
+  auto db = pool_.lease();
+  auto stmt = db->prepare("DELETE FROM pending_deletions WHERE id = ?1");
+  if (!stmt) return std::move(stmt).error();
+  return stmt->bind(1, id).run();
+}
+
+Result<std::vector<PendingDeletion>> EraseStore::pending() {
+  auto db = pool_.lease();
+  auto stmt = db->prepare("SELECT id, user_id, scope, target FROM pending_deletions ORDER BY id");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<PendingDeletion> found;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const auto scope = scope_of(stmt->text(2));
+    // A scope this build does not know is left for the build that wrote it.
+    if (!scope) continue;
+    found.push_back({stmt->integer(0), stmt->text(1), *scope, stmt->text(3)});
+  }
+  return found;
+}
+
+Result<int64_t> EraseStore::erase_orphan_prompts() {
+  int64_t prompts = 0;
+  auto done = erase_transaction(pool_, [&](Database& db) -> Status {
+    auto eval = has_eval_tables(db);
+    if (!eval) return std::move(eval).error();
+    if (!*eval) return Ok{};
+    // Their ids stay given out.
+    if (auto kept = db.exec(
+            "UPDATE eval_prompt_ids SET last_id = MAX(last_id, (SELECT COALESCE(MAX(id), 0) FROM "
+            "eval_prompts))");
+        !kept) {
+      return kept;
+    }
+    if (auto judgments = run_counted(db,
+                                     "DELETE FROM eval_judgments WHERE prompt_id IN (SELECT id "
+                                     "FROM eval_prompts WHERE job_id NOT IN (SELECT id FROM runs))",
+                                     {});
+        !judgments) {
+      return std::move(judgments).error();
+    }
+    auto removed =
+        run_counted(db, "DELETE FROM eval_prompts WHERE job_id NOT IN (SELECT id FROM runs)", {});
+    if (!removed) return std::move(removed).error();
+    prompts = *removed;
+    return Ok{};
+  });
+  if (!done) return std::move(done).error();
+  return prompts;
 }
 
 }  // namespace qnl::backend

@@ -9,7 +9,7 @@ namespace qnl::backend {
 namespace {
 
 // Never edit a step once released; add a new one.
-constexpr std::array<std::string_view, 1> kEvalSteps = {
+constexpr std::array<std::string_view, 2> kEvalSteps = {
     R"sql(
 CREATE TABLE eval_prompts(
   id INTEGER PRIMARY KEY,
@@ -29,7 +29,17 @@ CREATE TABLE eval_judgments(
   created_at TEXT NOT NULL
 );
 CREATE INDEX eval_judgments_by_user ON eval_judgments(user_id, id);
+)sql",
+    // The last prompt id given out: ids never come back after their rows are deleted, so a
+    // stale page's verdict cannot land on a newer prompt.
+    R"sql(
+CREATE TABLE eval_prompt_ids(last_id INTEGER NOT NULL);
+INSERT INTO eval_prompt_ids(last_id) SELECT COALESCE(MAX(id), 0) FROM eval_prompts;
 )sql"};
+
+// A prompt counts only while the run whose model answered it is stored.
+constexpr std::string_view kPromptOfStoredRun =
+    "EXISTS (SELECT 1 FROM runs r WHERE r.id = p.job_id AND r.user_id = p.user_id)";
 
 }  // namespace
 
@@ -42,29 +52,43 @@ Status EvalStore::record_prompts(std::string_view user, std::vector<EvalPrompt>&
   auto db = pool_.lease();
   const std::string now = now_rfc3339();
   return db->transaction([&]() -> Status {
+    // Past both the last id given out and any row stored without the counter.
+    auto last = db->prepare(
+        "SELECT MAX(COALESCE((SELECT MAX(last_id) FROM eval_prompt_ids), 0), "
+        "COALESCE((SELECT MAX(id) FROM eval_prompts), 0)), EXISTS (SELECT 1 FROM eval_prompt_ids)");
+    if (!last) return std::move(last).error();
+    if (auto row = last->step(); !row) return std::move(row).error();
+    int64_t next = last->integer(0);
+    const bool counted = last->integer(1) != 0;
     auto insert = db->prepare(
-        "INSERT INTO eval_prompts(user_id, job_id, situation, response, created_at) VALUES(?, ?, "
-        "?, ?, ?)");
+        "INSERT INTO eval_prompts(id, user_id, job_id, situation, response, created_at) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
     if (!insert) return std::move(insert).error();
     for (auto& prompt : prompts) {
       insert->reset();
-      auto done = insert->bind(1, user)
-                      .bind(2, std::string_view(prompt.job_id))
-                      .bind(3, std::string_view(prompt.situation))
-                      .bind(4, std::string_view(prompt.response))
-                      .bind(5, std::string_view(now))
+      prompt.id = ++next;
+      auto done = insert->bind(1, prompt.id)
+                      .bind(2, user)
+                      .bind(3, std::string_view(prompt.job_id))
+                      .bind(4, std::string_view(prompt.situation))
+                      .bind(5, std::string_view(prompt.response))
+                      .bind(6, std::string_view(now))
                       .run();
       if (!done) return done;
-      prompt.id = db->last_insert_id();
     }
-    return Ok{};
+    auto update = db->prepare(counted ? "UPDATE eval_prompt_ids SET last_id = ?"
+                                      : "INSERT INTO eval_prompt_ids(last_id) VALUES(?)");
+    if (!update) return std::move(update).error();
+    return update->bind(1, next).run();
   });
 }
 
 Result<std::optional<EvalPrompt>> EvalStore::prompt(std::string_view user, int64_t id) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT id, job_id, situation, response FROM eval_prompts WHERE id = ? AND user_id = ?");
+      "SELECT p.id, p.job_id, p.situation, p.response FROM eval_prompts p WHERE p.id = ? AND "
+      "p.user_id = ? AND " +
+      std::string(kPromptOfStoredRun));
   if (!query) return std::move(query).error();
   query->bind(1, id).bind(2, user);
   auto row = query->step();
@@ -95,8 +119,8 @@ Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
   auto db = pool_.lease();
   auto query = db->prepare(
       "SELECT p.id, p.job_id, p.situation, p.response, j.verdict, j.reason, j.created_at "
-      "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? ORDER "
-      "BY j.id");
+      "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? AND " +
+      std::string(kPromptOfStoredRun) + " ORDER BY j.id");
   if (!query) return std::move(query).error();
   query->bind(1, user);
   std::vector<EvalJudgment> out;

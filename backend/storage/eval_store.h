@@ -36,17 +36,19 @@ class EvalStore {
   // Creates the tables on first use (the "eval" component's migrations).
   Status migrate();
 
-  // Records the prompts shown to `user`, filling in their ids.
+  // Records the prompts shown to `user`, filling in their ids: never one given out before, even
+  // when that prompt has since been deleted.
   Status record_prompts(std::string_view user, std::vector<EvalPrompt>& prompts);
 
-  // The prompt `id` of `user`, or nullopt when the user was never shown it.
+  // The prompt `id` of `user`, or nullopt when the user was never shown it or its run is no
+  // longer stored.
   Result<std::optional<EvalPrompt>> prompt(std::string_view user, int64_t id);
 
   // Stores one verdict.
   Status add_judgment(std::string_view user, int64_t prompt_id, std::string_view verdict,
                       const std::optional<std::string>& reason);
 
-  // Every verdict of `user`, oldest first.
+  // Every verdict of `user` on a prompt of a stored run, oldest first.
   Result<std::vector<EvalJudgment>> judgments(std::string_view user);
 
  private:

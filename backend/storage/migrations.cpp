@@ -7,7 +7,7 @@ namespace qnl::backend {
 namespace {
 
 // Never edit a step once released; add a new one.
-constexpr std::array<std::string_view, 1> kCoreSteps = {
+constexpr std::array<std::string_view, 2> kCoreSteps = {
     R"sql(
 CREATE TABLE items(
   id INTEGER PRIMARY KEY,
@@ -87,6 +87,16 @@ CREATE TABLE style_profiles(
   run_id TEXT PRIMARY KEY REFERENCES runs(id),
   user_id TEXT NOT NULL,
   profile TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql",
+    // Deletions recorded before they start, so that one cut short is finished at start-up.
+    R"sql(
+CREATE TABLE pending_deletions(
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  target TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
 )sql",

@@ -80,11 +80,10 @@ Status UserModels::install(std::string_view user, model::Model model,
   return Ok{};
 }
 
-Result<int64_t> UserModels::remove(std::string_view user) {
-  const auto dir = audit_.user_dir(user);
-  std::lock_guard lock(mutex_);
-  loaded_.erase(std::string(user));
-  // The files themselves and any temporary a stopped writer left beside them.
+namespace {
+
+// The model's files in `dir` and any temporary a stopped writer left beside them.
+std::vector<std::filesystem::path> model_files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files;
   std::error_code listed;
   for (const auto& entry : std::filesystem::directory_iterator(dir, listed)) {
@@ -94,6 +93,21 @@ Result<int64_t> UserModels::remove(std::string_view user) {
         files.push_back(entry.path());
     }
   }
+  return files;
+}
+
+}  // namespace
+
+bool UserModels::has_files(std::string_view user) {
+  std::lock_guard lock(mutex_);
+  return !model_files_in(audit_.user_dir(user)).empty();
+}
+
+Result<int64_t> UserModels::remove(std::string_view user) {
+  const auto dir = audit_.user_dir(user);
+  std::lock_guard lock(mutex_);
+  loaded_.erase(std::string(user));
+  const auto files = model_files_in(dir);
   int64_t bytes = 0;
   for (const auto& file : files) {
     std::error_code error;

@@ -49,6 +49,10 @@ class UserModels {
   // user's current model.
   Status install(std::string_view user, model::Model model, nlohmann::ordered_json record);
 
+  // Whether any of the model's files (or a temporary beside one) is in the user's directory,
+  // loadable or not.
+  bool has_files(std::string_view user);
+
   // Removes the user's model file and training record and forgets the loaded model: the
   // model routes answer 404 until a new run installs one. Returns the bytes removed.
   Result<int64_t> remove(std::string_view user);

@@ -6,11 +6,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backend_test_client.h"
 #include "bundle_files.h"
 #include "conversation_fixture.h"
 #include "in_process_backend.h"
+#include "storage/erase_store.h"
+#include "storage/sqlite.h"
 #include "test_support.h"
 
 namespace qnl {
@@ -136,7 +139,7 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
   store(client, "u2", theirs.notes);
   const json first = run_to_end(client, "u1");
   ASSERT_EQ(first["status"], "completed") << first.dump();
-  ASSERT_EQ(json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"].size() > 0, true);
+  ASSERT_FALSE(json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"].empty());
   ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos)
       << "the check must see stored text";
 
@@ -381,6 +384,238 @@ TEST_F(BackendDeletion, AnswersOnlyTheApplicationsOriginsAndValidIds) {
   EXPECT_EQ(allowed->status, 200) << allowed->body;
   EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "qnl://localhost");
   EXPECT_TRUE(json_of(allowed)["job_id"].is_null());
+}
+
+TEST_F(BackendDeletion, KindsThatAPathCannotNameAreRefusedAtIngestAndTheOthersCanBeDeleted) {
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  auto batch_of = [](const std::string& kind) {
+    auto batch = testing::make_conversations(4).notes;
+    batch["kind"] = kind;
+    return batch;
+  };
+  for (const std::string& kind :
+       {std::string("my kind"), std::string("my/kind"), std::string("n\xC3\xB6tes"),
+        std::string("te\0xt", 5), std::string("50%"), std::string("a?b"),
+        std::string("line\nbreak")}) {
+    auto res = client.Post("/v1/users/u1/sources/items", batch_of(kind).dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << kind;
+    EXPECT_EQ(json_of(res)["error"], "kind: expected 1 to 64 characters of A-Z a-z 0-9 - _ .")
+        << kind;
+  }
+  EXPECT_TRUE(breakdown(client, "u1").empty());
+  // What the host and the pages send is stored and deletable as before.
+  for (const std::string& kind :
+       {std::string("imessage"), std::string("text"), std::string("document"),
+        std::string("email_mbox"), std::string("whatsapp"), std::string("telegram"),
+        std::string("Notes.v2-x"), std::string(64, 'k')}) {
+    ASSERT_EQ(client.Post("/v1/users/u1/sources/items", batch_of(kind).dump(), "application/json")
+                  ->status,
+              200)
+        << kind;
+    auto deleted = client.Delete("/v1/users/u1/sources/" + kind);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << kind << " " << deleted->body;
+  }
+  EXPECT_TRUE(breakdown(client, "u1").empty());
+}
+
+TEST_F(BackendDeletion, ARunStoppedByADeletionSaysSoInItsRecordAndTheAuditLog) {
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(500)));
+  auto client = backend.client();
+  const auto fixture = marked_fixture(kDeletedMarker, 120);
+  store(client, "u1", fixture.messages);
+  const json running = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"));
+  // Stored after the run began: the run never read them, so its record stays.
+  store(client, "u1", fixture.notes);
+  const json answer = json_of(client.Delete("/v1/users/u1/sources/text"));
+  ASSERT_TRUE(answer["job_id"].is_string()) << answer.dump();
+  const auto events = events_of(client, "u1", running["job_id"]);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_EQ(events.back()["data"]["reason"],
+            "stopped: some of this user's data was deleted during the run");
+  const auto lines = audit_lines(data_.path() / "users" / "u1" / "audit.jsonl");
+  const auto failed = std::find_if(lines.begin(), lines.end(), [&](const json& line) {
+    return line["action"] == "run_failed" && line["job_id"] == running["job_id"];
+  });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ(failed->value("stopped", ""), "deletion");
+  EXPECT_EQ((*failed)["reason"], events.back()["data"]["reason"]);
+  EXPECT_EQ(events_of(client, "u1", answer["job_id"]).back()["status"], "completed");
+}
+
+TEST_F(BackendDeletion, PromptIdsNeverComeBackAndAVerdictOnADeletedRunsPromptIsNotFound) {
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  store(client, "u1", testing::make_conversations(120).messages);
+  const json first = run_to_end(client, "u1");
+  ASSERT_EQ(first["status"], "completed");
+  const json shown = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
+  ASSERT_FALSE(shown.empty());
+  int64_t highest = 0;
+  for (const auto& prompt : shown) highest = std::max(highest, prompt["id"].get<int64_t>());
+
+  const json deleted =
+      json_of(client.Delete("/v1/users/u1/runs/" + first["job_id"].get<std::string>()));
+  ASSERT_TRUE(deleted["retrain_job_id"].is_string()) << deleted.dump();
+  ASSERT_EQ(events_of(client, "u1", deleted["retrain_job_id"]).back()["status"], "completed");
+  const json fresh = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
+  ASSERT_FALSE(fresh.empty());
+  for (const auto& prompt : fresh) EXPECT_GT(prompt["id"].get<int64_t>(), highest);
+
+  // A stale page's verdicts on the deleted run's prompts, as a number and as text.
+  for (const json& id : {shown[0]["id"], json(std::to_string(shown[0]["id"].get<int64_t>()))}) {
+    const json verdict = {{"promptId", id}, {"verdict", "accept"}};
+    auto res = client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << id << " " << res->body;
+  }
+  const json verdict = {{"promptId", fresh[0]["id"]}, {"verdict", "accept"}};
+  EXPECT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
+            201);
+}
+
+// Where a process killed during a source deletion may have stopped: nothing done yet, the erase
+// committed with both model files left, or the erase committed and one of the two removed.
+TEST_F(BackendDeletion, ADeletionCutShortByAKillIsFinishedAtStartUp) {
+  struct Case {
+    const char* name;
+    bool erased;
+    std::vector<const char*> removed_files;
+  };
+  const std::vector<Case> cases = {
+      {"recorded only", false, {}},
+      {"erased, model left", true, {}},
+      {"erased, record removed", true, {"model.json"}},
+      {"erased, model file removed", true, {"adapter.safetensors"}},
+  };
+  const auto fixture = marked_fixture(kDeletedMarker, 120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const auto user_dir = data.path() / "users" / "u1";
+    {
+      InProcessBackend backend(data.path());
+      auto client = backend.client();
+      store(client, "u1", fixture.messages);
+      store(client, "u1", fixture.notes);
+      ASSERT_EQ(run_to_end(client, "u1")["status"], "completed");
+    }
+    ASSERT_NE(file_bytes(user_dir / "adapter.safetensors").find(kDeletedMarker), std::string::npos)
+        << "the check must see the model hold the text";
+    {
+      // What the killed process had done when it died.
+      auto pool = backend::ConnectionPool::open(data.path() / "qnl-backend.sqlite3", 1);
+      ASSERT_TRUE(pool);
+      backend::EraseStore erase(**pool);
+      ASSERT_TRUE(erase.record_pending("u1", backend::DeletionScope::source, "text"));
+      if (c.erased) {
+        auto erased = erase.erase_kind("u1", "text");
+        ASSERT_TRUE(erased);
+        ASSERT_EQ(erased->items, static_cast<int64_t>(fixture.note_items));
+      }
+    }
+    for (const char* file : c.removed_files) std::filesystem::remove(user_dir / file);
+
+    InProcessBackend restarted(data.path());
+    auto client = restarted.client();
+    EXPECT_EQ(breakdown(client, "u1"),
+              (std::map<std::string, int64_t>{{"imessage", fixture.message_items}}));
+    const json status = json_of(client.Get("/v1/users/u1/status"));
+    const std::string retrain = status["latest_run"]["job_id"];
+    EXPECT_EQ(events_of(client, "u1", retrain).back()["status"], "completed");
+    EXPECT_TRUE(files_containing(data.path(), kDeletedMarker).empty());
+    EXPECT_EQ(client.Delete("/v1/users/u1/sources/text")->status, 404);
+    const auto lines = audit_lines(user_dir / "audit.jsonl");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const json& line) {
+      return line["action"] == "source_deleted" && line["retrain_job_id"] == retrain;
+    }));
+  }
+}
+
+// Prompts an older build stored for a run while a deletion removed it, with a verdict on one:
+// never judged again, never in the bundle, and gone from the files after a restart.
+TEST_F(BackendDeletion, PromptsOfARunThatIsGoneAreNeitherJudgedNorExportedAndGoAtStartUp) {
+  const auto fixture = testing::make_conversations(120);
+  {
+    InProcessBackend backend(data_.path());
+    auto client = backend.client();
+    store(client, "u1", fixture.messages);
+    ASSERT_EQ(run_to_end(client, "u1")["status"], "completed");
+  }
+  {
+    auto db = backend::Database::open(data_.path() / "qnl-backend.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(std::string("INSERT INTO eval_prompts(id, user_id, job_id, situation, "
+                                     "response, created_at) VALUES(900, 'u1', "
+                                     "'0123456789abcdef0123456789abcdef', 'the ") +
+                         kDeletedMarker + " lanterns', 'yes " + kDeletedMarker +
+                         "', '2026-01-01T00:00:00Z'), (901, 'u1', "
+                         "'0123456789abcdef0123456789abcdef', 'the " +
+                         kDeletedMarker +
+                         " pier', 'no', '2026-01-01T00:00:00Z'); INSERT INTO "
+                         "eval_judgments(user_id, prompt_id, verdict, reason, created_at) "
+                         "VALUES('u1', 900, 'reject', 'too " +
+                         kDeletedMarker + "', '2026-01-01T00:00:00Z')"));
+  }
+  ASSERT_NE(database_bytes(data_.path()).find(kDeletedMarker), std::string::npos);
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  const json verdict = {{"promptId", 901}, {"verdict", "accept"}};
+  EXPECT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
+            404);
+  auto exported = client.Get("/v1/models/u1/export");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200);
+  for (const auto& [name, content] : testing::bundle_files(exported->body))
+    EXPECT_EQ(content.find(kDeletedMarker), std::string::npos) << name;
+  EXPECT_TRUE(files_containing(data_.path(), kDeletedMarker).empty());
+  // New prompts still get ids never given out.
+  const json fresh = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_GT(fresh[0]["id"].get<int64_t>(), 901);
+}
+
+// Two deletions sent together during a run, and a run start sent with them: each deletion
+// answers its own new run, and nothing derived from the deleted items outlives them.
+TEST_F(BackendDeletion, DeletionsAndRunStartsTakeTurns) {
+  InProcessBackend backend(data_.path(), with_stage_delay(std::chrono::milliseconds(150)));
+  auto client = backend.client();
+  auto mine = marked_fixture(kDeletedMarker, 120);
+  for (auto& message : mine.messages["items"]) {
+    if (message["is_user"])
+      message["content"] = message["content"].get<std::string>() + " " + kDeletedMarker;
+  }
+  auto kept = testing::make_conversations(120, 11).messages;
+  kept["kind"] = "whatsapp";
+  const auto kept_items = static_cast<int64_t>(kept["items"].size());
+  store(client, "u1", mine.messages);
+  store(client, "u1", mine.notes);
+  store(client, "u1", kept);
+  const json running = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"));
+  ASSERT_TRUE(running["job_id"].is_string());
+  json answers[2];
+  std::thread other([&] {
+    auto own = backend.client();
+    answers[1] = json_of(own.Delete("/v1/users/u1/sources/imessage"));
+  });
+  std::thread starter([&] {
+    auto own = backend.client();
+    (void)own.Post("/v1/users/u1/runs", "{}", "application/json");
+  });
+  answers[0] = json_of(client.Delete("/v1/users/u1/sources/text"));
+  other.join();
+  starter.join();
+  ASSERT_TRUE(answers[0]["job_id"].is_string()) << answers[0].dump();
+  ASSERT_TRUE(answers[1]["job_id"].is_string()) << answers[1].dump();
+  EXPECT_NE(answers[0]["job_id"], answers[1]["job_id"]);
+  const json status = json_of(client.Get("/v1/users/u1/status"));
+  const json last = events_of(client, "u1", status["latest_run"]["job_id"]).back();
+  EXPECT_EQ(last["status"], "completed") << last.dump();
+  EXPECT_EQ(breakdown(client, "u1"), (std::map<std::string, int64_t>{{"whatsapp", kept_items}}));
+  EXPECT_TRUE(files_containing(data_.path(), kDeletedMarker).empty());
 }
 
 }  // namespace

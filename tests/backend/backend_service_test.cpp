@@ -397,6 +397,16 @@ TEST_F(BackendService, StoppingGracefullyEndsARunningRunAsFailed) {
   const json finished = json::parse(events[0].data);
   EXPECT_EQ(finished["status"], "failed");
   EXPECT_EQ(finished["data"]["reason"], "the service stopped during the run");
+  // The audit line says why the run stopped.
+  bool audited = false;
+  for (const auto& line : lines_of(data_.path() / "users" / "u1" / "audit.jsonl")) {
+    const json entry = json::parse(line);
+    if (entry.value("action", "") == "run_failed" && entry.value("job_id", "") == job) {
+      audited = true;
+      EXPECT_EQ(entry.value("stopped", ""), "shutdown") << line;
+    }
+  }
+  EXPECT_TRUE(audited);
 }
 
 }  // namespace
