@@ -62,10 +62,14 @@ TEST(ParseEmlx, MalformedContainersGiveTheirReason) {
 }
 
 TEST(SplitMailMessage, HeadersAndBody) {
+  // The four headers every item shows; the thread headers have a table of their own.
+  struct Shown {
+    std::optional<std::string> subject, date, from, to;
+  };
   struct Case {
     const char* name;
     std::string text;
-    MailHeaders headers;
+    Shown headers;
     std::string body;
   } cases[] = {
       {"upper-case names",
@@ -80,7 +84,7 @@ TEST(SplitMailMessage, HeadersAndBody) {
       {"last occurrence wins", "From: one\nFrom: two\n\nb", {{}, {}, "two", {}}, "b"},
       {"name and value trimmed", "Subject \t:  spaced  \n\nb", {"spaced", {}, {}, {}}, "b"},
       {"value trimmed of unicode space", "Subject:\u00a0x\u2003\n\nb", {"x", {}, {}, {}}, "b"},
-      {"other headers dropped", "Cc: c\nX-Subject: x\nMessage-ID: <m>\n\nb", {}, "b"},
+      {"other headers dropped", "Cc: c\nX-Subject: x\nX-Message-ID: <m>\n\nb", {}, "b"},
       {"fold of a dropped header dropped",
        "References: <a>\n <b>\nSubject: s\n\nb",
        {"s", {}, {}, {}},
