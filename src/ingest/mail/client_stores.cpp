@@ -91,23 +91,32 @@ class StoreCollector {
   std::set<FileId> folders_;
 };
 
-// The sent folders below one Thunderbird account folder, through "<folder>.sbd" children.
+// The sent folders below one Thunderbird account folder, through "<folder>.sbd" children;
+// every folder filed under a sent folder ("Sent.sbd/2023") is sent mail too.
 void walk_account_folder(const Environment& env, StoreCollector& collector, const std::string& dir,
-                         uint32_t depth, const std::set<std::string>& identities) {
+                         uint32_t depth, bool under_sent, const std::set<std::string>& identities) {
   const Result<DirectoryListing> listing = env.list_directory(dir);
   if (!listing || !collector.first_visit(listing->id)) return;
   for (const DirectoryEntry& entry : listing->entries) {
     const std::string path = join_path(dir, entry.name);
-    if (is_sent_folder_name(entry.name)) {
+    const bool sbd = entry.name.size() > 4 && entry.name.ends_with(".sbd");
+    if (sbd) {
+      if (depth < MAIL_MAX_DEPTH && is_directory(env, path, entry)) {
+        const std::string_view folder =
+            std::string_view(entry.name).substr(0, entry.name.size() - 4);
+        walk_account_folder(env, collector, path, depth + 1,
+                            under_sent || is_sent_folder_name(folder), identities);
+      }
+    } else if (entry.name.ends_with(".msf") || entry.name.ends_with(".dat") ||
+               entry.name.ends_with(".json") || entry.name.ends_with(".html")) {
+      // Indexes and settings beside the mail, never mail.
+    } else if (under_sent || is_sent_folder_name(entry.name)) {
       if (!is_directory(env, path, entry)) {
         collector.add(path, StoreFormat::mbox, identities);
       } else if (holds_maildir(env, path)) {
         // An account kept in Maildir form: the folder is a directory of messages.
         collector.add(path, StoreFormat::maildir, identities);
       }
-    } else if (entry.name.size() > 4 && entry.name.ends_with(".sbd") && depth < MAIL_MAX_DEPTH &&
-               is_directory(env, path, entry)) {
-      walk_account_folder(env, collector, path, depth + 1, identities);
     }
   }
 }
@@ -145,7 +154,7 @@ void find_thunderbird_stores(const Environment& env, const std::string& home,
         for (const DirectoryEntry& entry : listing->entries) {
           const std::string path = join_path(accounts_dir, entry.name);
           if (is_directory(env, path, entry)) {
-            walk_account_folder(env, collector, path, 1, accounts.identities);
+            walk_account_folder(env, collector, path, 1, false, accounts.identities);
           }
         }
       }

@@ -36,7 +36,8 @@ struct ClientStoreSearch {
 // - Thunderbird (~/.thunderbird, its Flatpak and Snap homes, ~/.config/thunderbird): the
 //   profiles profiles.ini names (without one, the folders beside it holding prefs.js); in
 //   each, the folders below Mail/<account>/ and ImapMail/<account>/ (through "*.sbd") named as
-//   sent folders, and the fcc_folder files prefs.js names, with the profile's identities;
+//   sent folders and those filed under one ("Sent.sbd/2023"; .msf indexes are no mail), and
+//   the fcc_folder files prefs.js names, with the profile's identities;
 // - Maildir trees (~/Maildir, ~/Mail, ~/.mail, ~/.maildir, Evolution's
 //   ~/.local/share/evolution/mail/local): folders named as sent folders (the name, or its
 //   last "."-part for Maildir++ names like ".INBOX.Sent") holding cur/ or new/, and mbox
