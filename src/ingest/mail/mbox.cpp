@@ -1,5 +1,6 @@
 #include "ingest/mail/mbox.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -101,14 +102,11 @@ bool MboxSplitter::end_message() {
 }
 
 void MboxSplitter::hold_partial(std::string_view piece) {
-  const size_t room = max_message_bytes_ + 1 - partial_line_.size();
-  if (piece.size() > room) {
-    partial_line_.append(piece.substr(0, room));
-    partial_too_long_ = true;
-  } else {
-    partial_line_.append(piece);
-    partial_too_long_ = partial_too_long_ || partial_line_.size() > max_message_bytes_;
-  }
+  // Past the bound only the line's first bytes still count: whether it begins "From ".
+  const size_t keep = std::max(max_message_bytes_ + 1, size_t{8});
+  const size_t room = keep - std::min(keep, partial_line_.size());
+  partial_line_.append(piece.substr(0, std::min(room, piece.size())));
+  partial_size_ += piece.size();
 }
 
 bool MboxSplitter::feed(std::string_view bytes) {
@@ -124,13 +122,13 @@ bool MboxSplitter::feed(std::string_view bytes) {
     const std::string_view line = bytes.substr(pos, end - pos);
     pos = end;
     bool go_on = true;
-    if (partial_line_.empty()) {
+    if (partial_size_ == 0) {
       go_on = take_line(line, line.size() > max_message_bytes_);
     } else {
       hold_partial(line);
-      go_on = take_line(partial_line_, partial_too_long_);
+      go_on = take_line(partial_line_, partial_size_ > max_message_bytes_);
       partial_line_.clear();
-      partial_too_long_ = false;
+      partial_size_ = 0;
     }
     if (!go_on) return false;
   }
@@ -139,10 +137,10 @@ bool MboxSplitter::feed(std::string_view bytes) {
 
 bool MboxSplitter::finish() {
   if (stopped_) return false;
-  if (!partial_line_.empty()) {
-    const bool go_on = take_line(partial_line_, partial_too_long_);
+  if (partial_size_ != 0) {
+    const bool go_on = take_line(partial_line_, partial_size_ > max_message_bytes_);
     partial_line_.clear();
-    partial_too_long_ = false;
+    partial_size_ = 0;
     if (!go_on) return false;
   }
   return end_message();

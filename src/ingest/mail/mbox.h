@@ -42,8 +42,8 @@ class MboxSplitter {
 
   size_t max_message_bytes_;
   MboxMessageHandler on_message_;
-  std::string partial_line_;  // the line the last piece ended inside, at most the bound + 1
-  bool partial_too_long_ = false;
+  std::string partial_line_;  // the line the last piece ended inside, cut past the bound
+  size_t partial_size_ = 0;   // its whole size
   std::string message_;
   bool in_message_ = false;
   bool oversized_ = false;
