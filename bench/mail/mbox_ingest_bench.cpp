@@ -85,6 +85,7 @@ Run run_process(const std::string& self, const std::vector<std::string>& argv) {
 Run median(const std::vector<Run>& runs) {
   const auto mid = [&](auto field) {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const Run& r : runs) values.push_back(r.*field);
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -171,12 +172,12 @@ int main(int argc, char** argv) {
   std::string report;
   const auto run_ingest = [&] {
     qnl::Runtime runtime;
-    qnl::CommandBridge bridge(runtime, [](std::function<void()> f) { f(); });
+    qnl::CommandBridge bridge(runtime, [](const std::function<void()>& f) { f(); });
     std::promise<std::string> answered;
     auto answer = answered.get_future();
     const auto begin = Clock::now();
     bridge.handle("ingest_mail", qnl::OrderedJson::parse(R"({"userId":"bench"})"),
-                  [&](bool ok, qnl::OrderedJson value) {
+                  [&](bool ok, const qnl::OrderedJson& value) {
                     answered.set_value((ok ? "" : "error: ") + value.dump());
                   });
     report = answer.get();

@@ -25,7 +25,8 @@ inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8000";
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
-  friend auto operator<=>(const FileId&, const FileId&) = default;
+  // The check reads the literal 0 a defaulted <=> compares with as a null pointer.
+  friend auto operator<=>(const FileId&, const FileId&) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // What a listing knows of an entry's type without following it; `other` (a link, a special

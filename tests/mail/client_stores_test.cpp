@@ -41,6 +41,7 @@ std::string mbox(const std::vector<std::string>& messages) {
 
 std::vector<std::string> subjects(const std::vector<SourceItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const SourceItem& item : items) out.push_back(item.subject.value_or("?"));
   std::sort(out.begin(), out.end());
   return out;

@@ -29,6 +29,7 @@ std::vector<std::string> split(std::string_view bytes, size_t piece = 0, size_t 
 // Messages as a failure can print them: long ones cut, with their size and last bytes.
 std::vector<std::string> shown(const std::vector<std::string>& messages) {
   std::vector<std::string> out;
+  out.reserve(messages.size());
   for (const std::string& m : messages) {
     out.push_back(m.size() <= 200 ? m
                                   : m.substr(0, 40) + "…(" + std::to_string(m.size()) + " bytes)…" +
