@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "commands/command_bridge.h"
 
 #include "ingest/mail/client_mail_reader.h"
 #include "ingest/mail/mail_source.h"
@@ -18,8 +22,11 @@ namespace qnl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::emlx;
+using testing::RecordingServer;
 using testing::ScopedEnv;
 using testing::ScriptedEnvironment;
+using testing::sent_message;
 using testing::TempDir;
 using testing::write_file;
 
@@ -219,6 +226,100 @@ TEST(ClientSentMail, StatusOfUnlistableClientFolders) {
   EXPECT_EQ(
       to_json(mail_status()).dump(),
       R"({"chat_db_exists":false,"can_read":false,"message_count":null,"error":"not_found"})");
+}
+
+// The system's environment with chosen files failing: not opened at all, or a read error
+// after the first piece.
+class FailingFiles final : public EnvironmentWrapper {
+ public:
+  std::set<std::string> unopenable;
+  std::set<std::string> failing_reads;
+
+  std::unique_ptr<FileStream> open_file(const std::string& path) const override {
+    if (unopenable.count(path) != 0) return nullptr;
+    std::unique_ptr<FileStream> file = EnvironmentWrapper::open_file(path);
+    if (failing_reads.count(path) == 0 || !file) return file;
+    return std::make_unique<FirstPieceOnly>(std::move(file));
+  }
+
+ private:
+  class FirstPieceOnly final : public FileStream {
+   public:
+    explicit FirstPieceOnly(std::unique_ptr<FileStream> file) : file_(std::move(file)) {}
+    std::optional<size_t> read(char* out, size_t size) override {
+      if (done_) return std::nullopt;
+      done_ = true;
+      // A piece that ends inside the second message, after its separator line.
+      const std::optional<size_t> got = file_->read(out, size);
+      if (!got) return got;
+      const std::string_view bytes(out, *got);
+      const size_t second = bytes.find("\nFrom - ");
+      const size_t line_end = bytes.find('\n', second + 1);
+      return line_end == std::string_view::npos ? *got : line_end + 10;
+    }
+
+   private:
+    std::unique_ptr<FileStream> file_;
+    bool done_ = false;
+  };
+};
+
+TEST(ClientSentMail, FilesThatFailArePassedOver) {
+  ClientHome home;
+  const std::string profile = (home.home / ".thunderbird/k2lq7w.default-release/").string();
+  struct Case {
+    const char* name;
+    std::string unopenable, failing_read;
+    std::vector<std::string> missing;
+  } cases[] = {
+      // "local two" is in a Maildir too: the copy there is read instead.
+      {"mbox that cannot be opened", profile + "Mail/Local Folders/Sent", "", {"local one"}},
+      {"read error after the first message",
+       "",
+       profile + "ImapMail/imap.example.com/Sent",
+       {"several megabytes"}},
+  };
+  for (const auto& c : cases) {
+    FailingFiles env;
+    env.unopenable.insert(c.unopenable);
+    env.failing_reads.insert(c.failing_read);
+    const Result<std::vector<SourceItem>> items = read_mail_items(std::nullopt, env);
+    ASSERT_TRUE(items.ok()) << c.name;
+    std::vector<std::string> expected;
+    for (const std::string& subject : kExpectedSubjects) {
+      if (std::find(c.missing.begin(), c.missing.end(), subject) == c.missing.end()) {
+        expected.push_back(subject);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(subjects(*items), expected) << c.name;
+  }
+}
+
+TEST(ClientSentMail, IngestPostsThemWithTheLibraryStoreUnderTheMailKind) {
+  ClientHome home;
+  home.add("Library/Mail/V10/Sent Messages.mbox/Messages/1.emlx",
+           emlx(sent_message("from a Mac", "mac")));
+  EXPECT_EQ(to_json(mail_status()).dump(),
+            R"({"chat_db_exists":true,"can_read":true,"message_count":15,"error":null})");
+  RecordingServer server;
+  ScopedEnv api("QNL_API_URL", server.url());
+  Runtime runtime;
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
+  std::promise<std::string> answered;
+  bridge.handle("ingest_mail", OrderedJson::parse(R"({"userId":"u"})"),
+                [&](bool ok, const OrderedJson& value) {
+                  answered.set_value((ok ? "" : "error ") + value.dump());
+                });
+  EXPECT_EQ(answered.get_future().get(),
+            R"({"source":"email","source_id":"email","items_ingested":15})");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = OrderedJson::parse(requests[0].body);
+  EXPECT_EQ(body["kind"], "email_mbox");
+  EXPECT_EQ(body["source_id"], "email");
+  ASSERT_EQ(body["items"].size(), 15u);
+  EXPECT_EQ(body["items"][0]["subject"], "mac");
 }
 
 TEST(ThunderbirdProfile, ProfilesIni) {
