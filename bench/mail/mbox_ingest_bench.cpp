@@ -21,6 +21,8 @@
 
 #include "commands/command_bridge.h"
 #include "common/source_item.h"
+#include "ingest/mail/client_mail_reader.h"
+#include "ingest/mail/client_stores.h"
 #include "ingest/mail/mail_source.h"
 #include "item_sink.h"
 #include "sent_mail_generator.h"
@@ -100,6 +102,15 @@ int child_main(const std::string& mode) {
     if (!items) return 1;
     const std::string body = qnl::item_batch_json("email_mbox", "email", *items);
     std::printf("%zu %zu\n", items->size(), body.size());
+    return 0;
+  }
+  if (mode == "--child-stream") {
+    uint64_t count = 0;
+    qnl::read_client_mail(qnl::find_client_sent_stores().stores, [&count](qnl::SourceItem&&) {
+      ++count;
+      return true;
+    });
+    std::printf("%llu\n", static_cast<unsigned long long>(count));
     return 0;
   }
   const qnl::SourceStatus status = qnl::mail_status();
@@ -185,10 +196,11 @@ int main(int argc, char** argv) {
   };
 
   // Rounds interleave the measurements so that a burst of outside load hits them alike.
-  std::vector<Run> items_runs, status_runs, python_runs, cat_runs;
+  std::vector<Run> items_runs, stream_runs, status_runs, python_runs, cat_runs;
   std::vector<double> ingest_walls;
   for (int run = 0; run < runs; ++run) {
     items_runs.push_back(run_process(self, {self, "--child-items"}));
+    stream_runs.push_back(run_process(self, {self, "--child-stream"}));
     status_runs.push_back(run_process(self, {self, "--child-status"}));
     python_runs.push_back(run_process(self, python));
     cat_runs.push_back(run_process(self, cat));
@@ -197,6 +209,7 @@ int main(int argc, char** argv) {
   std::sort(ingest_walls.begin(), ingest_walls.end());
 
   const Run items = median(items_runs);
+  const Run stream = median(stream_runs);
   const Run status = median(status_runs);
   const Run py = median(python_runs);
   const Run plain = median(cat_runs);
@@ -205,7 +218,9 @@ int main(int argc, char** argv) {
   std::printf("medians of %d interleaved rounds                 wall s    cpu s  peak MB\n", runs);
   std::printf("read_mail_items + batch JSON (all items held) %8.3f %8.3f %8.1f\n", items.wall,
               items.cpu, items.peak_mb);
-  std::printf("mail_status (every message read, none held)   %8.3f %8.3f %8.1f\n", status.wall,
+  std::printf("every message read into an item, none held   %8.3f %8.3f %8.1f\n", stream.wall,
+              stream.cpu, stream.peak_mb);
+  std::printf("mail_status (counts up to 20,000 items)       %8.3f %8.3f %8.1f\n", status.wall,
               status.cpu, status.peak_mb);
   std::printf("python3 mailbox + email (parse, JSON)         %8.3f %8.3f %8.1f\n", py.wall, py.cpu,
               py.peak_mb);
