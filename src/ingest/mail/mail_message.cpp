@@ -72,6 +72,7 @@ std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view n
   if (equals_ignoring_ascii_case(name, "in-reply-to")) return &headers.in_reply_to;
   if (equals_ignoring_ascii_case(name, "references")) return &headers.references;
   if (equals_ignoring_ascii_case(name, "x-mozilla-status")) return &headers.mozilla_status;
+  if (equals_ignoring_ascii_case(name, "x-mozilla-status2")) return &headers.mozilla_status2;
   return nullptr;
 }
 
@@ -163,10 +164,13 @@ std::optional<std::string> thread_root(const MailHeaders& headers) {
   return std::nullopt;
 }
 
-bool marked_deleted(const MailHeaders& headers) {
-  if (!headers.mozilla_status) return false;
-  const std::string_view text = trim(*headers.mozilla_status);
-  if (text.empty() || text.size() > 8) return false;
+namespace {
+
+// The flags of a hexadecimal header value of at most eight digits; nullopt for another value.
+std::optional<uint32_t> hex_flags(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  if (text.empty() || text.size() > 8) return std::nullopt;
   uint32_t flags = 0;
   for (char c : text) {
     uint32_t digit = 0;
@@ -175,11 +179,19 @@ bool marked_deleted(const MailHeaders& headers) {
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
       digit = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
     } else {
-      return false;
+      return std::nullopt;
     }
     flags = flags * 16 + digit;
   }
-  return (flags & 0x0008U) != 0;
+  return flags;
+}
+
+}  // namespace
+
+bool marked_deleted(const MailHeaders& headers) {
+  const std::optional<uint32_t> status = hex_flags(headers.mozilla_status);
+  const std::optional<uint32_t> status2 = hex_flags(headers.mozilla_status2);
+  return (status && (*status & 0x0008U) != 0) || (status2 && (*status2 & 0x00200000U) != 0);
 }
 
 std::string clean_mail_body(std::string_view body) {

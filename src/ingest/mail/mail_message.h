@@ -18,7 +18,8 @@ struct MailHeaders {
   std::optional<std::string> message_id;
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
-  std::optional<std::string> mozilla_status;  // X-Mozilla-Status: a mail client's flags in hex
+  std::optional<std::string> mozilla_status;   // X-Mozilla-Status: a mail client's flags in hex
+  std::optional<std::string> mozilla_status2;  // X-Mozilla-Status2: more of them
 
   friend bool operator==(const MailHeaders&, const MailHeaders&) = default;
 };
@@ -48,8 +49,9 @@ std::vector<std::string_view> message_ids(std::string_view value);
 // In-Reply-To, else its own Message-ID. nullopt when none of them holds an id.
 std::optional<std::string> thread_root(const MailHeaders& headers);
 
-// True when X-Mozilla-Status marks the message deleted (0x0008, expunged): the client keeps
-// such a message in the mbox until the folder is compacted.
+// True when X-Mozilla-Status marks the message deleted (0x0008, expunged) or X-Mozilla-Status2
+// marks it deleted on the IMAP server (0x00200000): the client keeps such a message in the
+// mbox until the folder is compacted.
 bool marked_deleted(const MailHeaders& headers);
 
 // The part of `body` the user wrote: trimmed, cut at a "-- " signature line or an
