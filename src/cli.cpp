@@ -12,6 +12,7 @@
 
 #include "commands/command_bridge.h"
 #include "core/app_config.h"
+#include "core/backend_supervisor.h"
 #include "shell/serve/serve.h"
 #include "shell/window.h"
 
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "\n"
     "Without QNL_API_URL, the window uses the backend on http://127.0.0.1:8000, or starts\n"
     "qnl-backend there when none answers (its data and log in $XDG_DATA_HOME/quenloft) and\n"
-    "stops it on quit. QNL_BACKEND names another backend program to start.\n";
+    "stops it on quit. QNL_BACKEND names another backend program to start. Another program\n"
+    "holding that address gets nothing (invoke included).\n";
 
 struct Answer {
   bool ok;
@@ -118,8 +120,18 @@ int invoke_command(const std::string& command, const std::string& args_text, std
     // Before the runtime starts its threads, so that they inherit the mask.
     const HeldStopSignals signals;
     Runtime runtime;
+    // Without QNL_API_URL the commands use the default address: never when another program
+    // holds it. Nothing is started here; a backend that is not running is the request's error.
+    BackendGate gate;
+    if (const auto launch =
+            launch_from_environment([](const char* name) { return std::getenv(name); }, {})) {
+      gate = [host = launch->host, port = launch->port] {
+        return refuse_other_program(host, port);
+      };
+    }
     // No UI thread here: answers are delivered on whichever thread produced them.
-    CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+    CommandBridge bridge(
+        runtime, [](const std::function<void()>& run) { run(); }, gate);
     const bool handled = bridge.handle(command, args, [&answered](bool ok, OrderedJson value) {
       answered.set_value({ok, std::move(value)});
     });

@@ -197,6 +197,11 @@ std::string port_taken_line(const std::string& host, int port) {
          kServiceName + ": nothing is sent to it";
 }
 
+Status refuse_other_program(const std::string& host, int port) {
+  if (probe_backend(host, port, kProbeTimeout) != BackendProbe::other) return Ok{};
+  return unavailable(port_taken_line(host, port));
+}
+
 BackendSupervisor::BackendSupervisor(BackendLaunch launch) : launch_(std::move(launch)) {}
 
 BackendSupervisor::~BackendSupervisor() { stop(); }
@@ -264,6 +269,11 @@ void BackendSupervisor::on_refusal(std::function<void()> listener) {
 
 void BackendSupervisor::take_over_if_orphaned() {
   if (child_ > 0 || adopted_pid_ > 0 || launch_.state_dir.empty()) return;
+  // Under the start lock, so that of several windows finding the owner gone one takes over;
+  // when another holds it, a later call looks again.
+  const fs::path lock_path = launch_.state_dir / "backend-start.lock";
+  UniqueFd lock_file(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (lock_file.get() < 0 || ::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) return;
   const fs::path record_file = launch_.state_dir / "backend.owner";
   const auto record = read_backend_owner(record_file);
   if (!record || !is_running(record->backend) || is_running(record->owner)) return;

@@ -59,6 +59,11 @@ bool backend_answers(const std::string& host, int port, std::chrono::millisecond
 // nothing is sent to it.
 std::string port_taken_line(const std::string& host, int port);
 
+// Ok unless another program holds host:port (probe_backend says `other`); then the
+// http_error that says so. For callers that use the default address without looking after a
+// backend (`invoke`): nothing of the user's goes to that program.
+Status refuse_other_program(const std::string& host, int port);
+
 class BackendSupervisor {
  public:
   explicit BackendSupervisor(BackendLaunch launch);

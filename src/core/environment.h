@@ -25,8 +25,11 @@ inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8000";
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
-  // The check reads the literal 0 a defaulted <=> compares with as a null pointer.
-  friend auto operator<=>(const FileId&, const FileId&) = default;  // NOLINT(modernize-use-nullptr)
+  friend bool operator==(const FileId&, const FileId&) = default;
+  // Spelled out: clang-tidy misreads the defaulted three-way comparison's 0 as a null pointer.
+  friend bool operator<(const FileId& a, const FileId& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  }
 };
 
 // What a listing knows of an entry's type without following it; `other` (a link, a special

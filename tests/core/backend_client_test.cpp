@@ -234,9 +234,9 @@ TEST(RequestLimits, RuntimeStopCancelsAnIngestInFlight) {
   std::promise<std::pair<bool, std::string>> answered;
   auto answer = answered.get_future();
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   bridge.handle("ingest_notes", OrderedJson::parse(R"({"userId":"u"})"),
-                [&](bool ok, OrderedJson value) {
+                [&](bool ok, const OrderedJson& value) {
                   answered.set_value({ok, value.dump()});
                 });
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);

@@ -1,7 +1,12 @@
 // Runs the real executable the way tools and end-to-end tests do.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -58,6 +63,41 @@ TEST(Cli, StopSignalCancelsARequestThatGetsNoAnswer) {
         "{\"kind\":\"http_error\",\"message\":\"request cancelled: the host is shutting down\"}\n")
         << signal;
   }
+}
+
+// `invoke` without QNL_API_URL uses the default address, 127.0.0.1:8000: a development
+// server there gets nothing of the user's, only the identity question.
+TEST(Cli, InvokeSendsNothingToAnotherProgramOnTheDefaultPort) {
+  httplib::Server stranger;
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  stranger.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(mutex);
+    seen.push_back(req.method + " " + req.path + " " + req.body);
+  });
+  stranger.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>Directory listing</html>", "text/html");
+  });
+  stranger.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 501;
+    res.set_content("<html>Unsupported method</html>", "text/html");
+  });
+  if (!stranger.bind_to_port("127.0.0.1", 8000)) GTEST_SKIP() << "port 8000 is in use here";
+  std::thread serving([&] { stranger.listen_after_bind(); });
+  qnl::testing::TempDir home;
+  qnl::testing::write_file(home.path() / "Notes" / "bank.md", "SECRET-NOTE my bank PIN");
+  qnl::testing::ScopedEnv api("QNL_API_URL", std::nullopt);
+  qnl::testing::ScopedEnv env("HOME", home.path().string());
+  const auto r = run("invoke ingest_notes '{\"userId\":\"me\"}'");
+  stranger.stop();
+  serving.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.starts_with("{\"kind\":\"http_error\",\"message\":\"backend unavailable: port "
+                        "8000 on 127.0.0.1 is held by another program"))
+      << r.out;
+  ASSERT_FALSE(seen.empty());
+  for (const auto& request : seen) EXPECT_EQ(request, "GET /v1/service ") << request;
 }
 
 }  // namespace

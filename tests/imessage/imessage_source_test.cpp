@@ -70,7 +70,7 @@ TEST_F(MessagesSource, MapsRowsToItems) {
     const int64_t direct = db.add_chat(Text{"+15550001"}, kNull);
     const int64_t blank = db.add_chat(Text{""}, Text{""});
     const int64_t work = db.add_chat(Text{"group4"}, Text{"Work"});
-    auto add = [&](MessageRow row, std::initializer_list<int64_t> chats) {
+    auto add = [&](const MessageRow& row, std::initializer_list<int64_t> chats) {
       db.add_message(row);
       for (const int64_t chat : chats) db.join(chat, row.rowid);
     };

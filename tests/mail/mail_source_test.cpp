@@ -201,13 +201,13 @@ struct Answer {
 
 Answer ingest_mail(const std::string& args_json) {
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled =
-      bridge.handle("ingest_mail", OrderedJson::parse(args_json), [&](bool ok, OrderedJson v) {
-        answered.set_value({ok, v.dump()});
-      });
+  const bool handled = bridge.handle("ingest_mail", OrderedJson::parse(args_json),
+                                     [&](bool ok, const OrderedJson& v) {
+                                       answered.set_value({ok, v.dump()});
+                                     });
   EXPECT_TRUE(handled);
   return future.get();
 }

@@ -128,6 +128,7 @@ TEST_F(SupervisorTest, ConcurrentCallersStartOnlyOneBackend) {
   const int port = free_port();
   // Separate supervisors stand for separate windows: only the lock file keeps them apart.
   std::vector<std::unique_ptr<BackendSupervisor>> windows;
+  windows.reserve(4);
   for (int i = 0; i < 4; ++i) windows.push_back(std::make_unique<BackendSupervisor>(launch(port)));
   std::vector<std::thread> threads;
   std::vector<int> ok(windows.size(), 0);
@@ -225,6 +226,21 @@ TEST_F(SupervisorTest, CancelledWaitsReturnAndTheBackendRunsUntilStopped) {
   supervisor.stop();
   EXPECT_FALSE(running(*pid));
 }
+
+#ifdef QNL_REAL_BACKEND
+TEST_F(SupervisorTest, TheRealBackendIsOurs) {
+  BackendLaunch real = launch(free_port());
+  real.program = QNL_REAL_BACKEND;
+  BackendSupervisor supervisor(real);
+  const Status status = supervisor.ensure();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const auto pid = supervisor.started_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(probe_backend("127.0.0.1", real.port, 1s), BackendProbe::ours);
+  supervisor.stop();
+  EXPECT_FALSE(running(*pid));
+}
+#endif
 
 // Whatever else holds the port is not our backend: nothing is started, nothing but the
 // identity question reaches it, and the one line says whose port it is.
@@ -362,8 +378,16 @@ TEST_F(SupervisorTest, TheNextWindowTakesOverABackendWhoseWindowWasKilled) {
 
   ::kill(window, SIGKILL);
   ::waitpid(window, nullptr, 0);
-  BackendSupervisor next(launch(port));
-  ASSERT_TRUE(next.ensure().ok());
+  // Two windows at once: one of them takes it over.
+  BackendSupervisor first(launch(port)), second(launch(port));
+  std::thread beside([&second] { EXPECT_TRUE(second.ensure().ok()); });
+  ASSERT_TRUE(first.ensure().ok());
+  beside.join();
+  // One that found the lock taken looks again on its next call, and finds the owner alive.
+  ASSERT_TRUE(first.ensure().ok());
+  ASSERT_TRUE(second.ensure().ok());
+  ASSERT_NE(first.started_pid().has_value(), second.started_pid().has_value());
+  BackendSupervisor& next = first.started_pid() ? first : second;
   EXPECT_EQ(next.started_pid(), backend);
   EXPECT_EQ(read_backend_owner(record)->owner.pid, ::getpid());
   EXPECT_EQ(line_count(home.path() / "quenloft" / "starts.txt"), 1);  // none started

@@ -8,6 +8,7 @@
 #include "shell/gtk/host_origin.h"
 #include "shell/gtk/navigation_policy.h"
 #include "shell/gtk/page_permissions.h"
+#include "shell/gtk/refusal_page.h"
 
 namespace qnl::shell {
 namespace {
@@ -38,6 +39,16 @@ TEST(HostOrigin, OnlyTheExactHostOriginCounts) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_host_uri(c.uri), c.host) << c.uri;
+}
+
+// A program's name comes from the system and may hold markup; the page shows it as text.
+TEST(RefusalPage, TheLineIsTextAndNothingRuns) {
+  const std::string page = refusal_page("port 8000 is held by <script>x&y\"</script> (pid 7)");
+  EXPECT_NE(page.find("<p id=\"backend-refused\">Quenloft cannot use its service: port 8000 is "
+                      "held by &lt;script&gt;x&amp;y&quot;&lt;/script&gt; (pid 7).</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
 TEST(HostOrigin, HostUrlJoinsApplicationPaths) {

@@ -202,9 +202,14 @@ Result<ChatDbSnapshot> open_chat_db_snapshot(const fs::path& db_path, const Envi
   auto directory = std::make_unique<ChatDbSnapshot::Directory>();
   directory->path = std::move(made).value();
   // Held for the snapshot's life: a later host that finds it free knows the owner is gone.
-  directory->lock = UniqueFd(::open((directory->path / kOwnerLock).c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (directory->lock.get() < 0 || ::flock(directory->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  // Locked before it gets its name, so nobody sees it unlocked in between.
+  const fs::path lock_path = directory->path / kOwnerLock;
+  fs::path new_lock = lock_path;
+  new_lock += ".new";
+  directory->lock =
+      UniqueFd(::open(new_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (directory->lock.get() < 0 || ::flock(directory->lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(new_lock.c_str(), lock_path.c_str()) != 0) {
     return Error::read_error(std::string("snapshot tmp dir: ") + std::strerror(errno));
   }
 

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ using shell::adopt;
 using shell::GCharPtr;
 using shell::GObjectPtr;
 using shell::MainWindow;
+
+// How long the first page waits for the first look at the backend address (one probe).
+constexpr std::chrono::milliseconds kFirstLookWait{3000};
 
 int fail_to_run(const char* reason) {
   std::fprintf(stderr, "%s: running the application failed: %s\n", kPackageName, reason);
@@ -71,7 +75,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 // Website data (local storage holds the page's user id) lives under the user's data home,
 // so it survives restarts; caches go under the cache home.
-GObjectPtr<WebKitWebContext> make_web_context() {
+GObjectPtr<WebKitWebContext> make_web_context(shell::PageRefusal refusal) {
   GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), kPackageName, nullptr));
   GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), kPackageName, nullptr));
   auto data = adopt(webkit_website_data_manager_new(
@@ -79,7 +83,7 @@ GObjectPtr<WebKitWebContext> make_web_context() {
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   // One page at a time: no back-forward page cache to keep alive.
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  shell::register_host_scheme(context.get());
+  shell::register_host_scheme(context.get(), std::move(refusal));
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
 }
@@ -90,8 +94,11 @@ class Application {
   // `on_first_start` runs once, in the process that shows the windows (a second launch
   // hands over to the first and exits without it).
   Application(CommandBridge& commands, const WindowOptions& options,
-              std::function<void()> on_first_start)
-      : commands_(commands), options_(options), on_first_start_(std::move(on_first_start)) {
+              std::function<void()> on_first_start, shell::PageRefusal refusal)
+      : commands_(commands),
+        options_(options),
+        on_first_start_(std::move(on_first_start)),
+        refusal_(std::move(refusal)) {
     // A test instance must never hand its window over to an already running application.
     const auto flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = adopt(gtk_application_new(kBundleIdentifier, flags));
@@ -109,6 +116,12 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Loads the page again, on the UI thread: a page shown before the backend address was
+  // found held by another program gives way to the line saying so.
+  void reload_page() {
+    if (window_) webkit_web_view_reload(window_->view());
+  }
+
   int run(const char* program) {
     // The process arguments are ours, not GApplication's.
     char* argv[] = {const_cast<char*>(program), nullptr};
@@ -120,7 +133,7 @@ class Application {
     auto* self = static_cast<Application*>(data);
     g_set_application_name(kProductName);
     if (self->on_first_start_) self->on_first_start_();
-    self->context_ = make_web_context();
+    self->context_ = make_web_context(self->refusal_);
     g_signal_connect(self->context_.get(), "download-started", G_CALLBACK(on_download_for_notice),
                      self);
     if (self->options_.automation) {
@@ -243,6 +256,7 @@ class Application {
   CommandBridge& commands_;
   const WindowOptions& options_;
   std::function<void()> on_first_start_;
+  shell::PageRefusal refusal_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<MainWindow> window_;
@@ -270,10 +284,26 @@ int run_window(int argc, char** argv, const WindowOptions& options) {
   int status = 0;
   {
     CommandBridge commands(*runtime, shell::main_thread_dispatch(pending_answers), gate);
-    Application application(commands, options, [&supervisor] {
-      if (supervisor) supervisor->ensure_in_background();
-    });
+    // Pages reach the backend themselves: while another program holds its address, none of
+    // them runs, so none of their requests goes there.
+    shell::PageRefusal refusal;
+    if (supervisor) {
+      refusal = [backend = supervisor.get()] { return backend->refusal(kFirstLookWait); };
+    }
+    Application application(
+        commands, options,
+        [&supervisor] {
+          if (supervisor) supervisor->ensure_in_background();
+        },
+        refusal);
+    if (supervisor) {
+      supervisor->on_refusal([&application] {
+        g_idle_add_once([](gpointer data) { static_cast<Application*>(data)->reload_page(); },
+                        &application);
+      });
+    }
     status = application.run(argc > 0 ? argv[0] : kPackageName);
+    if (supervisor) supervisor->on_refusal(nullptr);
     // A command still waiting for the backend to start gives up rather than delay quitting.
     if (supervisor) supervisor->cancel_waits();
     // Queued ingest work is dropped, running work finishes, and every page call still
