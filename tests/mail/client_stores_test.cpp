@@ -128,6 +128,14 @@ struct ClientHome {
     add(evolution + ".Sent/cur/1705400300.M4P7.host:2,DS", message("evolution draft"));
     add(evolution + ".Sent/cur/1705400400.M5P7.host:2,ST", message("evolution trashed"));
     add(evolution + ".Sent/tmp/1705400500.M6P7.host", message("evolution being written"));
+    add(evolution + ".Sent/cur/1705400550.M11P7.host:2,S",
+        message("evolution, not her address", "Eve <eve@example.net>"));
+    add(".config/evolution/sources/1705000000.4242.1@host.source",
+        "\n[Data Source]\nDisplayName=Ann Example\nEnabled=true\nParent=\n\n"
+        "[Mail Identity]\nAddress=ann@example.com\nName=Ann Example\nReplyTo=\n");
+    add(".config/evolution/sources/1705000000.4242.2@host.source",
+        "\n[Data Source]\nDisplayName=Ann\n\n[Mail Account]\nIdentityUid=1\n"
+        "Address=not-an-identity@example.com\n");
     add("Maildir/.INBOX.Sent Items/cur/1705400600.M7P7.host:2,RS", message("maildir plus"));
     add("Maildir/cur/1705400700.M8P7.host:2,S", message("maildir inbox"));
     add(".mail/work/Sent/cur/1705400800.M9P7.host,U=3:2,S", message("mbsync sent"));
@@ -195,7 +203,10 @@ TEST(ClientSentMail, FindsStoresWithTheirIdentities) {
       find((home.home / ".local/share/evolution/mail/local/.Sent").string());
   ASSERT_NE(evolution, nullptr);
   EXPECT_EQ(evolution->format, StoreFormat::maildir);
-  EXPECT_TRUE(evolution->identities.empty());
+  EXPECT_EQ(evolution->identities, (std::set<std::string>{"ann@example.com"}));
+  const SentStore* maildir = find((home.home / "Maildir/.INBOX.Sent Items").string());
+  ASSERT_NE(maildir, nullptr);
+  EXPECT_TRUE(maildir->identities.empty());
   for (const SentStore& store : search.stores) {
     EXPECT_FALSE(store.path.ends_with(".msf")) << store.path;
     EXPECT_EQ(store.path.find("outside"), std::string::npos) << store.path;

@@ -1,5 +1,6 @@
 #include "ingest/mail/client_stores.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -22,8 +23,9 @@ constexpr std::array<std::string_view, 6> kThunderbirdRoots = {
     ".config/thunderbird",
     ".mozilla-thunderbird"};
 
+constexpr std::string_view kEvolutionLocal = ".local/share/evolution/mail/local";
 constexpr std::array<std::string_view, 5> kMaildirRoots = {"Maildir", "Mail", ".mail", ".maildir",
-                                                           ".local/share/evolution/mail/local"};
+                                                           kEvolutionLocal};
 
 std::string join_path(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -171,10 +173,42 @@ void find_thunderbird_stores(const Environment& env, const std::string& home,
   }
 }
 
+// The addresses of Evolution's mail identities: "Address=" in the [Mail Identity] group of
+// each ~/.config/evolution/sources/*.source key file. Empty when there are none.
+std::set<std::string> evolution_identities(const Environment& env, const std::string& home) {
+  std::set<std::string> identities;
+  const std::string dir = join_path(home, ".config/evolution/sources");
+  const Result<DirectoryListing> listing = env.list_directory(dir);
+  if (!listing) return identities;
+  std::string buffer;
+  for (const DirectoryEntry& entry : listing->entries) {
+    if (!entry.name.ends_with(".source")) continue;
+    const auto file = env.read_file(join_path(dir, entry.name), kSettingsMaxBytes, buffer);
+    if (!file) continue;
+    bool in_identity = false;
+    std::string_view text = file->bytes;
+    while (!text.empty()) {
+      const size_t end = std::min(text.find('\n'), text.size());
+      std::string_view line = text.substr(0, end);
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with('[')) {
+        in_identity = line == "[Mail Identity]";
+      } else if (in_identity && line.starts_with("Address=") && line.size() > 8) {
+        identities.insert(to_lower_ascii(line.substr(8)));
+      }
+    }
+  }
+  return identities;
+}
+
 void find_maildir_stores(const Environment& env, const std::string& home,
                          StoreCollector& collector) {
-  const std::set<std::string> unknown_identities;
+  const std::set<std::string> evolution = evolution_identities(env, home);
   for (std::string_view name : kMaildirRoots) {
+    const std::set<std::string> unknown_identities;
+    const std::set<std::string>& identities =
+        name == kEvolutionLocal ? evolution : unknown_identities;
     struct Pending {
       std::string dir;
       uint32_t depth;
@@ -200,13 +234,13 @@ void find_maildir_stores(const Environment& env, const std::string& home,
         const std::string path = join_path(current.dir, entry.name);
         if (!is_directory(env, path, entry)) {
           if (is_sent_folder_name(entry.name)) {
-            collector.add(path, StoreFormat::mbox, unknown_identities);
+            collector.add(path, StoreFormat::mbox, identities);
           }
           continue;
         }
         if (entry.name == "cur" || entry.name == "new" || entry.name == "tmp") continue;
         if (is_sent_maildir_name(entry.name) && holds_maildir(env, path)) {
-          collector.add(path, StoreFormat::maildir, unknown_identities);
+          collector.add(path, StoreFormat::maildir, identities);
         }
         if (current.depth < MAIL_MAX_DEPTH) stack.push_back({path, current.depth + 1});
       }

@@ -41,7 +41,8 @@ struct ClientStoreSearch {
 // - Maildir trees (~/Maildir, ~/Mail, ~/.mail, ~/.maildir, Evolution's
 //   ~/.local/share/evolution/mail/local): folders named as sent folders (the name, or its
 //   last "."-part for Maildir++ names like ".INBOX.Sent") holding cur/ or new/, and mbox
-//   files named as sent folders.
+//   files named as sent folders; Evolution's with the addresses of its mail identities
+//   (~/.config/evolution/sources/*.source).
 // Walks go at most MAIL_MAX_DEPTH folders down; folders that cannot be listed are passed over.
 ClientStoreSearch find_client_sent_stores(const Environment& env = system_environment());
 
