@@ -1,5 +1,6 @@
 #include "sent_mail_generator.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -181,6 +182,93 @@ GeneratedStore generate_sent_mail_store(const fs::path& home, uint64_t count, ui
     store.bytes += file.size();
   }
   return store;
+}
+
+namespace {
+
+// `message` (CRLF or LF lines) in mbox form: body lines beginning "From " quoted, LF kept as
+// the client writes it, an empty line after it.
+std::string mbox_entry(const std::string& message) {
+  std::string out =
+      "From - Tue Jan 16 14:05:00 2024\r\nX-Mozilla-Status: 0001\r\n"
+      "X-Mozilla-Status2: 00000000\r\n";
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t end = message.find('\n', pos);
+    end = end == std::string::npos ? message.size() : end + 1;
+    const std::string_view line = std::string_view(message).substr(pos, end - pos);
+    if (line.starts_with("From ")) out.push_back('>');
+    out.append(line);
+    pos = end;
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out + "\r\n";
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace
+
+GeneratedProfile generate_thunderbird_profile(const fs::path& home, uint64_t count,
+                                              uint64_t attachment_bytes, uint32_t seed) {
+  Writer writer(seed);
+  GeneratedProfile made;
+  const fs::path root = home / ".thunderbird";
+  made.profile = root / "q8w2e4r6.default-release";
+  write_text(root / "profiles.ini",
+             "[Profile0]\nName=default-release\nIsRelative=1\nPath=q8w2e4r6.default-release\n"
+             "Default=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
+  write_text(made.profile / "prefs.js",
+             "user_pref(\"mail.identity.id1.useremail\", \"ann@example.com\");\n"
+             "user_pref(\"mail.identity.id1.fcc_folder\", "
+             "\"imap://ann%40example.com@imap.example.com/Sent\");\n"
+             "user_pref(\"mail.server.server1.directory-rel\", "
+             "\"[ProfD]ImapMail/imap.example.com\");\n"
+             "user_pref(\"mail.server.server1.hostname\", \"imap.example.com\");\n"
+             "user_pref(\"mail.server.server1.type\", \"imap\");\n"
+             "user_pref(\"mail.server.server1.userName\", \"ann@example.com\");\n");
+  made.mailboxes = {made.profile / "Mail" / "Local Folders" / "Sent",
+                    made.profile / "ImapMail" / "imap.example.com" / "Sent",
+                    made.profile / "ImapMail" / "imap.example.com" / "[Gmail].sbd" / "Sent Mail"};
+  std::vector<std::ofstream> outs;
+  for (const fs::path& path : made.mailboxes) {
+    fs::create_directories(path.parent_path());
+    outs.emplace_back(path, std::ios::binary);
+    write_text(path.string() + ".msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+  }
+  for (uint64_t n = 0; n < count; ++n) {
+    std::string message = writer.message();
+    if (n % 50 == 7) {
+      // Writers quote a body line that begins like a separator.
+      const size_t body = message.find("\r\n\r\n");
+      if (body != std::string::npos) message.insert(body + 4, "From the notes of Monday:\n");
+    }
+    if (n == count / 2 && attachment_bytes > 0) {
+      message +=
+          "\r\n--attachment\r\nContent-Type: application/pdf\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\n";
+      std::string line;
+      for (uint64_t i = 0; i < attachment_bytes; ++i) {
+        line.push_back(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[writer.below(64)]);
+        if (line.size() == 76) {
+          message += line + "\r\n";
+          line.clear();
+        }
+      }
+      message += line + "\r\n";
+    }
+    const std::string entry = mbox_entry(message);
+    outs[n % outs.size()].write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    made.messages += 1;
+    made.bytes += entry.size();
+    made.largest_message = std::max<uint64_t>(made.largest_message, entry.size());
+  }
+  return made;
 }
 
 }  // namespace qnl::bench

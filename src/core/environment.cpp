@@ -84,6 +84,10 @@ class SystemEnvironment final : public Environment {
                                            std::string& buffer) const override {
     return read_regular_file(path, max_bytes, buffer);
   }
+
+  std::unique_ptr<FileStream> open_file(const std::string& path) const override {
+    return open_regular_file(path);
+  }
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 // What the sources read from the world: the home and temporary folders, the backend's address
-// and the file system: listings and whole-file reads. Every source gets one Environment; tests wrap
-// the system's to inject faults the real disk cannot give (an unlistable folder, a file that
-// vanishes).
+// and the file system: listings, whole-file and streamed reads. Every source gets one Environment;
+// tests wrap the system's to inject faults the real disk cannot give (an unlistable folder, a file
+// that vanishes).
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Environment {
   // when it cannot be read, is not a regular file or holds more than `max_bytes`.
   virtual std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
                                                    std::string& buffer) const = 0;
+  // Opens the regular file at `path` for reading in pieces, as open_regular_file does;
+  // nullptr when it cannot be opened or is not a regular file.
+  virtual std::unique_ptr<FileStream> open_file(const std::string& path) const = 0;
 };
 
 // The error list_directory gives when opening a listing failed with `error_number`.
@@ -101,6 +105,9 @@ class EnvironmentWrapper : public Environment {
   std::optional<RegularFileRead> read_file(const std::string& path, uint64_t max_bytes,
                                            std::string& buffer) const override {
     return base_.read_file(path, max_bytes, buffer);
+  }
+  std::unique_ptr<FileStream> open_file(const std::string& path) const override {
+    return base_.open_file(path);
   }
 
  private:

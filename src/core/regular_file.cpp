@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "common/unique_fd.h"
 
@@ -45,6 +46,40 @@ std::optional<RegularFileRead> read_regular_file(const std::string& path, uint64
   return RegularFileRead{std::string_view(buffer.data(), used),
                          static_cast<int64_t>(info.st_mtim.tv_sec),
                          static_cast<uint32_t>(info.st_mtim.tv_nsec)};
+}
+
+namespace {
+
+class DescriptorStream final : public FileStream {
+ public:
+  explicit DescriptorStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  std::optional<size_t> read(char* out, size_t size) override {
+    while (true) {
+      const ssize_t got = ::read(fd_.get(), out, size);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return std::nullopt;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileStream> open_regular_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  // Regular files ignore O_NONBLOCK; clearing it keeps reads plain wherever that differs.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return std::make_unique<DescriptorStream>(std::move(fd));
 }
 
 }  // namespace qnl

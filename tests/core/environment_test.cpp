@@ -103,6 +103,27 @@ class FixedHome final : public EnvironmentWrapper {
   std::optional<std::string> home() const override { return "/fixed"; }
 };
 
+TEST(SystemEnvironment, OpensRegularFilesOnlyForReadingInPieces) {
+  TempDir dir;
+  write_file(dir.path() / "mbox", "0123456789");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const Environment& env = system_environment();
+  // A FIFO without a writer would block a plain open; a folder reads as an error.
+  EXPECT_EQ(env.open_file((dir.path() / "fifo").string()), nullptr);
+  EXPECT_EQ(env.open_file(dir.path().string()), nullptr);
+  EXPECT_EQ(env.open_file((dir.path() / "missing").string()), nullptr);
+
+  const std::unique_ptr<FileStream> file = env.open_file((dir.path() / "mbox").string());
+  ASSERT_NE(file, nullptr);
+  std::string read;
+  char piece[4];
+  while (const std::optional<size_t> got = file->read(piece, sizeof piece)) {
+    if (*got == 0) break;
+    read.append(piece, *got);
+  }
+  EXPECT_EQ(read, "0123456789");
+}
+
 TEST(EnvironmentWrapper, PassesOnWhatItDoesNotOverride) {
   ScopedEnv url("QNL_API_URL", "http://h:1/");
   ScopedEnv tmpdir("TMPDIR", "/t");

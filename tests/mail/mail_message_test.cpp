@@ -62,10 +62,14 @@ TEST(ParseEmlx, MalformedContainersGiveTheirReason) {
 }
 
 TEST(SplitMailMessage, HeadersAndBody) {
+  // The four headers every item shows; the thread headers have a table of their own.
+  struct Shown {
+    std::optional<std::string> subject, date, from, to;
+  };
   struct Case {
     const char* name;
     std::string text;
-    MailHeaders headers;
+    Shown headers;
     std::string body;
   } cases[] = {
       {"upper-case names",
@@ -80,7 +84,7 @@ TEST(SplitMailMessage, HeadersAndBody) {
       {"last occurrence wins", "From: one\nFrom: two\n\nb", {{}, {}, "two", {}}, "b"},
       {"name and value trimmed", "Subject \t:  spaced  \n\nb", {"spaced", {}, {}, {}}, "b"},
       {"value trimmed of unicode space", "Subject:\u00a0x\u2003\n\nb", {"x", {}, {}, {}}, "b"},
-      {"other headers dropped", "Cc: c\nX-Subject: x\nMessage-ID: <m>\n\nb", {}, "b"},
+      {"other headers dropped", "Cc: c\nX-Subject: x\nX-Message-ID: <m>\n\nb", {}, "b"},
       {"fold of a dropped header dropped",
        "References: <a>\n <b>\nSubject: s\n\nb",
        {"s", {}, {}, {}},
@@ -193,6 +197,37 @@ TEST(MailItem, EdgeCases) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(item_json(mail_item_from_bytes("p", c.file)), c.json) << c.name;
+}
+
+TEST(MailHeaders, ThreadAddressAndDeletion) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::optional<std::string> thread;
+    std::string address;
+    bool deleted;
+  } cases[] = {
+      {"references first",
+       "From: Ann <Ann@Example.com>\nMessage-ID: <c@x>\nIn-Reply-To: <b@x>\n"
+       "References: <a@x>\n <b@x>\n",
+       "<a@x>", "ann@example.com", false},
+      {"in-reply-to without references", "In-Reply-To: <b@x> (Bob's)\nMessage-ID: <c@x>\n", "<b@x>",
+       "", false},
+      {"own id starts a thread", "From: ann@example.com (Ann)\nMessage-ID:\n <c@x>\n", "<c@x>",
+       "ann@example.com", false},
+      {"no ids", "References: none\nMessage-ID: <>\n", std::nullopt, "", false},
+      {"expunged", "X-Mozilla-Status: 0009\n", std::nullopt, "", true},
+      {"read, not deleted", "X-Mozilla-Status: 0001\nX-Mozilla-Status2: 10000000\n", std::nullopt,
+       "", false},
+      {"deleted on the server", "X-Mozilla-Status2: 00200000\n", std::nullopt, "", true},
+      {"status not hex", "X-Mozilla-Status: 000g\n", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    const MailMessage message = split_mail_message(c.headers + "\nbody");
+    EXPECT_EQ(thread_root(message.headers), c.thread) << c.name;
+    EXPECT_EQ(mail_address(message.headers.from.value_or("")), c.address) << c.name;
+    EXPECT_EQ(marked_deleted(message.headers), c.deleted) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // qnl-demo-home DIR [--seed N] [--exchanges N]
 // Writes a sample home folder into DIR: ~/Library/Messages/chat.db, sent Mail under
-// ~/Library/Mail/V10, and note files under ~/Notes and ~/Documents, all the writing of one
-// invented person. The same seed gives the same files. DIR must be new, empty, or a folder
-// this program made before (it holds .qnl-demo-home).
+// ~/Library/Mail/V10, a Thunderbird profile under ~/.thunderbird with later sent mail, and note
+// files under ~/Notes and ~/Documents, all the writing of one invented person. The same seed gives
+// the same files. DIR must be new, empty, or a folder this program made before (it holds
+// .qnl-demo-home).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -128,8 +130,19 @@ std::string rfc2822(int64_t unix_seconds) {
   return text;
 }
 
-// An .emlx file: the message's length in bytes on the first line, the message, a property list.
-std::string emlx(const qnl::demo::DemoMail& mail) {
+// "Tue Jan 16 14:05:00 2024", the date of an mbox separator line.
+std::string asctime_utc(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &tm);
+  return text;
+}
+
+// The message of a demo mail, with CRLF line ends as Mail keeps them or LF as Thunderbird does.
+std::string mail_message(const qnl::demo::DemoMail& mail, std::string_view eol,
+                         std::string_view extra_headers = "") {
   std::string address;
   for (const char c : mail.to) {
     if (c >= 'A' && c <= 'Z')
@@ -139,15 +152,82 @@ std::string emlx(const qnl::demo::DemoMail& mail) {
     else if (c == ' ' && !address.empty() && address.back() != '.')
       address += '.';
   }
-  const std::string message = "From: Maren Holt <maren@example.org>\r\nTo: " + mail.to + " <" +
-                              address + "@example.org>\r\nSubject: " + mail.subject +
-                              "\r\nDate: " + rfc2822(mail.unix_seconds) +
-                              "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Content-Transfer-Encoding: 8bit\r\n\r\n" +
-                              mail.body + "\r\n";
+  std::string body;
+  for (const char c : mail.body) {
+    if (c == '\n')
+      body += eol;
+    else
+      body += c;
+  }
+  const std::string e(eol);
+  return "From: Maren Holt <maren@example.org>" + e + "To: " + mail.to + " <" + address +
+         "@example.org>" + e + "Subject: " + mail.subject + e +
+         "Date: " + rfc2822(mail.unix_seconds) + e + std::string(extra_headers) +
+         "MIME-Version: 1.0" + e + "Content-Type: text/plain; charset=utf-8" + e +
+         "Content-Transfer-Encoding: 8bit" + e + e + body + e;
+}
+
+// An .emlx file: the message's length in bytes on the first line, the message, a property list.
+std::string emlx(const qnl::demo::DemoMail& mail) {
+  const std::string message = mail_message(mail, "\r\n");
   return std::to_string(message.size()) + "\n" + message +
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
          "version=\"1.0\"><dict></dict></plist>\n";
+}
+
+// A Thunderbird profile as the client lays it out: profiles.ini, prefs.js naming the identity
+// and its sent folder, and the Local Folders mbox files (Sent with the mails, an Inbox beside).
+bool write_thunderbird_profile(const fs::path& home,
+                               const std::vector<qnl::demo::DemoMail>& mails) {
+  const fs::path root = home / ".thunderbird";
+  const fs::path profile = root / "m4r3nh0l.default-release";
+  std::string sent;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const std::string id = "<demo-" + std::to_string(i + 1) + "@example.org>";
+    std::string headers = "Message-ID: " + id + "\nX-Mozilla-Status: 0001\n";
+    // Every third mail follows up the one before it.
+    if (i % 3 == 2) {
+      const std::string before = "<demo-" + std::to_string(i) + "@example.org>";
+      headers += "In-Reply-To: " + before + "\nReferences: " + before + "\n";
+    }
+    const std::string message = mail_message(mails[i], "\n", headers);
+    sent += "From - " + asctime_utc(mails[i].unix_seconds) + "\n";
+    // Body lines that begin like a separator are quoted, as the client does.
+    size_t pos = 0;
+    while (pos < message.size()) {
+      const size_t end = std::min(message.find('\n', pos), message.size() - 1) + 1;
+      if (message.compare(pos, 5, "From ") == 0) sent += '>';
+      sent.append(message, pos, end - pos);
+      pos = end;
+    }
+    sent += "\n";
+  }
+  return write_file(root / "installs.ini",
+                    "[4F96D1932A9F858E]\nDefault=m4r3nh0l.default-release\n") &&
+         write_file(root / "profiles.ini",
+                    "[Install4F96D1932A9F858E]\nDefault=m4r3nh0l.default-release\nLocked=1\n\n"
+                    "[Profile0]\nName=default-release\nIsRelative=1\n"
+                    "Path=m4r3nh0l.default-release\nDefault=1\n\n"
+                    "[General]\nStartWithLastProfile=1\nVersion=2\n") &&
+         write_file(profile / "prefs.js",
+                    "// Mozilla User Preferences\n\n"
+                    "user_pref(\"mail.identity.id1.fcc_folder\", "
+                    "\"mailbox://nobody@Local%20Folders/Sent\");\n"
+                    "user_pref(\"mail.identity.id1.fullName\", \"Maren Holt\");\n"
+                    "user_pref(\"mail.identity.id1.useremail\", \"maren@example.org\");\n"
+                    "user_pref(\"mail.server.server1.directory-rel\", "
+                    "\"[ProfD]Mail/Local Folders\");\n"
+                    "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+                    "user_pref(\"mail.server.server1.type\", \"none\");\n"
+                    "user_pref(\"mail.server.server1.userName\", \"nobody\");\n") &&
+         write_file(profile / "Mail/Local Folders/Sent", sent) &&
+         write_file(profile / "Mail/Local Folders/Sent.msf",
+                    "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n") &&
+         // Received mail beside the sent: never read.
+         write_file(profile / "Mail/Local Folders/Inbox",
+                    "From - Mon Jan  1 09:00:00 2024\nFrom: Lena Voss <lena.voss@example.org>\n"
+                    "To: Maren Holt <maren@example.org>\nSubject: Site visit\n"
+                    "Date: Mon, 01 Jan 2024 09:00:00 +0000\n\nSee you on Friday.\n\n");
 }
 
 bool parse_number(const char* text, uint64_t& out) {
@@ -212,12 +292,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!write_thunderbird_profile(home, writing.client_mails)) {
+    std::fprintf(stderr, "qnl-demo-home: cannot write the Thunderbird profile\n");
+    return 1;
+  }
   size_t mine = 0;
   for (const auto& m : writing.messages) mine += m.from_me ? 1 : 0;
   std::printf(
-      "qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails (seed "
-      "%llu)\n",
+      "qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails in Mail "
+      "and %zu in Thunderbird (seed %llu)\n",
       home.c_str(), writing.messages.size(), mine, writing.notes.size(), writing.mails.size(),
-      static_cast<unsigned long long>(seed));
+      writing.client_mails.size(), static_cast<unsigned long long>(seed));
   return 0;
 }

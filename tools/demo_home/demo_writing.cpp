@@ -235,6 +235,22 @@ DemoWriting make_demo_writing(uint64_t seed, size_t exchanges) {
                                                        "planting plan", "next steps"})),
                          body, now});
   }
+  // Drawn after everything above, so that the older writing stays the same for a seed.
+  for (size_t i = 0; i < exchanges / 40 + 1; ++i) {
+    const std::string to = std::string(rng.pick(Bank{"Lena Voss", "Tom Adair", "Ada Okafor"}));
+    std::string body = "Hi " + to.substr(0, to.find(' ')) + ",\n\n";
+    for (const auto sentence : rng.distinct(kMailSentences, 2 + rng.below(3))) {
+      body += capitalised(fill(sentence, rng)) + " ";
+    }
+    body.pop_back();
+    body += "\n\nThanks,\nMaren";
+    now += 86400;
+    out.client_mails.push_back(
+        {to,
+         capitalised(fill("{project}", rng)) + " — " +
+             std::string(rng.pick(Bank{"follow-up", "schedule", "materials", "handover"})),
+         body, now});
+  }
   return out;
 }
 

@@ -33,11 +33,12 @@ struct DemoMail {
 struct DemoWriting {
   std::vector<DemoMessage> messages;
   std::vector<DemoNote> notes;
-  std::vector<DemoMail> mails;
+  std::vector<DemoMail> mails;         // sent from a Mac's Mail
+  std::vector<DemoMail> client_mails;  // sent later from a Linux mail client
 };
 
-// About `exchanges` conversation turns answered by her, a note per 20 of them and a mail per
-// 25; deterministic for a seed.
+// About `exchanges` conversation turns answered by her, a note per 20 of them, a mail per 25
+// and a later mail per 40; deterministic for a seed.
 DemoWriting make_demo_writing(uint64_t seed, size_t exchanges);
 
 }  // namespace qnl::demo

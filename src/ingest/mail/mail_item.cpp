@@ -44,34 +44,46 @@ bool is_well_formed(std::string_view text) {
 
 }  // namespace
 
-std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file) {
-  const Result<std::string_view> message_bytes = parse_emlx(file);
-  if (!message_bytes) return std::nullopt;
+std::optional<SourceItem> mail_item_from_message(std::string source_id, std::string_view message) {
   // Most mail is well-formed; only the rest pays for a decoded copy.
   std::string decoded;
-  std::string_view text = *message_bytes;
+  std::string_view text = message;
   if (!is_well_formed(text)) {
     decoded = replace_invalid_utf8(text);
     text = decoded;
   }
-  MailMessage message = split_mail_message(text);
-  std::string content = clean_mail_body(message.body);
+  MailMessage parts = split_mail_message(text);
+  MailHeaders& headers = parts.headers;
+  if (marked_deleted(headers)) return std::nullopt;
+  std::string content = clean_mail_body(parts.body);
   if (content.empty()) return std::nullopt;
 
   SourceItem item;
   item.source_type = "email";
   item.source_id = std::move(source_id);
   item.content = std::move(content);
-  MailHeaders& headers = message.headers;
   if (headers.date) item.timestamp = mail_date_to_rfc3339(*headers.date);
   item.is_user = true;
   if (headers.to) item.metadata.emplace("to", *headers.to);
+  if (headers.message_id) {
+    const std::vector<std::string_view> ids = message_ids(*headers.message_id);
+    if (!ids.empty()) item.metadata.emplace("message_id", std::string(ids.front()));
+  }
+  if (std::optional<std::string> root = thread_root(headers)) {
+    item.metadata.emplace("thread", std::move(*root));
+  }
   if (headers.from) {
     item.metadata.emplace("from", *headers.from);
     item.author_identifier = std::move(headers.from);
   }
   item.subject = std::move(headers.subject);
   return item;
+}
+
+std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file) {
+  const Result<std::string_view> message = parse_emlx(file);
+  if (!message) return std::nullopt;
+  return mail_item_from_message(std::move(source_id), *message);
 }
 
 std::optional<SourceItem> parse_mail_file(const std::string& path, std::string& buffer,

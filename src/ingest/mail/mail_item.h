@@ -1,4 +1,4 @@
-// One sent-mail file as one SourceItem.
+// One sent message as one SourceItem.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,16 @@
 
 namespace qnl {
 
-// The item of an .emlx file's bytes, with `source_id` as its id: source type "email",
-// content the cleaned body, subject, author and "to"/"from" metadata from the headers, the
-// timestamp when the Date header parses, is_user true. nullopt when the container is
-// malformed, the message has no empty line after its headers or its body cleans to nothing.
+// The item of one message's bytes (header block, empty line, body; ill-formed UTF-8 replaced
+// by U+FFFD), with `source_id` as its id: source type "email", content the cleaned body,
+// subject, author and "to"/"from" metadata from the headers, "message_id" and "thread" (the
+// thread's first message, thread_root) metadata when the headers name them, the timestamp
+// when the Date header parses, is_user true. nullopt when the message has no empty line after
+// its headers, is marked deleted or its body cleans to nothing.
+std::optional<SourceItem> mail_item_from_message(std::string source_id, std::string_view message);
+
+// The item of an .emlx file's bytes, as mail_item_from_message builds it from the message
+// inside. nullopt also when the container is malformed.
 std::optional<SourceItem> mail_item_from_bytes(std::string source_id, std::string_view file);
 
 // Largest message file read; a bigger one is mostly attachments and is passed over.

@@ -68,6 +68,11 @@ std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view n
   if (equals_ignoring_ascii_case(name, "date")) return &headers.date;
   if (equals_ignoring_ascii_case(name, "from")) return &headers.from;
   if (equals_ignoring_ascii_case(name, "to")) return &headers.to;
+  if (equals_ignoring_ascii_case(name, "message-id")) return &headers.message_id;
+  if (equals_ignoring_ascii_case(name, "in-reply-to")) return &headers.in_reply_to;
+  if (equals_ignoring_ascii_case(name, "references")) return &headers.references;
+  if (equals_ignoring_ascii_case(name, "x-mozilla-status")) return &headers.mozilla_status;
+  if (equals_ignoring_ascii_case(name, "x-mozilla-status2")) return &headers.mozilla_status2;
   return nullptr;
 }
 
@@ -114,6 +119,79 @@ MailMessage split_mail_message(std::string_view text) {
   }
   if (header_pending) store();
   return result;
+}
+
+std::string mail_address(std::string_view value) {
+  std::string_view address;
+  const size_t open = value.rfind('<');
+  const size_t close = open == std::string_view::npos ? open : value.find('>', open);
+  std::string plain;
+  if (close != std::string_view::npos) {
+    address = value.substr(open + 1, close - open - 1);
+  } else {
+    int depth = 0;
+    for (char c : value) {
+      if (c == '(') ++depth;
+      if (depth == 0) plain.push_back(c);
+      if (c == ')' && depth > 0) --depth;
+    }
+    address = plain;
+  }
+  return to_lower_ascii(trim(address));
+}
+
+std::vector<std::string_view> message_ids(std::string_view value) {
+  std::vector<std::string_view> ids;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = value.find('<', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = value.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close > open + 1) ids.push_back(value.substr(open, close - open + 1));
+    pos = close + 1;
+  }
+  return ids;
+}
+
+std::optional<std::string> thread_root(const MailHeaders& headers) {
+  for (const std::optional<std::string>* value :
+       {&headers.references, &headers.in_reply_to, &headers.message_id}) {
+    if (!*value) continue;
+    const std::vector<std::string_view> ids = message_ids(**value);
+    if (!ids.empty()) return std::string(ids.front());
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The flags of a hexadecimal header value of at most eight digits; nullopt for another value.
+std::optional<uint32_t> hex_flags(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t flags = 0;
+  for (char c : text) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      digit = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    flags = flags * 16 + digit;
+  }
+  return flags;
+}
+
+}  // namespace
+
+bool marked_deleted(const MailHeaders& headers) {
+  const std::optional<uint32_t> status = hex_flags(headers.mozilla_status);
+  const std::optional<uint32_t> status2 = hex_flags(headers.mozilla_status2);
+  return (status && (*status & 0x0008U) != 0) || (status2 && (*status2 & 0x00200000U) != 0);
 }
 
 std::string clean_mail_body(std::string_view body) {

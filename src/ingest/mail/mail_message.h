@@ -1,10 +1,11 @@
-// The parts of a mail message that become an item: four header values and the body the
+// The parts of a mail message that become an item: a few header values and the body the
 // user wrote above any quoted reply. No MIME, transfer or encoded-word decoding.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qnl {
 
@@ -14,6 +15,11 @@ struct MailHeaders {
   std::optional<std::string> date;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  std::optional<std::string> message_id;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references;
+  std::optional<std::string> mozilla_status;   // X-Mozilla-Status: a mail client's flags in hex
+  std::optional<std::string> mozilla_status2;  // X-Mozilla-Status2: more of them
 
   friend bool operator==(const MailHeaders&, const MailHeaders&) = default;
 };
@@ -30,6 +36,23 @@ struct MailMessage {
 // continuation that follows no header is dropped. The body is the text after the first
 // empty line (CR and LF ignored in the test); without one the body is empty.
 MailMessage split_mail_message(std::string_view text);
+
+// The address of a From or To value, ASCII lower-cased: the text in its last "<…>", else the
+// value without comments in parentheses, trimmed. Empty when there is none.
+std::string mail_address(std::string_view value);
+
+// The message ids ("<…>", brackets kept) in a Message-ID, In-Reply-To or References value,
+// in order.
+std::vector<std::string_view> message_ids(std::string_view value);
+
+// The message a message's thread began with: the first id of References, else the first of
+// In-Reply-To, else its own Message-ID. nullopt when none of them holds an id.
+std::optional<std::string> thread_root(const MailHeaders& headers);
+
+// True when X-Mozilla-Status marks the message deleted (0x0008, expunged) or X-Mozilla-Status2
+// marks it deleted on the IMAP server (0x00200000): the client keeps such a message in the
+// mbox until the folder is compacted.
+bool marked_deleted(const MailHeaders& headers);
 
 // The part of `body` the user wrote: trimmed, cut at a "-- " signature line or an
 // "On … wrote:" line, without lines that begin with ">", line ends trimmed. May be empty.
