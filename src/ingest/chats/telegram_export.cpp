@@ -123,11 +123,11 @@ class ExportReader {
           return Role::messages;
         }
         return Role::other;
-      case Role::chats: return !object && key_ == "list" ? Role::chat_list : Role::other;
-      case Role::chat_list:
-        if (!object) return Role::other;
+      case Role::chats:
+        if (object || key_ != "list") return Role::other;
         recognised_ = true;
-        return Role::chat;
+        return Role::chat_list;
+      case Role::chat_list: return object ? Role::chat : Role::other;
       case Role::chat: return !object && key_ == "messages" ? Role::messages : Role::other;
       case Role::messages: return object ? Role::message : Role::other;
       default: return Role::other;
