@@ -212,6 +212,12 @@ TEST_F(ChatCommands, TheZipReadsLikeItsText) {
 TEST_F(ChatCommands, RefusalsPostNothing) {
   const fs::path android = android_export();
   const fs::path notes = file("notes.txt", "not a chat\n");
+  const fs::path other_json = file("package.json", R"({"name":"x","dependencies":{}})");
+  const fs::path text_zip = dir_.path() / "notes.zip";
+  write_zip(text_zip, {{"notes.txt", "Shopping list\n"}});
+  const std::string none =
+      ": not a chat export (a WhatsApp .txt or .zip, a Telegram result.json or a Messages "
+      "chat.db)";
   struct Case {
     const char* name;
     std::string command;
@@ -225,6 +231,20 @@ TEST_F(ChatCommands, RefusalsPostNothing) {
         {"message",
          "notes.txt: not a chat export (a WhatsApp .txt or .zip, a Telegram result.json or a "
          "Messages chat.db)"}}},
+      {"JSON of something else",
+       "ingest_chat_exports",
+       {{"userId", "u"}, {"paths", {android, other_json}}, {"me", "Ann"}},
+       {{"kind", "read_error"}, {"message", "package.json" + none}}},
+      {"a zip of a text that is no chat",
+       "ingest_chat_exports",
+       {{"userId", "u"}, {"paths", {android, text_zip}}, {"me", "Ann"}},
+       {{"kind", "read_error"}, {"message", "notes.zip" + none}}},
+      {"truncated JSON",
+       "ingest_chat_exports",
+       {{"userId", "u"},
+        {"paths", {file("result.json", R"({"name":"Bob","messages":[{"id")")}},
+        {"me", "Ann"}},
+       {{"kind", "read_error"}, {"message", "result.json: malformed JSON at byte 32"}}},
       {"no me",
        "ingest_chat_exports",
        {{"userId", "u"}, {"paths", {android}}},

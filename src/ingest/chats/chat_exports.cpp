@@ -150,8 +150,6 @@ ChatFileSummary inspect_chat_file(const std::string& path, const Environment& en
   }
   if (!read) {
     summary.error = describe_for(path, read.error());
-    // A zip or JSON that proved to be something else is none of the formats.
-    if (summary.error->ends_with("a Messages chat.db)")) return summary;
   }
   summary.format = *format;
   if (read) summary.chats = tally.summaries();

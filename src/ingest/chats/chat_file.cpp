@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "ingest/chats/chat_marks.h"
+#include "ingest/chats/telegram_export.h"
 #include "ingest/chats/whatsapp_export.h"
 
 namespace qnl {
@@ -38,8 +39,11 @@ Result<UniqueFd> open_regular(const std::string& path) {
 // Reads up to `size` bytes; -1 on failure with errno set.
 using ReadSome = std::function<long(char* buffer, size_t size)>;
 
+// Calls `emit` with each line until it returns false.
+using LineSink = std::function<bool(std::string_view)>;
+
 // Splits what `read` gives into lines, holding at most one line.
-Status split_lines(const ReadSome& read, const std::function<void(std::string_view)>& emit) {
+Status split_lines(const ReadSome& read, const LineSink& emit) {
   std::array<char, 64 * 1024> chunk{};
   std::string pending;
   bool cut = false;  // the pending line passed the bound; the rest of it is dropped
@@ -57,7 +61,7 @@ Status split_lines(const ReadSome& read, const std::function<void(std::string_vi
         cut = part.size() > room;
       }
       if (end == std::string_view::npos) break;
-      emit(pending);
+      if (!emit(pending)) return Ok{};
       pending.clear();
       cut = false;
       piece.remove_prefix(end + 1);
@@ -96,7 +100,7 @@ std::optional<zip_uint64_t> chat_entry(zip_t* archive) {
 }
 
 // Reads the chat text of a zip through `emit`; not_a_chat_export without one.
-Status zip_lines(const std::string& path, const std::function<void(std::string_view)>& emit) {
+Status zip_lines(const std::string& path, const LineSink& emit) {
   Result<UniqueFd> fd = open_regular(path);
   if (!fd) return std::move(fd).error();
   int error_code = 0;
@@ -161,6 +165,18 @@ std::string file_name_of(const std::string& path) {
   return std::string(name);
 }
 
+// Whether the zip holds a chat text that begins like one.
+Status check_zip(const std::string& path) {
+  std::string head;
+  Status read = zip_lines(path, [&head](std::string_view line) {
+    head.append(line).push_back('\n');
+    return head.size() < kSniffBytes;
+  });
+  if (!read) return read;
+  if (!starts_with_whatsapp_header(head)) return Error::read_error(not_a_chat_export(path));
+  return Ok{};
+}
+
 Result<ChatFileFormat> detect_chat_file(const std::string& path) {
   Result<UniqueFd> fd = open_regular(path);
   if (!fd) return std::move(fd).error();
@@ -175,17 +191,35 @@ Result<ChatFileFormat> detect_chat_file(const std::string& path) {
   }
   head.resize(have);
   if (head.starts_with(kSqliteMagic)) return ChatFileFormat::chat_db;
-  if (head.starts_with(kZipMagic)) return ChatFileFormat::whatsapp_zip;
+  if (head.starts_with(kZipMagic)) {
+    if (Status chat = check_zip(path); !chat) return std::move(chat).error();
+    return ChatFileFormat::whatsapp_zip;
+  }
   std::string_view text = skip_marks(head);
   const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '{') return ChatFileFormat::telegram;
+  if (first != std::string_view::npos && text[first] == '{') {
+    Result<FileHandle> file = open_regular_file(path);
+    if (!file) return std::move(file).error();
+    Status layout = check_telegram_export(file->get());
+    if (!layout) {
+      if (layout.error().message == "not a Telegram export") {
+        return Error::read_error(not_a_chat_export(path));
+      }
+      return file_error(path, layout.error().message);
+    }
+    return ChatFileFormat::telegram;
+  }
   if (starts_with_whatsapp_header(text)) return ChatFileFormat::whatsapp_text;
   return Error::read_error(not_a_chat_export(path));
 }
 
 Status for_each_export_line(const std::string& path, ChatFileFormat format,
                             const std::function<void(std::string_view)>& line) {
-  if (format == ChatFileFormat::whatsapp_zip) return zip_lines(path, line);
+  const LineSink sink = [&line](std::string_view text) {
+    line(text);
+    return true;
+  };
+  if (format == ChatFileFormat::whatsapp_zip) return zip_lines(path, sink);
   Result<UniqueFd> fd = open_regular(path);
   if (!fd) return std::move(fd).error();
   const int raw = fd->get();
@@ -196,7 +230,7 @@ Status for_each_export_line(const std::string& path, ChatFileFormat format,
       return static_cast<long>(got);
     }
   };
-  Status split = split_lines(read, line);
+  Status split = split_lines(read, sink);
   if (!split) return file_error(path, split.error().message);
   return Ok{};
 }

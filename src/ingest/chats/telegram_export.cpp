@@ -73,9 +73,13 @@ std::optional<TelegramMessage> message_of(const Json& message) {
   return out;
 }
 
+// Thrown through the parser to stop it once the layout is known.
+struct LayoutKnown {};
+
 class ExportReader {
  public:
-  explicit ExportReader(const std::function<void(TelegramChat&&)>& emit) : emit_(emit) {}
+  ExportReader(const std::function<void(TelegramChat&&)>& emit, bool stop_when_known)
+      : emit_(emit), stop_when_known_(stop_when_known) {}
 
   bool recognised() const { return recognised_; }
 
@@ -89,6 +93,7 @@ class ExportReader {
         stack_.push_back({role_of_new(event == Json::parse_event_t::object_start),
                           event == Json::parse_event_t::object_start});
         key_.clear();
+        if (recognised_ && stop_when_known_) throw LayoutKnown{};
         return true;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end: {
@@ -156,14 +161,18 @@ class ExportReader {
   std::string key_;
   std::vector<TelegramMessage> messages_;
   bool recognised_ = false;
+  bool stop_when_known_;
 };
 
 template <typename Input>
-Status read_export(Input&& input, const std::function<void(TelegramChat&&)>& emit) {
-  ExportReader reader(emit);
+Status read_export(Input&& input, const std::function<void(TelegramChat&&)>& emit,
+                   bool stop_when_known = false) {
+  ExportReader reader(emit, stop_when_known);
   try {
     const Json rest = Json::parse(std::forward<Input>(input), std::ref(reader), true);
     (void)rest;  // every chat was handed out as it ended
+  } catch (const LayoutKnown&) {
+    return Ok{};
   } catch (const Json::parse_error& e) {
     return Error::read_error("malformed JSON at byte " + std::to_string(e.byte));
   } catch (const Json::exception& e) {
@@ -177,6 +186,11 @@ Status read_export(Input&& input, const std::function<void(TelegramChat&&)>& emi
 
 Status read_telegram_export(std::FILE* file, const std::function<void(TelegramChat&&)>& emit) {
   return read_export(file, emit);
+}
+
+Status check_telegram_export(std::FILE* file) {
+  return read_export(
+      file, [](TelegramChat&&) {}, true);
 }
 
 Status read_telegram_export(std::string_view bytes,

@@ -40,4 +40,8 @@ Status read_telegram_export(std::FILE* file, const std::function<void(TelegramCh
 Status read_telegram_export(std::string_view bytes,
                             const std::function<void(TelegramChat&&)>& emit);
 
+// Ok when the JSON in `file` is a Telegram export, read only until its layout shows (a chat's
+// "messages" or the account's chat list). Errors as read_telegram_export.
+Status check_telegram_export(std::FILE* file);
+
 }  // namespace qnl
