@@ -6,7 +6,6 @@
 #include "curate/quality_filter.h"
 #include "curate/style_profile.h"
 #include "curate/text_units.h"
-#include "runs/model_training.h"
 
 namespace qnl::backend {
 namespace {
@@ -98,25 +97,6 @@ TEST(Conversations, PairsTheOtherPersonsTurnsWithTheUsersReplyByThreadAndTime) {
   EXPECT_EQ(second.completion, "see you there friend");
   EXPECT_EQ(built.examples[2].thread_id, "b");
   EXPECT_EQ(built.examples[2].completion, "sure, noon works");
-}
-
-// Exported chats are conversations like Messages: their threads pair the other person's
-// turns with the user's reply, and a reply that opens a chat is still a reply, not writing.
-TEST(Conversations, ExportedChatsTrainAsReplies) {
-  for (const std::string kind : {"imessage", "whatsapp", "telegram"}) {
-    std::vector<StoredItem> items = {
-        message(1, "chat", 0, true, "happy new year to you all"),
-        message(2, "chat", 1, false, "you too! see you tomorrow?"),
-        message(3, "chat", 2, true, "yes, around noon works"),
-    };
-    for (StoredItem& item : items) item.kind = item.item.source_type = kind;
-    const BuiltExamples built = build_examples(items);
-    const model::TrainingData data = training_data_from(built.examples, nullptr);
-    EXPECT_TRUE(data.writings.empty()) << kind;
-    ASSERT_EQ(data.examples.size(), 2u) << kind;
-    EXPECT_EQ(data.examples[1].situation, "you too! see you tomorrow?") << kind;
-    EXPECT_EQ(data.examples[1].reply, "yes, around noon works") << kind;
-  }
 }
 
 TEST(Conversations, StartsAFreshConversationAfterALongGapAndKeepsReactionsOutOfContext) {

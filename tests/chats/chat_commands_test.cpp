@@ -29,7 +29,7 @@ struct Answer {
 
 Answer call(std::string_view command, const OrderedJson& args) {
   Runtime runtime;
-  CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+  CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
   const bool handled = bridge.handle(command, args, [&](bool ok, OrderedJson v) {
@@ -55,7 +55,7 @@ void write_zip(const fs::path& path,
 class ChatCommands : public ::testing::Test {
  protected:
   fs::path file(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_.path() / name;
+    fs::path path = dir_.path() / name;
     testing::write_file(path, bytes);
     return path;
   }
@@ -63,13 +63,13 @@ class ChatCommands : public ::testing::Test {
     return file("WhatsApp Chat with Bob Example.txt", testing::kAndroidEnGb);
   }
   fs::path iphone_zip() {
-    const fs::path path = dir_.path() / "WhatsApp Chat - Bob Example.zip";
+    fs::path path = dir_.path() / "WhatsApp Chat - Bob Example.zip";
     write_zip(path, {{"_chat.txt", testing::kIphoneEnUs},
                      {"00000012-PHOTO-2023-01-01-09-05-30.jpg", "\xFF\xD8\xFF\xE0"}});
     return path;
   }
   fs::path chat_db() {
-    const fs::path path = dir_.path() / "copied from the Mac" / "chat.db";
+    fs::path path = dir_.path() / "copied from the Mac" / "chat.db";
     MessagesDb db(path);
     const int64_t carol = db.add_handle(Text{"+15550100"});
     const int64_t chat = db.add_chat(Text{"+15550100"}, kNull);

@@ -18,7 +18,7 @@
 namespace qnl {
 namespace {
 
-constexpr size_t kSniffBytes = 64 * 1024;
+constexpr size_t kSniffBytes = size_t{64} << 10;
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 
@@ -44,7 +44,7 @@ using LineSink = std::function<bool(std::string_view)>;
 
 // Splits what `read` gives into lines, holding at most one line.
 Status split_lines(const ReadSome& read, const LineSink& emit) {
-  std::array<char, 64 * 1024> chunk{};
+  std::array<char, size_t{64} << 10> chunk{};
   std::string pending;
   bool cut = false;  // the pending line passed the bound; the rest of it is dropped
   while (true) {
