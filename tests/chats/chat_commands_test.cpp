@@ -209,6 +209,28 @@ TEST_F(ChatCommands, TheZipReadsLikeItsText) {
   EXPECT_EQ(batch["items"][3].at("timestamp"), "2023-01-13T18:40:00+00:00");
 }
 
+// An account export: one thread per chat, left chats too, and a message that only has the
+// exporting machine's wall-clock time read in this machine's zone.
+TEST_F(ChatCommands, TelegramAccountExport) {
+  const fs::path telegram = file("result.json", testing::kTelegramAccount);
+  const Answer a =
+      call("ingest_chat_exports", {{"userId", "u"}, {"paths", {telegram}}, {"me", "Ann Example"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value.at("items_ingested"), 5);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const OrderedJson items = OrderedJson::parse(requests[0].body).at("items");
+  std::vector<std::string> threads;
+  for (const auto& item : items) threads.push_back(item.at("thread_id"));
+  EXPECT_EQ(threads, (std::vector<std::string>{"telegram:1000", "telegram:77", "telegram:77",
+                                               "telegram:77", "telegram:5"}));
+  EXPECT_EQ(items[2].at("timestamp"), "2023-02-02T18:02:00+00:00");
+  EXPECT_EQ(items[2].at("metadata").at("timezone"), "GMT0BST,M3.5.0/1,M10.5.0");
+  EXPECT_EQ(items[2].at("is_user"), true);
+  EXPECT_FALSE(items[1].at("metadata").contains("timezone"));
+  EXPECT_EQ(items[3].at("author_identifier"), "user4");
+}
+
 TEST_F(ChatCommands, RefusalsPostNothing) {
   const fs::path android = android_export();
   const fs::path notes = file("notes.txt", "not a chat\n");

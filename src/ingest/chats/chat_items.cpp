@@ -129,6 +129,7 @@ Status telegram_items(const std::string& path, std::string_view me,
   Result<FileHandle> file = open_regular_file(path);
   if (!file) return std::move(file).error();
   const std::string me_name = collapse_unicode_white_space(me);
+  const std::string zone = machine_time_zone_name();
   SourceItem item;
   item.source_type = "telegram";
   Status read = read_telegram_export(file->get(), [&](TelegramChat&& chat) {
@@ -138,10 +139,13 @@ Status telegram_items(const std::string& path, std::string_view me,
       item.source_id = "telegram:" + chat.id + ":" + std::to_string(message.id);
       item.content = std::move(message.text);
       item.timestamp.reset();
+      item.metadata.erase("timezone");
       if (message.unix_time) item.timestamp = format_rfc3339_utc(*message.unix_time, 0);
       if (!item.timestamp) {
+        // Older exports give only the exporting machine's wall-clock time.
         if (const auto local = parse_local_iso(message.date)) {
           item.timestamp = local_time_to_rfc3339(*local);
+          item.metadata["timezone"] = zone;
         }
       }
       item.author_identifier = message.from;

@@ -18,11 +18,11 @@ std::string whatsapp_chat_name(const std::string& path);
 // Reads the WhatsApp or Telegram export at `path` and calls `emit` with each message as an
 // item: source type and batch kind "whatsapp" or "telegram", one thread per chat
 // ("whatsapp:" + chat name, "telegram:" + chat id), the sender as author, is_user when the
-// sender is `me`, metadata "chat_name" (and for WhatsApp "timezone", the machine's zone its
-// wall-clock times were read in). WhatsApp ids are stable over re-exports of a chat: a hash
-// of the chat, time, sender and place among the messages of that same time. Errors as
-// for_each_export_line and read_telegram_export say, with the file name first; a WhatsApp
-// file whose first line is no message header is not_a_chat_export.
+// sender is `me`, metadata "chat_name" (and "timezone", the machine's zone, where wall-clock
+// times were read in it: every WhatsApp item, a Telegram one without "date_unixtime"). WhatsApp ids
+// are stable over re-exports of a chat: a hash of the chat, time, sender and place among the
+// messages of that same time. Errors as for_each_export_line and read_telegram_export say, with the
+// file name first; a WhatsApp file whose first line is no message header is not_a_chat_export.
 Status for_each_chat_item(const std::string& path, ChatFileFormat format, std::string_view me,
                           const std::function<void(const SourceItem&)>& emit);
 
