@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/unicode_text.h"
@@ -107,7 +108,8 @@ class ExportReader {
           end_chat(parsed);
           return false;
         }
-        return true;
+        // Contacts, sessions and the like are not kept; a message's parts are, until it ends.
+        return role != Role::other || in_message();
       }
       case Json::parse_event_t::value: return true;
     }
@@ -137,6 +139,11 @@ class ExportReader {
       case Role::messages: return object ? Role::message : Role::other;
       default: return Role::other;
     }
+  }
+
+  bool in_message() const {
+    return std::any_of(stack_.begin(), stack_.end(),
+                       [](const Frame& frame) { return frame.role == Role::message; });
   }
 
   void end_chat(const Json& chat) {
