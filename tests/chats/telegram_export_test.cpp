@@ -51,6 +51,23 @@ TEST(TelegramExport, WholeAccount) {
             "[5 private_group Old group] 1 Ann Example @1577880000: bye;");
 }
 
+// A long chat whose id comes first is handed out in pieces, so that it is never held whole.
+TEST(TelegramExport, LongChatsComeInPieces) {
+  std::string json = R"({"name":"Bob","type":"personal_chat","id":7,"messages":[)";
+  for (int i = 1; i <= 2500; ++i) {
+    if (i > 1) json.push_back(',');
+    json.append(R"({"id":)").append(std::to_string(i));
+    json.append(R"(,"type":"message","from":"Bob","text":"hi"})");
+  }
+  json += "]}";
+  std::vector<std::pair<std::string, size_t>> pieces;
+  ASSERT_TRUE(read_telegram_export(json, [&](TelegramChat&& chat) {
+    pieces.emplace_back(chat.id + " " + chat.name, chat.messages.size());
+  }));
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::string, size_t>>{
+                        {"7 Bob", 1000}, {"7 Bob", 1000}, {"7 Bob", 500}}));
+}
+
 TEST(TelegramExport, HardCases) {
   struct Case {
     const char* name;

@@ -77,6 +77,25 @@ std::optional<TelegramMessage> message_of(const Json& message) {
 // Thrown through the parser to stop it once the layout is known.
 struct LayoutKnown {};
 
+// Messages handed out at a time when the chat's id came before its messages.
+constexpr size_t kMessagesPerPiece = 1000;
+
+// A chat's name, type and id from its fields, without messages.
+TelegramChat chat_of(const Json& fields) {
+  TelegramChat out;
+  out.type = text_field(fields, "type");
+  out.name = collapse_unicode_white_space(text_field(fields, "name"));
+  if (out.name.empty() && out.type == "saved_messages") out.name = "Saved Messages";
+  if (const auto id = integer_field(fields, "id")) {
+    out.id = std::to_string(*id);
+  } else {
+    out.id = text_field(fields, "id");
+  }
+  if (out.id.empty()) out.id = out.name;
+  if (out.name.empty()) out.name = out.id;
+  return out;
+}
+
 class ExportReader {
  public:
   ExportReader(const std::function<void(TelegramChat&&)>& emit, bool stop_when_known)
@@ -102,6 +121,7 @@ class ExportReader {
         if (!stack_.empty()) stack_.pop_back();
         if (role == Role::message) {
           if (auto message = message_of(parsed)) messages_.push_back(std::move(*message));
+          if (streaming_ && messages_.size() >= kMessagesPerPiece) hand_out(chat_of(fields_));
           return false;  // held as a record; the document keeps nothing of it
         }
         if (role == Role::chat) {
@@ -111,7 +131,14 @@ class ExportReader {
         // Contacts, sessions and the like are not kept; a message's parts are, until it ends.
         return role != Role::other || in_message();
       }
-      case Json::parse_event_t::value: return true;
+      case Json::parse_event_t::value:
+        // The fields of a chat (or of the root, which may prove to be one).
+        if (!stack_.empty() &&
+            (stack_.back().role == Role::chat || stack_.back().role == Role::root) &&
+            (key_ == "name" || key_ == "type" || key_ == "id")) {
+          fields_[key_] = parsed;
+        }
+        return true;
     }
     return true;
   }
@@ -127,6 +154,7 @@ class ExportReader {
           // The root itself is one chat.
           parent.role = Role::chat;
           recognised_ = true;
+          streaming_ = fields_.contains("id");
           return Role::messages;
         }
         return Role::other;
@@ -134,8 +162,16 @@ class ExportReader {
         if (object || key_ != "list") return Role::other;
         recognised_ = true;
         return Role::chat_list;
-      case Role::chat_list: return object ? Role::chat : Role::other;
-      case Role::chat: return !object && key_ == "messages" ? Role::messages : Role::other;
+      case Role::chat_list:
+        if (!object) return Role::other;
+        fields_ = Json::object();
+        streaming_ = false;
+        handed_out_ = false;
+        return Role::chat;
+      case Role::chat:
+        if (object || key_ != "messages") return Role::other;
+        streaming_ = fields_.contains("id");
+        return Role::messages;
       case Role::messages: return object ? Role::message : Role::other;
       default: return Role::other;
     }
@@ -146,27 +182,30 @@ class ExportReader {
                        [](const Frame& frame) { return frame.role == Role::message; });
   }
 
-  void end_chat(const Json& chat) {
-    TelegramChat out;
-    out.type = text_field(chat, "type");
-    out.name = collapse_unicode_white_space(text_field(chat, "name"));
-    if (out.name.empty()) out.name = out.type == "saved_messages" ? "Saved Messages" : "";
-    if (const auto id = integer_field(chat, "id")) {
-      out.id = std::to_string(*id);
-    } else {
-      out.id = text_field(chat, "id");
-    }
-    if (out.id.empty()) out.id = out.name;
-    if (out.name.empty()) out.name = out.id;
-    out.messages = std::move(messages_);
+  // The messages so far, under `chat`.
+  void hand_out(TelegramChat chat) {
+    chat.messages = std::move(messages_);
     messages_.clear();
-    emit_(std::move(out));
+    handed_out_ = true;
+    emit_(std::move(chat));
+  }
+
+  // A chat handed out in pieces keeps the fields its first piece had; one whose fields came
+  // after its messages is handed out whole now.
+  void end_chat(const Json& chat) {
+    if (!handed_out_ || !messages_.empty()) hand_out(chat_of(streaming_ ? fields_ : chat));
+    fields_ = Json::object();
+    streaming_ = false;
+    handed_out_ = false;
   }
 
   const std::function<void(TelegramChat&&)>& emit_;
   std::vector<Frame> stack_;
   std::string key_;
   std::vector<TelegramMessage> messages_;
+  Json fields_ = Json::object();  // the current chat's name, type and id as they came
+  bool streaming_ = false;        // its id came first: messages go out in pieces
+  bool handed_out_ = false;       // a piece of it went out
   bool recognised_ = false;
   bool stop_when_known_;
 };

@@ -23,8 +23,8 @@ struct TelegramMessage {
   std::string date;                  // "date", local ISO ("2023-01-05T10:15:00")
 };
 
-// One chat with the messages that carry text and a sender, in file order: service
-// messages, forwarded ones and those without text are left out.
+// A chat and messages of it that carry text and a sender, in file order: service messages,
+// forwarded ones and those without text are left out.
 struct TelegramChat {
   std::string name;  // "Saved Messages" for the user's own chat, which has no name
   std::string type;
@@ -32,10 +32,11 @@ struct TelegramChat {
   std::vector<TelegramMessage> messages;
 };
 
-// Reads the export from `file` (or from `bytes`), calling `emit` once per chat as it ends,
-// so that only one chat is held at a time. read_error "not a Telegram export" when the JSON
-// is neither a chat nor an account export, "malformed JSON at byte N" when it does not
-// parse.
+// Reads the export from `file` (or from `bytes`), calling `emit` with each chat's messages
+// as they are read: in pieces of at most 1000 when the chat's id comes before its messages
+// (as Telegram writes it), else once when the chat ends. Only a piece is held at a time. read_error
+// "not a Telegram export" when the JSON is neither a chat nor an account export, "malformed JSON at
+// byte N" when it does not parse.
 Status read_telegram_export(std::FILE* file, const std::function<void(TelegramChat&&)>& emit);
 Status read_telegram_export(std::string_view bytes,
                             const std::function<void(TelegramChat&&)>& emit);
