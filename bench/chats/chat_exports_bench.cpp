@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     bridge.handle("ingest_chat_exports",
                   {{"userId", "bench"}, {"paths", {path.string()}}, {"me", "Ann Example"}},
-                  [&](bool ok, qnl::OrderedJson value) {
+                  [&](bool ok, const qnl::OrderedJson& value) {
                     answered.set_value({ok, value.dump()});
                   });
     const auto [ok, answer] = future.get();
