@@ -27,14 +27,18 @@ struct Answer {
   OrderedJson value;
 };
 
-Answer call(std::string_view command, const OrderedJson& args) {
+Answer call(std::string_view command, const OrderedJson& args,
+            DocumentPathCheck allow_document = {}) {
   Runtime runtime;
   CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled = bridge.handle(command, args, [&](bool ok, OrderedJson v) {
-    answered.set_value({ok, std::move(v)});
-  });
+  const bool handled = bridge.handle(
+      command, args,
+      [&](bool ok, OrderedJson v) {
+        answered.set_value({ok, std::move(v)});
+      },
+      std::move(allow_document));
   EXPECT_TRUE(handled) << command;
   return future.get();
 }
@@ -284,6 +288,22 @@ TEST_F(ChatCommands, RefusalsPostNothing) {
     const Answer a = call(c.command, c.args);
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.value, c.answer) << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// In the window only what the file dialog returned is read, by both commands.
+TEST_F(ChatCommands, OnlyPickedFilesAreRead) {
+  const std::string picked = android_export().string();
+  const std::string other = file("result.json", testing::kTelegramChat).string();
+  const auto only_picked = [picked](const std::string& path) { return path == picked; };
+  for (const std::string command : {"inspect_chat_exports", "ingest_chat_exports"}) {
+    const Answer a =
+        call(command, {{"userId", "u"}, {"paths", {picked, other}}, {"me", "Ann"}}, only_picked);
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_EQ(a.value, (OrderedJson{{"kind", "read_error"},
+                                    {"message", other + ": not chosen in the file dialog"}}))
+        << command;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
