@@ -102,14 +102,22 @@ TEST_F(ChatCommands, InspectSaysWhatEachFileHolds) {
   const fs::path media_zip = dir_.path() / "photos.zip";
   write_zip(media_zip, {{"a.jpg", "x"}, {"b.jpg", "y"}});
   const fs::path other_json = file("package.json", R"({"name":"x"})");
+  const fs::path other_db = dir_.path() / "places.sqlite";
+  {
+    sqlite3* places = nullptr;
+    ASSERT_EQ(sqlite3_open(other_db.c_str(), &places), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(places, "CREATE TABLE moz_places (url TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(places);
+  }
 
   const Answer a =
       call("inspect_chat_exports", {{"paths",
                                      {android, zip, telegram, db, notes, media_zip, other_json,
-                                      dir_.path() / "gone.txt", dir_.path()}}});
+                                      dir_.path() / "gone.txt", dir_.path(), other_db}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   const OrderedJson& files = a.value.at("files");
-  ASSERT_EQ(files.size(), 9U);
+  ASSERT_EQ(files.size(), 10U);
   const std::string bob_chat =
       R"("chats":[{"name":"Bob Example","messages":4,"participants":[{"name":"Ann Example",)"
       R"("messages":3},{"name":"Bob Example","messages":1}],"user_messages":null}],"error":null})";
@@ -140,7 +148,8 @@ TEST_F(ChatCommands, InspectSaysWhatEachFileHolds) {
              {5, "photos.zip" + none},
              {6, "package.json" + none},
              {7, "gone.txt: No such file or directory"},
-             {8, dir_.path().filename().string() + ": Is a directory"}};
+             {8, dir_.path().filename().string() + ": Is a directory"},
+             {9, "places.sqlite" + none}};
   for (const auto& b : bad) {
     EXPECT_EQ(files[b.index].at("format"), nullptr) << b.error;
     EXPECT_EQ(files[b.index].at("chats"), OrderedJson::array()) << b.error;
