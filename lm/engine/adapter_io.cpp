@@ -163,6 +163,12 @@ Status read_adapter(const fs::path& dir, LlamaNet& net) {
   if (modules != config.end() && !modules->is_null() && !modules->empty()) {
     return bad(dir, "modules_to_save is not supported");
   }
+  for (const char* key : {"rank_pattern", "alpha_pattern"}) {
+    const auto pattern = config.find(key);
+    if (pattern != config.end() && !pattern->is_null() && !pattern->empty()) {
+      return bad(dir, std::string(key) + " is not supported");
+    }
+  }
   std::set<std::string> targets;
   const auto target_list = config.find("target_modules");
   if (target_list == config.end() || !target_list->is_array()) {
