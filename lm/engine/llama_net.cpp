@@ -22,7 +22,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 
 // A float32 copy of one tensor of the file, checked against the expected shape.
 Result<torch::Tensor> take(const TensorIndex& tensors, const std::string& name,
-                           const std::vector<std::int64_t>& shape, std::set<std::string>& used) {
+                           const std::vector<std::int64_t>& shape, std::set<std::string>& used,
+                           const std::function<void(std::span<const std::byte>)>& copied) {
   const auto found = tensors.tensors.find(name);
   if (found == tensors.tensors.end()) return bad("missing tensor " + name);
   const TensorEntry& entry = found->second;
@@ -42,6 +43,7 @@ Result<torch::Tensor> take(const TensorIndex& tensors, const std::string& name,
   torch::Tensor raw = torch::empty(shape, torch::TensorOptions().dtype(dtype));
   if (!entry.bytes.empty()) std::memcpy(raw.data_ptr(), entry.bytes.data(), entry.bytes.size());
   used.insert(name);
+  if (copied) copied(entry.bytes);
   return dtype == torch::kFloat32 ? raw : raw.to(torch::kFloat32);
 }
 
@@ -50,6 +52,28 @@ torch::Tensor rms_norm(const torch::Tensor& x, const torch::Tensor& weight, doub
   return weight * (x * torch::rsqrt(variance + eps));
 }
 
+// silu(gate) * up, keeping only its two inputs for the backward pass (autograd would also
+// keep silu(gate)): less activation memory in training.
+class SwiGlu : public torch::autograd::Function<SwiGlu> {
+ public:
+  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& gate,
+                               const torch::Tensor& up) {
+    ctx->save_for_backward({gate, up});
+    return torch::silu(gate) * up;
+  }
+  static torch::autograd::tensor_list backward(torch::autograd::AutogradContext* ctx,
+                                               torch::autograd::tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const torch::Tensor& gate = saved[0];
+    const torch::Tensor& up = saved[1];
+    const torch::Tensor sig = torch::sigmoid(gate);
+    const torch::Tensor& grad = grads[0];
+    const torch::Tensor d_up = grad * gate * sig;
+    const torch::Tensor d_gate = grad * up * sig * (1 + gate * (1 - sig));
+    return {d_gate, d_up};
+  }
+};
+
 torch::Tensor rotate_half(const torch::Tensor& x) {
   const std::int64_t half = x.size(-1) / 2;
   return torch::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
@@ -57,7 +81,9 @@ torch::Tensor rotate_half(const torch::Tensor& x) {
 
 }  // namespace
 
-Result<LlamaNet> LlamaNet::from_tensors(const ModelConfig& config, const TensorIndex& tensors) {
+Result<LlamaNet> LlamaNet::from_tensors(
+    const ModelConfig& config, const TensorIndex& tensors,
+    const std::function<void(std::span<const std::byte>)>& copied) {
   try {
     LlamaNet net;
     net.config_ = config;
@@ -67,21 +93,21 @@ Result<LlamaNet> LlamaNet::from_tensors(const ModelConfig& config, const TensorI
     const std::int64_t kv_out = config.num_kv_heads * config.head_dim;
     const std::int64_t inter = config.intermediate_size;
 
-    auto embed = take(tensors, "model.embed_tokens.weight", {config.vocab_size, h}, used);
+    auto embed = take(tensors, "model.embed_tokens.weight", {config.vocab_size, h}, used, copied);
     if (!embed) return std::move(embed).error();
     net.embed_ = *embed;
-    auto norm = take(tensors, "model.norm.weight", {h}, used);
+    auto norm = take(tensors, "model.norm.weight", {h}, used, copied);
     if (!norm) return std::move(norm).error();
     net.final_norm_ = *norm;
     if (config.tie_word_embeddings) {
       net.lm_head_ = net.embed_;
       // Some writers store the tied head too; it must then be the same shape.
       if (tensors.tensors.count("lm_head.weight") != 0) {
-        auto head = take(tensors, "lm_head.weight", {config.vocab_size, h}, used);
+        auto head = take(tensors, "lm_head.weight", {config.vocab_size, h}, used, copied);
         if (!head) return std::move(head).error();
       }
     } else {
-      auto head = take(tensors, "lm_head.weight", {config.vocab_size, h}, used);
+      auto head = take(tensors, "lm_head.weight", {config.vocab_size, h}, used, copied);
       if (!head) return std::move(head).error();
       net.lm_head_ = *head;
     }
@@ -106,7 +132,7 @@ Result<LlamaNet> LlamaNet::from_tensors(const ModelConfig& config, const TensorI
           {&layer.down, "mlp.down_proj.weight", {h, inter}},
       };
       for (const Want& want : wants) {
-        auto tensor = take(tensors, prefix + want.name, want.shape, used);
+        auto tensor = take(tensors, prefix + want.name, want.shape, used, copied);
         if (!tensor) return std::move(tensor).error();
         *want.slot = *tensor;
       }
@@ -137,18 +163,21 @@ Result<LlamaNet> LlamaNet::load(const std::filesystem::path& dir, const ModelCon
   }
   auto mapped = MappedSafetensors::open(dir / "model.safetensors");
   if (!mapped) return std::move(mapped).error();
-  return from_tensors(config, mapped->index());
+  const MappedSafetensors& file = *mapped;
+  return from_tensors(config, file.index(),
+                      [&file](std::span<const std::byte> bytes) { file.release(bytes); });
+}
+
+torch::Tensor LlamaNet::lora_input(const torch::Tensor& x, bool training) const {
+  if (!training || lora_.dropout <= 0 || !has_lora()) return x;
+  return torch::dropout(x, lora_.dropout, /*train=*/true);
 }
 
 torch::Tensor LlamaNet::projection(const LlamaLayer& layer, int which, const torch::Tensor& x,
-                                   bool training) const {
+                                   const torch::Tensor& lora_in) const {
   torch::Tensor y = torch::linear(x, layer.attn[which]);
   const LoraPair& pair = layer.lora[which];
-  if (pair.a.defined()) {
-    torch::Tensor in = x;
-    if (training && lora_.dropout > 0) in = torch::dropout(x, lora_.dropout, /*train=*/true);
-    y = y + torch::linear(torch::linear(in, pair.a), pair.b) * lora_scale_;
-  }
+  if (pair.a.defined()) y = y + torch::linear(torch::linear(lora_in, pair.a), pair.b) * lora_scale_;
   return y;
 }
 
@@ -163,12 +192,15 @@ torch::Tensor LlamaNet::attention(const LlamaLayer& layer, std::size_t index,
   const std::int64_t dim = config_.head_dim;
   const std::int64_t groups = heads / kv_heads;
 
+  // One dropout mask for the three projections of the same input: a third of the memory
+  // that a mask each would keep for the backward pass.
+  const torch::Tensor lora_in = lora_input(x, training);
   torch::Tensor q =
-      projection(layer, 0, x, training).view({batch, steps, heads, dim}).transpose(1, 2);
+      projection(layer, 0, x, lora_in).view({batch, steps, heads, dim}).transpose(1, 2);
   torch::Tensor k =
-      projection(layer, 1, x, training).view({batch, steps, kv_heads, dim}).transpose(1, 2);
+      projection(layer, 1, x, lora_in).view({batch, steps, kv_heads, dim}).transpose(1, 2);
   torch::Tensor v =
-      projection(layer, 2, x, training).view({batch, steps, kv_heads, dim}).transpose(1, 2);
+      projection(layer, 2, x, lora_in).view({batch, steps, kv_heads, dim}).transpose(1, 2);
   q = q * cos + rotate_half(q) * sin;
   k = k * cos + rotate_half(k) * sin;
   if (cache != nullptr) {
@@ -194,7 +226,7 @@ torch::Tensor LlamaNet::attention(const LlamaLayer& layer, std::size_t index,
                           .view({batch, heads, steps, dim})
                           .transpose(1, 2)
                           .reshape({batch, steps, heads * dim});
-  return projection(layer, 3, out, training);
+  return projection(layer, 3, out, lora_input(out, training));
 }
 
 torch::Tensor LlamaNet::hidden(const torch::Tensor& ids, const torch::Tensor& positions,
@@ -220,8 +252,8 @@ torch::Tensor LlamaNet::hidden(const torch::Tensor& ids, const torch::Tensor& po
     x = x + attention(layer, i, rms_norm(x, layer.input_norm, config_.rms_norm_eps), cos, sin,
                       attn_mask, cache, training);
     const torch::Tensor h = rms_norm(x, layer.post_norm, config_.rms_norm_eps);
-    x = x + torch::linear(torch::silu(torch::linear(h, layer.gate)) * torch::linear(h, layer.up),
-                          layer.down);
+    x = x +
+        torch::linear(swiglu(torch::linear(h, layer.gate), torch::linear(h, layer.up)), layer.down);
   }
   if (cache != nullptr) cache->length += steps;
   return rms_norm(x, final_norm_, config_.rms_norm_eps);
@@ -279,6 +311,13 @@ void LlamaNet::merge_lora() {
     }
   }
   lora_scale_ = 0.0;
+}
+
+torch::Tensor swiglu(const torch::Tensor& gate, const torch::Tensor& up) {
+  if (!torch::GradMode::is_enabled() || !(gate.requires_grad() || up.requires_grad())) {
+    return torch::silu(gate) * up;
+  }
+  return SwiGlu::apply(gate, up);
 }
 
 torch::Tensor segment_causal_mask(const torch::Tensor& segments) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -49,7 +51,10 @@ class LlamaNet {
  public:
   // Builds the network from the tensors of a model file, converting BF16/F16/F32 to fp32;
   // read_error naming the tensor that is missing, unexpected, of a wrong shape or dtype.
-  static Result<LlamaNet> from_tensors(const ModelConfig& config, const TensorIndex& tensors);
+  // `copied`, when given, is told of each tensor's bytes once they are no longer needed.
+  static Result<LlamaNet> from_tensors(
+      const ModelConfig& config, const TensorIndex& tensors,
+      const std::function<void(std::span<const std::byte>)>& copied = nullptr);
   // Reads `dir`/model.safetensors for `config`.
   static Result<LlamaNet> load(const std::filesystem::path& dir, const ModelConfig& config);
 
@@ -88,8 +93,10 @@ class LlamaNet {
   torch::Tensor attention(const LlamaLayer& layer, std::size_t index, const torch::Tensor& x,
                           const torch::Tensor& cos, const torch::Tensor& sin,
                           const torch::Tensor& mask, KvCache* cache, bool training) const;
+  // The base projection of x plus its LoRA term on `lora_in` (x, or x after dropout).
   torch::Tensor projection(const LlamaLayer& layer, int which, const torch::Tensor& x,
-                           bool training) const;
+                           const torch::Tensor& lora_in) const;
+  torch::Tensor lora_input(const torch::Tensor& x, bool training) const;
 
   ModelConfig config_;
   torch::Tensor embed_, final_norm_, lm_head_;
@@ -98,6 +105,9 @@ class LlamaNet {
   LoraSettings lora_;
   double lora_scale_ = 0.0;
 };
+
+// silu(gate) * up; in training it keeps only its two inputs for the backward pass.
+torch::Tensor swiglu(const torch::Tensor& gate, const torch::Tensor& up);
 
 // An additive attention mask [B, 1, T, T] that lets each position see the earlier positions
 // of its own segment only; `segments` [B, T] (int64).

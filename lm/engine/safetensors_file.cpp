@@ -198,6 +198,19 @@ MappedSafetensors& MappedSafetensors::operator=(MappedSafetensors&& other) noexc
   return *this;
 }
 
+void MappedSafetensors::release(std::span<const std::byte> bytes) const {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const auto end = begin + bytes.size();
+  const auto base = reinterpret_cast<std::uintptr_t>(base_);
+  if (base_ == nullptr || begin < base || end > base + size_) return;
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 MappedSafetensors::~MappedSafetensors() {
   if (base_ != nullptr) ::munmap(base_, size_);
 }

@@ -56,6 +56,9 @@ class MappedSafetensors {
   ~MappedSafetensors();
 
   const TensorIndex& index() const { return index_; }
+  // Drops the whole pages of `bytes` (a tensor of this file) from memory once copied out;
+  // they are read again from the file if touched. Keeps peak memory at one copy of the weights.
+  void release(std::span<const std::byte> bytes) const;
 
  private:
   MappedSafetensors() = default;

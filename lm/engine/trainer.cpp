@@ -156,8 +156,9 @@ Result<TrainEvent> LanguageModel::train(std::span<const TrainExample> examples,
     std::vector<const TrainExample*> order;
     for (const TrainExample& example : examples) order.push_back(&example);
     std::shuffle(order.begin(), order.end(), rng);
+    // A small held-out slice: each of its batches costs about a third of a training step.
     const std::size_t val_count =
-        order.size() >= 10 ? std::clamp<std::size_t>(order.size() / 20, 1, 64) : 0;
+        order.size() >= 10 ? std::clamp<std::size_t>(order.size() / 20, 1, 24) : 0;
     const std::vector<PackedRow> val_rows =
         pack(std::span(order).first(val_count), options.seq_len, options.pad_id);
     const std::vector<PackedRow> rows =
