@@ -199,15 +199,15 @@ MappedSafetensors& MappedSafetensors::operator=(MappedSafetensors&& other) noexc
 }
 
 void MappedSafetensors::release(std::span<const std::byte> bytes) const {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const auto end = begin + bytes.size();
-  const auto base = reinterpret_cast<std::uintptr_t>(base_);
-  if (base_ == nullptr || begin < base || end > base + size_) return;
-  const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = end / page * page;
+  const auto* base = static_cast<const std::byte*>(base_);
+  if (base_ == nullptr || bytes.data() < base || bytes.data() + bytes.size() > base + size_) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Offsets from the map's start, which is page-aligned: whole pages inside the tensor only.
+  const auto begin = static_cast<std::size_t>(bytes.data() - base);
+  const std::size_t first = (begin + page - 1) / page * page;
+  const std::size_t last = (begin + bytes.size()) / page * page;
   if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    ::madvise(static_cast<std::byte*>(base_) + first, last - first, MADV_DONTNEED);
   }
 }
 
