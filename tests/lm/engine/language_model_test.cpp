@@ -87,7 +87,7 @@ TEST(LanguageModel, RefusesModelsThatDoNotFit) {
     std::function<void(const fs::path&)> spoil;
     const char* says;
   };
-  const auto edit_config = [](const char* key, nlohmann::json value) {
+  const auto edit_config = [](const char* key, const nlohmann::json& value) {
     return [key, value](const fs::path& dir) {
       std::ifstream in(dir / "config.json");
       nlohmann::json config = nlohmann::json::parse(in);
@@ -126,8 +126,8 @@ TEST(LanguageModel, RefusesModelsThatDoNotFit) {
 
 TEST(LanguageModel, RefusesAdaptersThatDoNotFit) {
   testing::TempDir tmp;
-  const auto edit = [&](const char* name, const char* key, nlohmann::json value) {
-    const fs::path dir = tmp.path() / name;
+  const auto edit = [&](const char* name, const char* key, const nlohmann::json& value) {
+    fs::path dir = tmp.path() / name;
     fs::copy(kFixtures / "tiny-lora", dir);
     std::ifstream in(dir / "adapter_config.json");
     nlohmann::json config = nlohmann::json::parse(in);
