@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // Ids beyond this are refused: a vocabulary is tens of thousands of entries, and a lying
 // file must not make us allocate gigabytes.
-constexpr int64_t kMaxTokenId = 1 << 22;
+constexpr int64_t kMaxTokenId = 1 << 20;
 // Words up to this many bytes are remembered; longer ones are rare and would crowd the cache.
 constexpr std::size_t kCachedWordBytes = 48;
 constexpr std::size_t kCacheEntries = 1 << 16;
