@@ -82,10 +82,17 @@ TEST_F(TokenizerVectorsTest, StreamDecodingGivesWholeCharactersThatAddUpToTheTex
   }
 }
 
-TEST_F(TokenizerVectorsTest, OtherPreTokenizerSequencesMatchTheReference) {
-  auto document = nlohmann::json::parse(*tokenizer_file_);
+TEST_F(TokenizerVectorsTest, OtherPreTokenizersAndOptionsMatchTheReference) {
+  const auto original = nlohmann::json::parse(*tokenizer_file_);
   for (const auto& variant : (*vectors_)["variants"]) {
-    document["pre_tokenizer"] = variant["pre_tokenizer"];
+    auto document = original;
+    for (const auto& [key, value] : variant["changes"].items()) {
+      if (key == "model") {
+        for (const auto& [option, setting] : value.items()) document["model"][option] = setting;
+      } else {
+        document[key] = value;
+      }
+    }
     auto tokenizer = Tokenizer::parse(document.dump());
     ASSERT_TRUE(tokenizer.ok()) << variant["name"] << ": " << tokenizer.error().message;
     for (const auto& entry : variant["cases"]) {
