@@ -267,7 +267,12 @@ Status fetch_file(Download& download, const std::string& name, Expected expected
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     answer = hub_download(url, part, download.endpoint.transport, on_size);
     if (answer.ok() && answer->status == 416) {
-      // The part is longer than the file now is: start again.
+      // Nothing after the part's end: it is whole (stopped before its check), or it is
+      // longer than the file and starts again.
+      if (expected.size && fs::file_size(part, error) == *expected.size) {
+        answer->status = 206;
+        break;
+      }
       fs::remove(part, error);
       continue;
     }

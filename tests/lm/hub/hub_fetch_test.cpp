@@ -211,6 +211,16 @@ TEST_F(HubFetchTest, ACutThatLastsLeavesOnlyAPartFileThatTheNextFetchResumes) {
   }));
 }
 
+TEST_F(HubFetchTest, APartFileThatIsWholeIsCheckedNotFetchedAgain) {
+  // As left by a stop between the last byte and the check.
+  qnl::testing::write_file(folder() / "model.safetensors.part", hub_.files["model.safetensors"]);
+  // One that is longer than the file is: fetched again from the start.
+  qnl::testing::write_file(folder() / "config.json.part", hub_.files["config.json"] + "extra");
+  auto fetched = fetch_model(kModel, options());
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+  expect_whole_model();
+}
+
 TEST_F(HubFetchTest, FilesThatDoNotMatchTheHubsChecksumAreRefusedAndNotKept) {
   for (const bool from_headers : {false, true}) {
     SCOPED_TRACE(from_headers ? "checksum from the resolve headers" : "checksum from the tree");
