@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -17,12 +16,12 @@
 #include "common/unique_fd.h"
 #include "hub/file_digest.h"
 #include "hub/hub_http.h"
+#include "hub/hub_listing.h"
 
 namespace qnl::lm {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr char kPublicHub[] = "https://huggingface.co";
 constexpr char kCompleteMarker[] = ".complete";
@@ -41,22 +40,10 @@ constexpr std::array<HubFile, 5> kFiles = {{
     {"generation_config.json", false},
 }};
 
-// What the hub says a file should be.
-struct Expected {
-  std::optional<std::uint64_t> size;
-  std::string digest;  // empty when unknown
-  DigestKind kind = DigestKind::sha256;
-};
-
 struct Endpoint {
   std::string base;  // without a trailing slash
   HubTransport transport;
 };
-
-bool is_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 Status check_name_part(std::string_view part, const std::string& model_id) {
   const auto fail = [&](const char* why) {
@@ -159,7 +146,7 @@ Status write_atomically(const fs::path& file, const std::string& text) {
 std::optional<std::string> read_ref(const fs::path& model_dir, const std::string& revision) {
   std::ifstream in(ref_file(model_dir, revision));
   std::string commit;
-  if (in >> commit && is_hex(commit, 40)) return commit;
+  if (in >> commit && is_lower_hex(commit, 40)) return commit;
   return std::nullopt;
 }
 
@@ -177,46 +164,22 @@ std::string hub_error(const std::string& model_id, const std::string& what, long
 }
 
 // Sizes and digests from the hub's file listing of the commit; empty when it gave none.
-std::map<std::string, Expected> read_tree(const Endpoint& endpoint, const std::string& model_id,
-                                          const std::string& commit) {
-  std::map<std::string, Expected> listing;
+std::map<std::string, ExpectedFile> read_tree(const Endpoint& endpoint, const std::string& model_id,
+                                              const std::string& commit) {
   auto answer =
       hub_get(endpoint.base + "/api/models/" + model_id + "/tree/" + commit, endpoint.transport);
-  if (!answer || answer->status != 200) return listing;
-  const json entries = json::parse(answer->body, nullptr, false);
-  if (!entries.is_array()) return listing;
-  for (const auto& entry : entries) {
-    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
-    Expected expected;
-    if (entry.contains("size") && entry["size"].is_number_unsigned()) {
-      expected.size = entry["size"].get<std::uint64_t>();
-    }
-    const auto lfs = entry.find("lfs");
-    if (lfs != entry.end() && lfs->is_object() && lfs->contains("oid") &&
-        (*lfs)["oid"].is_string() && is_hex((*lfs)["oid"].get_ref<const std::string&>(), 64)) {
-      expected.digest = (*lfs)["oid"].get<std::string>();
-      expected.kind = DigestKind::sha256;
-      if (lfs->contains("size") && (*lfs)["size"].is_number_unsigned()) {
-        expected.size = (*lfs)["size"].get<std::uint64_t>();
-      }
-    } else if (entry.contains("oid") && entry["oid"].is_string() &&
-               is_hex(entry["oid"].get_ref<const std::string&>(), 40)) {
-      expected.digest = entry["oid"].get<std::string>();
-      expected.kind = DigestKind::git_blob_sha1;
-    }
-    listing[entry["path"].get<std::string>()] = expected;
-  }
-  return listing;
+  if (!answer || answer->status != 200) return {};
+  return parse_tree_listing(answer->body);
 }
 
 // The digest the resolve answer's headers name, when the listing named none.
-void digest_from_headers(const HubAnswer& answer, Expected& expected) {
+void digest_from_headers(const HubAnswer& answer, ExpectedFile& expected) {
   if (!expected.digest.empty()) return;
-  if (is_hex(answer.linked_etag, 64)) {
+  if (is_lower_hex(answer.linked_etag, 64)) {
     expected = {expected.size, answer.linked_etag, DigestKind::sha256};
-  } else if (is_hex(answer.etag, 64)) {
+  } else if (is_lower_hex(answer.etag, 64)) {
     expected = {expected.size, answer.etag, DigestKind::sha256};
-  } else if (is_hex(answer.etag, 40)) {
+  } else if (is_lower_hex(answer.etag, 40)) {
     expected = {expected.size, answer.etag, DigestKind::git_blob_sha1};
   }
 }
@@ -233,7 +196,7 @@ struct Download {
 
 // Fetches one file to folder/name through folder/name.part; the final name appears only
 // after the size and digest match.
-Status fetch_file(Download& download, const std::string& name, Expected expected) {
+Status fetch_file(Download& download, const std::string& name, ExpectedFile expected) {
   const fs::path final_path = download.folder / name;
   const fs::path part = download.folder / (name + ".part");
   std::error_code error;
@@ -329,7 +292,7 @@ Result<fs::path> fetch_model(const std::string& model_id, const FetchOptions& op
   if (!root) return std::move(root).error();
   const fs::path model_dir = *root / model_id;  // two checked parts: org/name
   const std::string& revision = options.revision;
-  if (is_hex(revision, 40) && is_complete(model_dir / revision)) return model_dir / revision;
+  if (is_lower_hex(revision, 40) && is_complete(model_dir / revision)) return model_dir / revision;
 
   const std::string info_url =
       endpoint->base + "/api/models/" + model_id + "/revision/" + escape_path_segment(revision);
@@ -345,12 +308,9 @@ Result<fs::path> fetch_model(const std::string& model_id, const FetchOptions& op
   if (info->status != 200) {
     return Error::http_error(hub_error(model_id, "revision " + revision, info->status));
   }
-  const json document = json::parse(info->body, nullptr, false);
-  if (!document.is_object() || !document.contains("sha") || !document["sha"].is_string() ||
-      !is_hex(document["sha"].get_ref<const std::string&>(), 40)) {
-    return Error::http_error("the hub's answer for " + model_id + " names no commit");
-  }
-  const std::string commit = document["sha"].get<std::string>();
+  auto parsed = parse_revision_info(info->body);
+  if (!parsed) return Error::http_error(model_id + ": " + parsed.error().message);
+  const std::string& commit = parsed->commit;
   const fs::path folder = model_dir / commit;
   const auto remember = [&]() {
     (void)write_atomically(ref_file(model_dir, revision), commit + "\n");
@@ -360,15 +320,7 @@ Result<fs::path> fetch_model(const std::string& model_id, const FetchOptions& op
     return folder;
   }
 
-  std::vector<std::string> listed;
-  if (document.contains("siblings") && document["siblings"].is_array()) {
-    for (const auto& sibling : document["siblings"]) {
-      if (sibling.is_object() && sibling.contains("rfilename") &&
-          sibling["rfilename"].is_string()) {
-        listed.push_back(sibling["rfilename"].get<std::string>());
-      }
-    }
-  }
+  const std::vector<std::string>& listed = parsed->files;
   std::vector<std::string> wanted;
   for (const auto& file : kFiles) {
     if (std::find(listed.begin(), listed.end(), file.name) != listed.end()) {
@@ -401,7 +353,7 @@ Result<fs::path> fetch_model(const std::string& model_id, const FetchOptions& op
   std::string marker;
   for (const auto& name : wanted) {
     const auto it = listing.find(name);
-    auto status = fetch_file(download, name, it != listing.end() ? it->second : Expected{});
+    auto status = fetch_file(download, name, it != listing.end() ? it->second : ExpectedFile{});
     if (!status) return std::move(status).error();
     marker += name + "\n";
   }
