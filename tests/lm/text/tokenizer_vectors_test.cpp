@@ -2,9 +2,11 @@
 // make_tokenizer_vectors.py over the committed hub tokenizer.json).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "common/unicode_text.h"
 #include "text/tokenizer.h"
@@ -60,6 +62,25 @@ TEST_F(TokenizerVectorsTest, SecondEncodeFromTheWordCacheIsTheSame) {
     (void)tokenizer_->encode(text);
     EXPECT_EQ(tokenizer_->encode(text), ids_of(entry)) << entry["name"];
   }
+}
+
+TEST_F(TokenizerVectorsTest, ThreadsSharingOneTokenizerGetTheSameIds) {
+  // The word cache is shared: encodes from several threads must neither race nor mix words.
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  std::atomic<int> mismatches{0};
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& cases = (*vectors_)["cases"];
+      for (std::size_t round = 0; round < 3 * cases.size(); ++round) {
+        const auto& entry = cases[(round + (t * 7)) % cases.size()];
+        if (tokenizer_->encode(entry["text"].get<std::string>()) != ids_of(entry)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(TokenizerVectorsTest, DecodeGivesTheTextBack) {
