@@ -126,6 +126,17 @@ void split_piece(const PreTokenizerStep& step, std::string_view piece, RegexScra
                  Spans& found, std::vector<std::string_view>& out) {
   found.clear();
   scratch.find_all(*step.regex, piece, found);
+  if (step.behavior == SplitBehavior::isolated && !step.invert) {
+    // The common case (ByteLevel's own pattern, single digits): matches and gaps as they are.
+    std::size_t previous = 0;
+    for (const auto& [begin, end] : found) {
+      if (previous != begin) out.push_back(piece.substr(previous, begin - previous));
+      if (end != begin) out.push_back(piece.substr(begin, end - begin));
+      previous = end;
+    }
+    if (previous != piece.size()) out.push_back(piece.substr(previous));
+    return;
+  }
   // Matches and the gaps between them, in order, each flagged as matched or not.
   struct Part {
     std::size_t begin, end;
@@ -213,8 +224,8 @@ Result<Regex> Regex::compile(std::string_view pattern, bool literal) {
                              reinterpret_cast<const char*>(message));
   }
   // Without JIT (unsupported CPU) matching still works, only slower.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return Regex(code);
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return Regex(code, jit);
 }
 
 RegexScratch::RegexScratch()
@@ -238,7 +249,9 @@ void RegexScratch::find_all(const Regex& regex, std::string_view text, Spans& sp
   std::size_t start = 0;
   std::size_t last_match_end = PCRE2_UNSET;
   while (start <= text.size()) {
-    const int rc = pcre2_match(regex.code(), subject, text.size(), start, 0, data_, context_);
+    const int rc =
+        regex.jit() ? pcre2_jit_match(regex.code(), subject, text.size(), start, 0, data_, context_)
+                    : pcre2_match(regex.code(), subject, text.size(), start, 0, data_, context_);
     if (rc < 0) break;  // no match, or a limit reached: the rest stays one gap
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
     const std::size_t begin = ovector[0];

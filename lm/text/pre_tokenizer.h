@@ -28,13 +28,15 @@ class Regex {
   Regex& operator=(Regex&&) noexcept = default;
   ~Regex();
   pcre2_real_code_8* code() const { return code_.get(); }
+  bool jit() const { return jit_; }  // compiled to machine code; matched by the fast path
 
  private:
   struct CodeFree {
     void operator()(pcre2_real_code_8* code) const;
   };
-  explicit Regex(pcre2_real_code_8* code) : code_(code) {}
+  Regex(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
   std::unique_ptr<pcre2_real_code_8, CodeFree> code_;
+  bool jit_ = false;
 };
 
 // Per-call matching state: match data, a bounded JIT stack and match limits.

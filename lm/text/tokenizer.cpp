@@ -8,11 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <queue>
 #include <sstream>
 #include <unordered_map>
 
 #include "common/unicode_text.h"
+#include "text/bpe_merges.h"
 #include "text/byte_level.h"
 #include "text/pre_tokenizer.h"
 
@@ -23,59 +23,10 @@ using nlohmann::json;
 
 // Ids beyond this are refused: a vocabulary is tens of thousands of entries, and a lying
 // file must not make us allocate gigabytes.
-constexpr int64_t kMaxTokenId = 1 << 22;
+constexpr int64_t kMaxTokenId = 1 << 20;
 // Words up to this many bytes are remembered; longer ones are rare and would crowd the cache.
 constexpr std::size_t kCachedWordBytes = 48;
 constexpr std::size_t kCacheEntries = 1 << 16;
-
-// Pair of token ids -> (rank, merged id), open addressing with Fibonacci hashing: the lookup
-// in the inner loop of every word.
-class MergeTable {
- public:
-  struct Entry {
-    uint64_t key = kEmpty;
-    int32_t rank = 0;
-    int32_t id = 0;
-  };
-
-  void reserve(std::size_t count) {
-    bits_ = 4;
-    while ((std::size_t{1} << bits_) < count * 2) ++bits_;
-    entries_.assign(std::size_t{1} << bits_, Entry{});
-  }
-  // A later merge of the same pair replaces the earlier one, as the reference's map does.
-  void insert(int32_t left, int32_t right, int32_t rank, int32_t id) {
-    Entry& entry = slot(key_of(left, right));
-    entry = {key_of(left, right), rank, id};
-  }
-  const Entry* find(int32_t left, int32_t right) const {
-    if (entries_.empty()) return nullptr;
-    const uint64_t key = key_of(left, right);
-    const std::size_t mask = entries_.size() - 1;
-    for (std::size_t at = hash(key);; at = (at + 1) & mask) {
-      const Entry& entry = entries_[at];
-      if (entry.key == key) return &entry;
-      if (entry.key == kEmpty) return nullptr;
-    }
-  }
-
- private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  static uint64_t key_of(int32_t left, int32_t right) {
-    return (uint64_t{static_cast<uint32_t>(left)} << 32) | static_cast<uint32_t>(right);
-  }
-  std::size_t hash(uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-  }
-  Entry& slot(uint64_t key) {
-    const std::size_t mask = entries_.size() - 1;
-    for (std::size_t at = hash(key);; at = (at + 1) & mask) {
-      if (entries_[at].key == key || entries_[at].key == kEmpty) return entries_[at];
-    }
-  }
-  std::vector<Entry> entries_;
-  int bits_ = 4;
-};
 
 struct AddedToken {
   int32_t id = 0;
@@ -95,32 +46,13 @@ struct StringHash {
 using WordCache =
     std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>>;
 
-// One symbol of a word being merged: a doubly linked list over a flat array.
-struct Symbol {
-  int32_t id;
-  int32_t prev;
-  int32_t next;
-  bool alive;
-};
-
-// A possible merge at `pos` (the left symbol); the lowest rank goes first, then the leftmost.
-struct Candidate {
-  int32_t rank;
-  int32_t pos;
-  int32_t id;
-  bool operator>(const Candidate& other) const {
-    return rank != other.rank ? rank > other.rank : pos > other.pos;
-  }
-};
-
 // What one encode call reuses between its words.
 struct EncodeScratch {
   RegexScratch regex;
   std::vector<std::string_view> pieces;
   std::vector<std::unique_ptr<std::string>> arena;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  std::vector<Symbol> symbols;
-  std::vector<Candidate> heap;
+  BpeScratch bpe;
 };
 
 bool is_word_char(UChar32 c) { return c == '_' || u_isalnum(c) != 0; }
@@ -151,12 +83,9 @@ struct Tokenizer::Impl {
   std::vector<std::string> id_bytes;                     // what each id decodes to
   std::unordered_map<std::string, int32_t> token_ids;    // as the file spells them
   std::unordered_map<std::string, int32_t> whole_words;  // byte forms, for ignore_merges
-  std::array<int32_t, 256> byte_ids{};
-  MergeTable merges;
+  BpeMerges merges;
   std::vector<AddedToken> added;  // longest first, the order the pattern tries them in
   std::optional<Regex> added_pattern;
-  int32_t unk_id = -1;
-  bool fuse_unk = false;
   bool ignore_merges = false;
 
   mutable std::mutex cache_mutex;
@@ -165,7 +94,6 @@ struct Tokenizer::Impl {
   static Result<std::unique_ptr<Impl>> from_json(const json& root);
   void encode_plain(std::string_view text, EncodeScratch& scratch, std::vector<int32_t>& ids) const;
   void encode_word(std::string_view word, EncodeScratch& scratch, std::vector<int32_t>& ids) const;
-  void merge_word(std::string_view word, EncodeScratch& scratch, std::vector<int32_t>& ids) const;
 };
 
 Result<std::unique_ptr<Tokenizer::Impl>> Tokenizer::Impl::from_json(const json& root) {
@@ -241,13 +169,12 @@ Result<std::unique_ptr<Tokenizer::Impl>> Tokenizer::Impl::from_json(const json& 
   }
 
   impl->id_bytes.resize(static_cast<std::size_t>(max_id + 1));
-  impl->byte_ids.fill(-1);
   impl->ignore_merges = flag(model, "ignore_merges");
   for (const auto& [token, id] : vocab_it->items()) {
     const auto value = id.get<int32_t>();
     std::string bytes = byte_level_decode(token);
     if (bytes.size() == 1 && byte_level_encode(bytes) == token) {
-      impl->byte_ids[static_cast<uint8_t>(bytes[0])] = value;
+      impl->merges.set_byte_id(static_cast<uint8_t>(bytes[0]), value);
     }
     if (impl->ignore_merges) impl->whole_words.emplace(bytes, value);
     impl->id_bytes[value] = std::move(bytes);
@@ -277,7 +204,7 @@ Result<std::unique_ptr<Tokenizer::Impl>> Tokenizer::Impl::from_json(const json& 
         return fail(where + " (\"" + left + " " + right +
                     "\") names a token not in the vocabulary");
       }
-      impl->merges.insert(left_it->second, right_it->second, rank, merged_it->second);
+      impl->merges.add(left_it->second, right_it->second, rank, merged_it->second);
       ++rank;
     }
   }
@@ -285,9 +212,8 @@ Result<std::unique_ptr<Tokenizer::Impl>> Tokenizer::Impl::from_json(const json& 
   if (model.contains("unk_token") && model["unk_token"].is_string()) {
     const auto it = impl->token_ids.find(model["unk_token"].get<std::string>());
     if (it == impl->token_ids.end()) return fail("unk_token is not in the vocabulary");
-    impl->unk_id = it->second;
+    impl->merges.set_unknown(it->second, flag(model, "fuse_unk"));
   }
-  impl->fuse_unk = flag(model, "fuse_unk");
 
   if (!impl->added.empty()) {
     // Longest first: PCRE2 takes the first alternative that matches, the reference the
@@ -319,54 +245,6 @@ Result<std::unique_ptr<Tokenizer::Impl>> Tokenizer::Impl::from_json(const json& 
   return impl;
 }
 
-void Tokenizer::Impl::merge_word(std::string_view word, EncodeScratch& scratch,
-                                 std::vector<int32_t>& ids) const {
-  auto& symbols = scratch.symbols;
-  symbols.clear();
-  for (const char c : word) {
-    int32_t id = byte_ids[static_cast<uint8_t>(c)];
-    if (id < 0) {
-      if (unk_id < 0) continue;  // the reference drops what it cannot spell
-      if (fuse_unk && !symbols.empty() && symbols.back().id == unk_id) continue;
-      id = unk_id;
-    }
-    const auto at = static_cast<int32_t>(symbols.size());
-    symbols.push_back({id, at - 1, at + 1, true});
-  }
-  if (symbols.empty()) return;
-  symbols.back().next = -1;
-
-  auto& heap = scratch.heap;
-  heap.clear();
-  const auto push = [&](int32_t pos) {
-    const int32_t next = symbols[pos].next;
-    if (next < 0) return;
-    if (const auto* merge = merges.find(symbols[pos].id, symbols[next].id)) {
-      heap.push_back({merge->rank, pos, merge->id});
-      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
-    }
-  };
-  for (int32_t pos = 0; pos + 1 < static_cast<int32_t>(symbols.size()); ++pos) push(pos);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-    const Candidate top = heap.back();
-    heap.pop_back();
-    Symbol& left = symbols[top.pos];
-    if (!left.alive || left.next < 0) continue;
-    // Stale when either side has merged since this candidate was queued.
-    const auto* merge = merges.find(left.id, symbols[left.next].id);
-    if (merge == nullptr || merge->id != top.id || merge->rank != top.rank) continue;
-    Symbol& right = symbols[left.next];
-    left.id = top.id;
-    right.alive = false;
-    left.next = right.next;
-    if (right.next >= 0) symbols[right.next].prev = top.pos;
-    if (left.prev >= 0) push(left.prev);
-    push(top.pos);
-  }
-  for (int32_t pos = 0; pos >= 0; pos = symbols[pos].next) ids.push_back(symbols[pos].id);
-}
-
 void Tokenizer::Impl::encode_word(std::string_view word, EncodeScratch& scratch,
                                   std::vector<int32_t>& ids) const {
   if (ignore_merges) {
@@ -376,7 +254,7 @@ void Tokenizer::Impl::encode_word(std::string_view word, EncodeScratch& scratch,
     }
   }
   if (word.size() > kCachedWordBytes) {
-    merge_word(word, scratch, ids);
+    merges.merge_word(word, scratch.bpe, ids);
     return;
   }
   {
@@ -387,7 +265,7 @@ void Tokenizer::Impl::encode_word(std::string_view word, EncodeScratch& scratch,
     }
   }
   const std::size_t first = ids.size();
-  merge_word(word, scratch, ids);
+  merges.merge_word(word, scratch.bpe, ids);
   const std::lock_guard lock(cache_mutex);
   if (cache.size() >= kCacheEntries) cache.clear();
   cache.emplace(std::string(word), std::vector<int32_t>(ids.begin() + first, ids.end()));

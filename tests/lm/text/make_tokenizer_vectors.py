@@ -73,7 +73,7 @@ CASES = [
 
 # Other pre-tokenizer sequences that hub files declare, put in place of the fixture's own, so
 # that every Split behavior, Digits without individual_digits and ByteLevel's options are
-# held to the reference too.
+# held to the reference too; likewise ignore_merges and the added tokens' strip flags.
 BYTE_LEVEL_PLAIN = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
                     "use_regex": False}
 LLAMA3_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
@@ -85,26 +85,39 @@ def split(pattern, behavior, invert=False, regex=True):
             "behavior": behavior, "invert": invert}
 
 
+def with_added_token_flags(document):
+    """The fixture's added tokens with lstrip, rstrip and single_word set on some."""
+    flags = {"<|im_end|>": {"lstrip": True, "rstrip": True},
+             "<|im_start|>": {"single_word": True},
+             "<|endoftext|>": {"rstrip": True}}
+    return [dict(token, **flags.get(token["content"], {})) for token in document["added_tokens"]]
+
+
+# Each variant changes top-level values of the fixture ("model" entries are merged into it).
 VARIANTS = [
-    ("llama3-style split", {"type": "Sequence", "pretokenizers": [
-        split(LLAMA3_PATTERN, "Isolated"), BYTE_LEVEL_PLAIN]}),
-    ("byte level with prefix space", {"type": "ByteLevel", "add_prefix_space": True,
-                                      "trim_offsets": True, "use_regex": True}),
-    ("digits in runs", {"type": "Sequence", "pretokenizers": [
+    ("llama3-style split", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(LLAMA3_PATTERN, "Isolated"), BYTE_LEVEL_PLAIN]}}),
+    ("byte level with prefix space", {"pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True,
+                                      "trim_offsets": True, "use_regex": True}}),
+    ("digits in runs", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
         {"type": "Digits", "individual_digits": False},
-        {"type": "ByteLevel", "add_prefix_space": False, "use_regex": True}]}),
-    ("split removed", {"type": "Sequence", "pretokenizers": [
-        split(r"\s+", "Removed"), BYTE_LEVEL_PLAIN]}),
-    ("split merged with previous", {"type": "Sequence", "pretokenizers": [
-        split(r"[,.!?]", "MergedWithPrevious"), BYTE_LEVEL_PLAIN]}),
-    ("split merged with next", {"type": "Sequence", "pretokenizers": [
-        split(" ", "MergedWithNext", regex=False), BYTE_LEVEL_PLAIN]}),
-    ("split contiguous", {"type": "Sequence", "pretokenizers": [
-        split(r"\p{P}", "Contiguous"), BYTE_LEVEL_PLAIN]}),
-    ("split inverted", {"type": "Sequence", "pretokenizers": [
-        split(r"\p{L}+", "Isolated", invert=True), BYTE_LEVEL_PLAIN]}),
-    ("split can match empty", {"type": "Sequence", "pretokenizers": [
-        split(r"x*", "Isolated"), BYTE_LEVEL_PLAIN]}),
+        {"type": "ByteLevel", "add_prefix_space": False, "use_regex": True}]}}),
+    ("split removed", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(r"\s+", "Removed"), BYTE_LEVEL_PLAIN]}}),
+    ("split merged with previous", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(r"[,.!?]", "MergedWithPrevious"), BYTE_LEVEL_PLAIN]}}),
+    ("split merged with next", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(" ", "MergedWithNext", regex=False), BYTE_LEVEL_PLAIN]}}),
+    ("split contiguous", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(r"\p{P}", "Contiguous"), BYTE_LEVEL_PLAIN]}}),
+    ("split inverted", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(r"\p{L}+", "Isolated", invert=True), BYTE_LEVEL_PLAIN]}}),
+    ("split can match empty", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(r"x*", "Isolated"), BYTE_LEVEL_PLAIN]}}),
+    ("ignore merges", {"pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        split(LLAMA3_PATTERN, "Isolated"), BYTE_LEVEL_PLAIN]},
+        "model": {"ignore_merges": True}}),
+    ("added tokens that strip and want whole words", {"added_tokens": with_added_token_flags}),
 ]
 
 VARIANT_TEXTS = [
@@ -112,6 +125,7 @@ VARIANT_TEXTS = [
     "  two  spaces,,and\n\nnewlines\r\n end ",
     "12345 and 3.14, café 🌿 <|im_end|> x",
     "xxaxxbx x",
+    "a<|im_start|>b <|im_start|> x  <|im_end|>  y\n<|endoftext|>\n\nz<|im_start|>_",
 ]
 
 
@@ -130,9 +144,13 @@ def main() -> None:
         assert tokenizer.decode(ids, skip_special_tokens=False) == text, name
         cases.append({"name": name, "text": text, "ids": ids})
     variants = []
-    for name, pre_tokenizer in VARIANTS:
-        variant = compiled(dict(document, pre_tokenizer=pre_tokenizer))
-        variants.append({"name": name, "pre_tokenizer": pre_tokenizer, "cases": [
+    for name, changes in VARIANTS:
+        changes = {key: value(document) if callable(value) else value
+                   for key, value in changes.items()}
+        changed = dict(document, **{key: value for key, value in changes.items() if key != "model"})
+        changed["model"] = dict(document["model"], **changes.get("model", {}))
+        variant = compiled(changed)
+        variants.append({"name": name, "changes": changes, "cases": [
             {"text": text, "ids": variant.encode(text, add_special_tokens=False).ids}
             for text in VARIANT_TEXTS]})
     lines = ["{", f' "reference": "tokenizers {tokenizers.__version__}",', ' "cases": [']

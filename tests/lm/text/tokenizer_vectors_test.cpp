@@ -2,9 +2,11 @@
 // make_tokenizer_vectors.py over the committed hub tokenizer.json).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "common/unicode_text.h"
 #include "text/tokenizer.h"
@@ -62,6 +64,25 @@ TEST_F(TokenizerVectorsTest, SecondEncodeFromTheWordCacheIsTheSame) {
   }
 }
 
+TEST_F(TokenizerVectorsTest, ThreadsSharingOneTokenizerGetTheSameIds) {
+  // The word cache is shared: encodes from several threads must neither race nor mix words.
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  std::atomic<int> mismatches{0};
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& cases = (*vectors_)["cases"];
+      for (std::size_t round = 0; round < 3 * cases.size(); ++round) {
+        const auto& entry = cases[(round + (t * 7)) % cases.size()];
+        if (tokenizer_->encode(entry["text"].get<std::string>()) != ids_of(entry)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(TokenizerVectorsTest, DecodeGivesTheTextBack) {
   for (const auto& entry : (*vectors_)["cases"]) {
     EXPECT_EQ(tokenizer_->decode(ids_of(entry)), entry["text"].get<std::string>()) << entry["name"];
@@ -82,10 +103,17 @@ TEST_F(TokenizerVectorsTest, StreamDecodingGivesWholeCharactersThatAddUpToTheTex
   }
 }
 
-TEST_F(TokenizerVectorsTest, OtherPreTokenizerSequencesMatchTheReference) {
-  auto document = nlohmann::json::parse(*tokenizer_file_);
+TEST_F(TokenizerVectorsTest, OtherPreTokenizersAndOptionsMatchTheReference) {
+  const auto original = nlohmann::json::parse(*tokenizer_file_);
   for (const auto& variant : (*vectors_)["variants"]) {
-    document["pre_tokenizer"] = variant["pre_tokenizer"];
+    auto document = original;
+    for (const auto& [key, value] : variant["changes"].items()) {
+      if (key == "model") {
+        for (const auto& [option, setting] : value.items()) document["model"][option] = setting;
+      } else {
+        document[key] = value;
+      }
+    }
     auto tokenizer = Tokenizer::parse(document.dump());
     ASSERT_TRUE(tokenizer.ok()) << variant["name"] << ": " << tokenizer.error().message;
     for (const auto& entry : variant["cases"]) {
