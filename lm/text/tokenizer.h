@@ -46,8 +46,11 @@ class Tokenizer {
 class TokenStreamDecoder {
  public:
   explicit TokenStreamDecoder(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
-  // The text that `id` completes (may be empty).
+  // The text that `id` completes (may be empty); bytes that can never form a character
+  // come out as U+FFFD.
   std::string push(int32_t id);
+  // What is still held back, as U+FFFD, at the end of the stream; the decoder starts afresh.
+  std::string finish();
 
  private:
   const Tokenizer& tokenizer_;
