@@ -1,4 +1,4 @@
-#include "lm/engine/adapter_io.h"
+#include "engine/adapter_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "lm/engine/llama_net.h"
+#include "engine/llama_net.h"
 
 namespace qnl::lm {
 

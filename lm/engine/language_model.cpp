@@ -1,4 +1,4 @@
-#include "lm/engine/language_model.h"
+#include "engine/language_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "lm/engine/adapter_io.h"
-#include "lm/engine/language_model_impl.h"
+#include "engine/adapter_io.h"
+#include "engine/language_model_impl.h"
 
 namespace qnl::lm {
 namespace {

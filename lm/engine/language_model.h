@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "lm/engine/model_config.h"
+#include "engine/model_config.h"
 
 namespace qnl::lm {
 

@@ -1,8 +1,8 @@
 // What LanguageModel holds; for the engine's own sources.
 #pragma once
 
-#include "lm/engine/language_model.h"
-#include "lm/engine/llama_net.h"
+#include "engine/language_model.h"
+#include "engine/llama_net.h"
 
 namespace qnl::lm {
 

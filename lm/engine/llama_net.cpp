@@ -1,4 +1,4 @@
-#include "lm/engine/llama_net.h"
+#include "engine/llama_net.h"
 
 #include <cmath>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "lm/engine/model_config.h"
-#include "lm/engine/safetensors_file.h"
+#include "engine/model_config.h"
+#include "engine/safetensors_file.h"
 
 namespace qnl::lm {
 

@@ -1,4 +1,4 @@
-#include "lm/engine/safetensors_file.h"
+#include "engine/safetensors_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -7,9 +7,9 @@
 #include <numeric>
 #include <random>
 
-#include "lm/engine/adapter_io.h"
-#include "lm/engine/language_model.h"
-#include "lm/engine/language_model_impl.h"
+#include "engine/adapter_io.h"
+#include "engine/language_model.h"
+#include "engine/language_model_impl.h"
 
 namespace qnl::lm {
 namespace {

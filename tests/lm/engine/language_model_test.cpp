@@ -1,4 +1,4 @@
-#include "lm/engine/language_model.h"
+#include "engine/language_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lm/engine/model_config.h"
+#include "engine/model_config.h"
 
 #include <gtest/gtest.h>
 
