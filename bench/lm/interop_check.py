@@ -207,6 +207,7 @@ def write_peft_adapter(torch, peft, folder, out_dir):
     config = peft.LoraConfig(r=8, lora_alpha=32, lora_dropout=0.0, bias="none",
                              target_modules=["q_proj", "k_proj", "v_proj", "o_proj"],
                              task_type="CAUSAL_LM")
+    torch.manual_seed(11)  # lora_A's initialisation draws from the global generator
     pm = peft.get_peft_model(base, config)
     gen = torch.Generator().manual_seed(11)
     with torch.no_grad():
