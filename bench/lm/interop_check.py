@@ -10,6 +10,8 @@ Both sides read the same model folder (`qnl-lm fetch ID` unless --model is given
   logprobs  log-softmax at the last position of 5 prompts within 1e-3 (`qnl-lm logprobs`),
             for the base, for an adapter trained by `qnl-lm train` (or --adapter), and for a
             random adapter written by peft (so our reader takes a third-party adapter too)
+  score     total log-probability of each prompt's tokens after the first (`qnl-lm score`),
+            within 1e-3 per token, for the same three
   greedy    20 greedy tokens identical (`qnl-lm generate --raw --ids --temperature 0`), with
             and without the adapters
 Prints a table and exits 1 on any mismatch.
@@ -145,6 +147,32 @@ def check_logprobs(table, torch, qnl, folder, adapter, label, ref, base_ref=None
                   diff <= LOGPROB_TOLERANCE)
 
 
+def reference_scores(torch, model, tok, lines):
+    """Total log-probability of each line's tokens after the first, as `qnl-lm score`."""
+    out = []
+    with torch.no_grad():
+        for line in lines:
+            ids = tok(line, add_special_tokens=False)["input_ids"]
+            logp = torch.log_softmax(model(torch.tensor([ids])).logits[0].to(torch.float64), -1)
+            out.append((float(logp[:-1].gather(1, torch.tensor(ids[1:])[:, None]).sum()),
+                        len(ids) - 1))
+    return out
+
+
+def check_scores(table, qnl, folder, adapter, label, ref):
+    args = ["--model", folder] + (["--adapter", adapter] if adapter else [])
+    ours = [float(x) for x in qnl.run("score", *args,
+                                      stdin="".join(p + "\n" for p in PROMPTS)).split()]
+    if len(ours) != len(PROMPTS):
+        table.add("score", label, f"{len(ours)} numbers back for {len(PROMPTS)}", False)
+        return
+    for i, (got, (want, n)) in enumerate(zip(ours, ref)):
+        diff = abs(got - want)
+        table.add("score", f"{label} #{i + 1} {short(PROMPTS[i], 24)}",
+                  f"ours {got:.6f} ref {want:.6f}; |Δ| {diff:.1e} over {n} tokens",
+                  diff <= LOGPROB_TOLERANCE * max(n, 1))
+
+
 def reference_greedy(torch, model, tok, prompt):
     """Greedy ids step by step (so each step's top-2 margin is known), stopping after the
     end-of-turn token as the generator does."""
@@ -207,6 +235,7 @@ def write_peft_adapter(torch, peft, folder, out_dir):
     config = peft.LoraConfig(r=8, lora_alpha=32, lora_dropout=0.0, bias="none",
                              target_modules=["q_proj", "k_proj", "v_proj", "o_proj"],
                              task_type="CAUSAL_LM")
+    torch.manual_seed(11)  # lora_A's initialisation draws from the global generator
     pm = peft.get_peft_model(base, config)
     gen = torch.Generator().manual_seed(11)
     with torch.no_grad():
@@ -239,6 +268,7 @@ def main():
         check_tokens(table, qnl, folder, tok)
         base_ref = reference_logprobs(torch, base, tok, PROMPTS)
         check_logprobs(table, torch, qnl, folder, None, "base", base_ref)
+        check_scores(table, qnl, folder, None, "base", reference_scores(torch, base, tok, PROMPTS))
         check_greedy(table, torch, qnl, folder, None, "base", base, tok)
 
         adapters = [("ours", args.adapter or train_adapter(qnl, folder, tmp)),
@@ -250,6 +280,8 @@ def main():
             model.eval()
             ref = reference_logprobs(torch, model, tok, PROMPTS)
             check_logprobs(table, torch, qnl, folder, adapter, f"+{label}", ref, base_ref)
+            check_scores(table, qnl, folder, adapter, f"+{label}",
+                         reference_scores(torch, model, tok, PROMPTS))
             check_greedy(table, torch, qnl, folder, adapter, f"+{label}", model, tok)
             del model
 

@@ -11,7 +11,8 @@ Figures, each for ours (qnl-lm) and the reference (transformers + peft on torch,
   first token     after a 200-token prompt, the model already loaded (ours: `serve`, after a
                   warm-up request)
   decoding        tokens/s after the first token, greedy, with the KV cache
-  peak RSS        of the training and of the serving process (each side in its own process)
+  peak RSS        of the training and of the serving process (each side in its own process),
+                  in GiB
 Goals are printed beside. Not a test: it prints figures and exits 0 unless something fails.
 """
 
@@ -73,7 +74,7 @@ def wait_rss(proc):
     """Waits for the child and returns (exit status, its peak RSS in GB)."""
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, usage.ru_maxrss / 1e6  # ru_maxrss is in KiB on Linux
+    return proc.returncode, usage.ru_maxrss / 2**20  # ru_maxrss is in KiB on Linux; to GiB
 
 
 def read_all(f):
@@ -234,8 +235,8 @@ def print_table(ours, ref, notes):
     rows = [("training step (8x128, LoRA r8 q,k,v,o)", "step_s", "s"),
             (f"first token after {PROMPT_TOKENS}-token prompt", "first_token_s", "s"),
             ("decoding", "decode_tok_s", "tok/s"),
-            ("peak RSS, training", "train_rss_gb", "GB"),
-            ("peak RSS, serving", "serve_rss_gb", "GB")]
+            ("peak RSS, training", "train_rss_gb", "GiB"),
+            ("peak RSS, serving", "serve_rss_gb", "GiB")]
     head = f"{'figure':42} {'goal':>12} {'ours':>9} {'meets':>5} {'reference':>10} {'ours/ref':>9}"
     print(head)
     print("-" * len(head))
@@ -252,7 +253,8 @@ def print_table(ours, ref, notes):
                                     else "NO")
         print(f"\nours at least as fast as the reference: training step "
               f"{faster('step_s', False)}, decoding {faster('decode_tok_s', True)}")
-    print("ours/ref: below 1 is better for seconds and GB, above 1 for tok/s")
+    print("ours/ref: below 1 is better for seconds and GiB, above 1 for tok/s; RSS is the "
+          "kernel's peak for the process, in GiB (2^30 bytes)")
     for n in notes:
         print(n)
 

@@ -33,13 +33,20 @@ class QnlLm:
     def argv(self, sub, *args):
         return [self.exe, sub, *args, "--threads", str(self.threads)]
 
-    def run(self, sub, *args, stdin=""):
+    def try_run(self, sub, *args, stdin=""):
+        """(stdout, None) on success, else (None, qnl-lm's last stderr line)."""
         proc = subprocess.run(self.argv(sub, *args), input=stdin.encode("utf-8"),
                               capture_output=True)
         if proc.returncode != 0:
             err = proc.stderr.decode("utf-8", "replace").strip().splitlines()
-            sys.exit(f"qnl-lm {sub} failed ({proc.returncode}): {err[-1] if err else ''}")
-        return proc.stdout.decode("utf-8")
+            return None, f"qnl-lm {sub} failed ({proc.returncode}): {err[-1] if err else ''}"
+        return proc.stdout.decode("utf-8"), None
+
+    def run(self, sub, *args, stdin=""):
+        out, err = self.try_run(sub, *args, stdin=stdin)
+        if err:
+            sys.exit(err)
+        return out
 
     def json_lines(self, sub, *args, stdin=""):
         return [json.loads(line) for line in self.run(sub, *args, stdin=stdin).splitlines()
@@ -52,9 +59,15 @@ def model_folder(args, qnl):
     if args.model:
         return os.path.abspath(args.model)
     if qnl is not None:
-        return qnl.run("fetch", args.model_id).strip().splitlines()[-1]
+        out, err = qnl.try_run("fetch", args.model_id)
+        if out and out.strip():
+            return out.strip().splitlines()[-1]
+        print(f"{err}; downloading {args.model_id} with huggingface_hub instead",
+              file=sys.stderr)
     from huggingface_hub import snapshot_download
-    return snapshot_download(args.model_id)
+    return snapshot_download(args.model_id, allow_patterns=[
+        "config.json", "generation_config.json", "model.safetensors", "tokenizer.json",
+        "tokenizer_config.json", "special_tokens_map.json"])
 
 
 def reference_stack(threads):
