@@ -22,6 +22,8 @@ packages=(
   lintian desktop-file-utils appstream fonts-noto-color-emoji
   # test fixtures and benchmarks
   sqlite3 python3 wrk nginx hyperfine curl
+  # the language model's reference stack (transformers + peft on Debian's torch), see bench/lm
+  python3-torch python3-venv
 )
 
 missing=()

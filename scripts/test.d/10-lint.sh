@@ -27,7 +27,7 @@ fi
 
 # Sources only: a changed header is checked through the sources that include it.
 mapfile -t changed < <({ git diff --name-only --diff-filter=d "$base" --; git ls-files --others --exclude-standard; } |
-  sort -u | grep -E '\.(cpp|cc)$' | grep -E '^(src|backend|tests|bench|fuzz|tools)/' || true)
+  sort -u | grep -E '\.(cpp|cc)$' | grep -E '^(src|backend|lm|tests|bench|fuzz|tools)/' || true)
 checkable=()
 for f in "${changed[@]}"; do
   # clang 14 cannot parse libtorch 1.13's headers as C++20 (std::vector of an incomplete
