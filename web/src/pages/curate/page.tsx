@@ -16,6 +16,8 @@ import { groupedNumber } from "../../lib/run-events";
 import { usePageQuery, queryUserId } from "../../lib/use-page-query";
 import { useIdentity } from "../../lib/use-identity";
 import { useRunStream } from "../../lib/use-run-stream";
+import { useRunningJob } from "../../lib/use-running-job";
+import { curateUrl } from "../../lib/connect-state";
 import "./curate.css";
 
 /** How often the source counts are asked for again. */
@@ -30,6 +32,12 @@ export default function CuratePage() {
   const userId = queryUserId(query, user?.qnlUserId);
   const [counts, setCounts] = useState<readonly SourceCount[]>([]);
   const [log, setLog] = useState<CurateLog>(EMPTY_CURATE_LOG);
+
+  // Opened without a run (a new window, say): follow the one still going, if any.
+  const runningJob = useRunningJob(userId, query !== null && jobId === "");
+  useEffect(() => {
+    if (runningJob !== null) window.location.replace(curateUrl(runningJob, userId));
+  }, [runningJob, userId]);
 
   // The counts, at once and then every 1500 ms for as long as the page is shown; a failed
   // or unreadable answer leaves them as they are.
@@ -114,6 +122,11 @@ export default function CuratePage() {
           </ul>
         )}
       </section>
+      {log.modelLine !== null && (
+        <p className="qnl-curate-model qnl-mono" role="status">
+          {log.modelLine}
+        </p>
+      )}
       <div className="qnl-curate-columns">
         <section aria-labelledby="qnl-curate-events">
           <h2 id="qnl-curate-events" className="qnl-curate-heading">
