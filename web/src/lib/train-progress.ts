@@ -92,7 +92,8 @@ export function reduceTrainMessage(progress: TrainProgress, data: string, elapse
   }
 }
 
-function finishedResult(status: unknown): TrainResult {
+/** The result a "job_finished" event's `status` gives. */
+export function finishedResult(status: unknown): TrainResult {
   if (status === "completed") return "ok";
   return status === "stopped" ? "stopped" : "fail";
 }

@@ -12,7 +12,9 @@ import {
   type CurateLog,
   type SourceCount,
 } from "../../lib/curate-log";
-import { groupedNumber } from "../../lib/run-events";
+import { groupedNumber, readRunMessage } from "../../lib/run-events";
+import { endedWhileShown, notifyRunEndWhenAway } from "../../lib/run-notice";
+import { finishedResult } from "../../lib/train-progress";
 import { usePageQuery, queryUserId } from "../../lib/use-page-query";
 import { useIdentity } from "../../lib/use-identity";
 import { useRunStream } from "../../lib/use-run-stream";
@@ -67,7 +69,16 @@ export default function CuratePage() {
   // Line i fades in 100 ms after line i - 1, counted from when the first one was shown.
   const lineDelays = useRef<number[]>([]);
   const firstLineAt = useRef(0);
+  const shownAt = useRef(0);
+  useEffect(() => {
+    shownAt.current = Date.now();
+  }, []);
   useRunStream(userId !== "" && jobId !== "" ? runEventsUrl(userId, jobId) : null, (data) => {
+    // A page left open on curation while the model trained still tells of the end.
+    const message = readRunMessage(data);
+    if (message.kind === "event" && message.event.event === "job_finished" && endedWhileShown(message.event.timestamp, shownAt.current)) {
+      void notifyRunEndWhenAway(finishedResult(message.event.status));
+    }
     const step = reduceCurateMessage(latestLog.current, data);
     if (step.log !== latestLog.current) {
       const now = Date.now();
