@@ -21,6 +21,8 @@ packages=(
   lintian desktop-file-utils appstream fonts-noto-color-emoji
   # test fixtures and benchmarks
   sqlite3 python3 wrk nginx hyperfine curl
+  # private session buses for the notification tests
+  dbus-daemon dbus-bin
 )
 
 missing=()

@@ -115,6 +115,12 @@ GObjectPtr<WebKitWebContext> make_web_context(shell::PageRefusal refusal) {
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::register_host_scheme(context.get(), std::move(refusal));
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  // The host's own pages may notify (a run that ended while the window was in the background).
+  WebKitSecurityOrigin* host = webkit_security_origin_new_for_uri("qnl://localhost/");
+  GList* allowed = g_list_append(nullptr, host);
+  webkit_web_context_initialize_notification_permissions(context.get(), allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(host);
   return context;
 }
 
