@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string_view>
 #include <thread>
 
+#include "common/desktop_notification.h"
 #include "http/backend_server.h"
+#include "runs/owner_watch.h"
 
 namespace {
 
@@ -17,7 +21,7 @@ using qnl::backend::ServiceOptions;
 constexpr const char* kUsage =
     "usage: qnl-backend [--host ADDR] [--port N] [--data-dir DIR] [--allow-origin ORIGIN]...\n"
     "                   [--max-body-bytes N] [--allow-remote] [--allow-host NAME]...\n"
-    "                   [--stage-delay-ms N] [--step-delay-ms N]\n"
+    "                   [--stage-delay-ms N] [--step-delay-ms N] [--owner-file PATH]\n"
     "\n"
     "Stores the user's writing, runs curation and streams run events over HTTP.\n"
     "  --host ADDR          address to listen on (default 127.0.0.1; loopback only unless\n"
@@ -32,6 +36,10 @@ constexpr const char* kUsage =
     "  --allow-host NAME    a Host header name accepted besides the loopback ones (repeatable)\n"
     "  --stage-delay-ms N   pause before each run stage (for demonstrations)\n"
     "  --step-delay-ms N    pause after each training step (to watch the loss curve)\n"
+    "  --owner-file PATH    the record of the window that started the service: once that\n"
+    "                       window is gone (or SIGUSR1 says it quits), the service keeps\n"
+    "                       running while a run goes, tells the desktop when it ends, and\n"
+    "                       stops when idle\n"
     "Prints \"qnl-backend listening on http://ADDR:PORT\" once it accepts connections.\n";
 
 template <typename T>
@@ -41,7 +49,8 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 // Fills `options` from the arguments; false (after printing why) on a bad one.
-bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
+bool parse_arguments(int argc, char** argv, ServiceOptions& options,
+                     std::filesystem::path& owner_file) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -65,6 +74,8 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
         std::cerr << "qnl-backend: --port takes a number from 0 to 65535\n";
         return false;
       }
+    } else if (arg == "--owner-file") {
+      owner_file = std::string(value);
     } else if (arg == "--data-dir") {
       options.data_dir = std::string(value);
     } else if (arg == "--allow-origin") {
@@ -92,11 +103,40 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options) {
   return true;
 }
 
+// Watches the window named in `owner_file` for `server`, started.
+std::unique_ptr<qnl::backend::OwnerWatch> watch_owner(const std::filesystem::path& owner_file,
+                                                      qnl::backend::BackendServer& server) {
+  qnl::backend::OwnerWatchHooks hooks{
+      .running_runs = [&server] { return server.runs().running_job_ids(); },
+      .ended_notice = [&server](const std::string& job) -> std::optional<std::string> {
+        auto run = server.context().runs->find_by_id(job);
+        if (!run || !*run) return std::nullopt;
+        return qnl::backend::run_end_notice(**run);
+      },
+      .notify =
+          [](const std::string& line) {
+            if (auto sent = qnl::send_desktop_notification("quenloft", "quenloft", line); !sent)
+              std::cerr << "qnl-backend: " << sent.error().message << '\n';
+          },
+      .stop_service =
+          [&server] {
+            std::cerr << "qnl-backend: the window that started it is gone and no run goes: "
+                         "stopping\n";
+            server.stop();
+          },
+  };
+  auto watch = std::make_unique<qnl::backend::OwnerWatch>(
+      qnl::backend::OwnerWatchOptions{.owner_file = owner_file}, std::move(hooks));
+  watch->start();
+  return watch;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ServiceOptions options;
-  if (!parse_arguments(argc, argv, options)) return 2;
+  std::filesystem::path owner_file;
+  if (!parse_arguments(argc, argv, options, owner_file)) return 2;
   // Everything the service creates (database, its journal files, logs) is the user's alone.
   umask(077);
 
@@ -105,6 +145,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -119,9 +160,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   qnl::backend::BackendServer* raw = server->get();
-  std::thread([raw, stop_signals] {
+  std::unique_ptr<qnl::backend::OwnerWatch> watch;
+  if (!owner_file.empty()) watch = watch_owner(owner_file, *raw);
+  std::thread([raw, watcher = watch.get(), stop_signals] {
     int received = 0;
-    sigwait(&stop_signals, &received);
+    // SIGUSR1: the window that started us quits; without one to watch it is a stop.
+    while (sigwait(&stop_signals, &received) == 0 && received == SIGUSR1 && watcher != nullptr) {
+      watcher->release();
+    }
     raw->stop();
   }).detach();
 

@@ -24,6 +24,8 @@ packages=(
   sqlite3 python3 wrk nginx hyperfine curl
   # the language model's reference stack (transformers + peft on Debian's torch), see bench/lm
   python3-torch python3-venv
+  # private session buses for the notification tests
+  dbus-daemon dbus-bin
 )
 
 missing=()

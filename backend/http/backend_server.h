@@ -37,6 +37,8 @@ class BackendServer {
   void stop();
 
   ServiceContext& context() { return *context_; }
+  // The runs going and their workers.
+  RunManager& runs() { return *runs_; }
 
  private:
   BackendServer(std::unique_ptr<ServiceContext> context, PipelineHooks hooks);

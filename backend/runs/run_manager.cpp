@@ -107,4 +107,13 @@ std::vector<std::string> RunManager::stop_user_runs(const std::string& user, Sto
   return stopped;
 }
 
+std::vector<std::string> RunManager::running_job_ids() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& worker : workers_) {
+    if (!worker->done.load()) ids.push_back(worker->job_id);
+  }
+  return ids;
+}
+
 }  // namespace qnl::backend

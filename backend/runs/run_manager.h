@@ -45,6 +45,9 @@ class RunManager {
   // of runs stopped.
   std::vector<std::string> stop_user_runs(const std::string& user, StopReason reason);
 
+  // The ids of the runs started and not yet ended, of every user.
+  std::vector<std::string> running_job_ids();
+
  private:
   struct Worker {
     std::string user;

@@ -156,11 +156,48 @@ test.describe("curate page", () => {
     expect(backend.requestsTo(STATUS).every((request) => request.params.user === USER)).toBe(true);
   });
 
-  test("without a job there is nothing to follow", async ({ page, backend }) => {
+  test("without a job there is nothing to follow unless a run goes", async ({ page, backend }) => {
     await page.goto(`/curate?user=${encodeURIComponent(USER)}`);
     await expect(page.locator("main")).toHaveText("no curate job in progress");
     await settlePage(page);
-    expect(backend.requests).toEqual([]);
+    // Only the question whether a run goes (none does).
+    expect(backend.requests.map((r) => `${r.method} ${r.path}`)).toEqual([
+      `GET /v1/users/${encodeURIComponent(USER)}/status`,
+    ]);
+  });
+
+  test("a window opened while a run goes follows it", async ({ page, backend }) => {
+    backend.on(STATUS, { json: { raw_source_breakdown: [], latest_run: { job_id: JOB, state: "running" } } });
+    backend.on(EVENTS, { sse: [runEvent("curate", "curate_started")], keepOpen: true });
+    await page.goto(`/curate?user=${encodeURIComponent(USER)}`);
+    await page.waitForURL((url) => url.searchParams.get("job") === JOB);
+    await expect(eventLines(page)).toHaveText(["09:41Curating your writing."]);
+  });
+
+  test("the base model's download is one line, and so is the reason there is none", async ({ page, backend }) => {
+    const release = (() => {
+      let open!: () => void;
+      const until = new Promise<void>((done) => (open = done));
+      return { open, until };
+    })();
+    backend.on(EVENTS, {
+      sse: [
+        runEvent("curate", "curate_started"),
+        runEvent("model", "base_model_download", { model: "m", bytes_done: 45_100_000, bytes_total: 269_060_000 }),
+        runEvent("model", "base_model_download", { model: "m", bytes_done: 134_530_000, bytes_total: 269_060_000 }),
+        { until: release.until },
+        runEvent("model", "base_model_unavailable", { model: "m", reason: "no network: could not reach the model hub" }),
+      ],
+      keepOpen: true,
+    });
+    await page.goto(curatePath);
+    const line = page.locator(".qnl-curate-model");
+    await expect(line).toHaveText("Downloading the base model · 134.5 of 269.1 MB (50%)");
+    release.open();
+    await expect(line).toHaveText("No base model: no network: could not reach the model hub. Training the quick model instead.");
+    await expect(line).toHaveCount(1);
+    // Model-stage events are no event lines.
+    await expect(eventLines(page)).toHaveText(["09:41Curating your writing."]);
   });
 
   test("without any user id it waits and asks the backend nothing", async ({ page, backend }) => {

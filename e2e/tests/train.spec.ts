@@ -13,6 +13,8 @@ const USER = "ana maría";
 const JOB = "job 7/α";
 const trainPath = `/train?job=${encodeURIComponent(JOB)}&user=${encodeURIComponent(USER)}`;
 const EVENTS = "GET /v1/users/:user/runs/:job/events";
+const STATUS = "GET /v1/users/:user/status";
+const STOP = "POST /v1/users/:user/runs/:job/stop";
 
 const runEvent = (stage: string, event: string, data: Record<string, unknown> = {}, status = "running") => ({
   data: { job_id: JOB, seq: 1, stage, event, status, timestamp: "2030-01-01T08:41:07Z", data },
@@ -132,7 +134,8 @@ test.describe("train page", () => {
     backend.on(EVENTS, { sse: [runEvent("train", "mlx_train_starting", { iters: 100 }), finished("failed")], keepOpen: true });
     await page.goto(trainPath);
     await expect(page.getByText("training failed.")).toBeVisible();
-    await expect(page.getByText(`see ~/.qnl-dev/storage/users/${USER}/audit.jsonl`)).toBeVisible();
+    // The folder depends on the platform the pages were built for.
+    await expect(page.getByText(new RegExp(`^see ~/(\\.qnl-dev|\\.local/share/quenloft)/storage/users/${USER}/audit\\.jsonl$`))).toBeVisible();
     // job_finished closed the stream although the backend kept it open.
     await backend.requestsTo(EVENTS)[0]!.clientGone;
     await page.clock.runFor(10_000);
@@ -142,10 +145,77 @@ test.describe("train page", () => {
     await shot("train-failed");
   });
 
-  test("without a job there is no training to follow", async ({ page, backend }) => {
+  test("without a job there is no training to follow unless a run goes", async ({ page, backend }) => {
     await page.goto(`/train?user=${encodeURIComponent(USER)}`);
     await expect(page.locator("main")).toHaveText("no training in progress");
     await settlePage(page);
-    expect(backend.requests).toEqual([]);
+    expect(backend.requests.map((r) => `${r.method} ${r.path}`)).toEqual([
+      `GET /v1/users/${encodeURIComponent(USER)}/status`,
+    ]);
+  });
+
+  test("a window opened while a run goes follows it", async ({ page, backend }) => {
+    backend.on(STATUS, { json: { raw_source_breakdown: [], latest_run: { job_id: JOB, state: "running" } } });
+    backend.on(EVENTS, { sse: [runEvent("train", "mlx_train_starting", { iters: 50 }), step(20, 1.5)], keepOpen: true });
+    await page.goto(`/train?user=${encodeURIComponent(USER)}`);
+    await page.waitForURL((url) => url.searchParams.get("job") === JOB);
+    await expect(figure(page, "step")).toHaveText("20 / 50");
+  });
+
+  test("the estimate comes from the trainer's measured times", async ({ page, backend }) => {
+    await holdClock(page);
+    const later = gate();
+    backend.on(EVENTS, {
+      sse: [
+        runEvent("train", "mlx_train_starting", { iters: 300, step_seconds: 2.4, seconds_left: 720 }),
+        { until: later.until },
+        runEvent("train", "mlx_step", { step: 100, train_loss: 2.1, seconds_left: 190 }),
+      ],
+      keepOpen: true,
+    });
+    await page.goto(trainPath);
+    await expect(page.getByText("About 12 minutes. We'll notify you when it's ready.")).toBeVisible();
+    later.open();
+    await expect(page.getByText("About 3 minutes. We'll notify you when it's ready.")).toBeVisible();
+    await expect(page.getByText("will ping when it's ready.", { exact: false })).toBeVisible();
+  });
+
+  test("Stop training stops the run, which then says so; the model before stays", async ({ page, backend, shot }) => {
+    const stopped = gate();
+    backend.on(EVENTS, {
+      sse: [
+        runEvent("train", "mlx_train_starting", { iters: 100 }),
+        step(10, 2.5),
+        { until: stopped.until },
+        runEvent("finish", "job_finished", { reason: "user" }, "stopped"),
+      ],
+      keepOpen: true,
+    });
+    backend.on(STOP, (request) => {
+      stopped.open();
+      return { status: 202, json: { job_id: request.params.job, state: "stopping" } };
+    });
+    await page.goto(trainPath);
+    await expect(figure(page, "step")).toHaveText("10 / 100");
+    await finishAnimations(page);
+    await shot("train-with-stop");
+    await page.getByRole("button", { name: "Stop training" }).click();
+    await expect(page.getByRole("heading", { name: "training stopped." })).toBeVisible();
+    await expect(page.getByText("training failed.")).toHaveCount(0);
+    await expect(page.getByText("Your previous model stays in use.")).toBeVisible();
+    await expect(page.getByRole("link", { name: "Back to your model" })).toHaveAttribute("href", "/chat");
+    const asked = backend.requestsTo(STOP);
+    expect(asked.map((r) => r.path)).toEqual([`/v1/users/${encodeURIComponent(USER)}/runs/${encodeURIComponent(JOB)}/stop`]);
+    await settlePage(page);
+    expect(new URL(page.url()).pathname).toBe("/train");
+  });
+
+  test("a stop that cannot be asked says so and can be tried again", async ({ page, backend }) => {
+    backend.on(EVENTS, { sse: [runEvent("train", "mlx_train_starting", { iters: 100 })], keepOpen: true });
+    backend.on(STOP, { status: 404, json: { error: "no such run" } });
+    await page.goto(trainPath);
+    await page.getByRole("button", { name: "Stop training" }).click();
+    await expect(page.getByRole("alert")).toHaveText("Couldn't stop training: HTTP 404");
+    await expect(page.getByRole("button", { name: "Stop training" })).toBeEnabled();
   });
 });

@@ -6,7 +6,7 @@ root=${QNL_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${QNL_BUILD:-$root/build}
 artifacts=${QNL_WINDOW_ARTIFACTS:-$build/window-artifacts}
 
-for tool in Xvfb openbox WebKitWebDriver xdotool xprop import node; do
+for tool in Xvfb openbox WebKitWebDriver xdotool xprop import node dbus-daemon dbus-monitor; do
   command -v "$tool" >/dev/null || { echo "window: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 
@@ -15,7 +15,9 @@ run_suite() {
   mkdir -p "$pictures"
   rm -f "$QNL_WINDOW_LOG"
   echo "window: $binary"
-  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-reporter=spec "$root/tests/window/e2e/"
+  # One file at a time: each has a display and windows of its own, but the pages of every
+  # window reach the backend's default address, which the stranger test holds for a while.
+  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-concurrency=1 --test-reporter=spec "$root/tests/window/e2e/"
   # A sanitizer report at exit comes after the last WebDriver answer; only the log shows it.
   if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$QNL_WINDOW_LOG"; then
     echo "window: the application reported a memory or undefined-behaviour error (see $QNL_WINDOW_LOG)"

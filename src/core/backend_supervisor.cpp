@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kPollInterval{100};
 constexpr milliseconds kProbeTimeout{1000};
 constexpr milliseconds kStopGrace{10000};
+// How long a quitting window waits for an idle backend to end after telling it (SIGUSR1).
+constexpr milliseconds kReleaseWait{3000};
 constexpr milliseconds kOtherStartGrace{3000};
 constexpr std::uintmax_t kLogRotateBytes = 4u << 20;
 constexpr size_t kMaxIdentityBytes = 4096;
@@ -286,8 +288,8 @@ void BackendSupervisor::take_over_if_orphaned() {
   adopted_ = record->backend;
   adopted_pid_ = record->backend.pid;
   std::fprintf(stderr,
-               "qnl-desktop: took over qnl-backend (pid %d), whose window is gone; it stops "
-               "when this window quits\n",
+               "qnl-desktop: took over qnl-backend (pid %d), whose window is gone; this "
+               "window now looks after it\n",
                static_cast<int>(record->backend.pid));
 }
 
@@ -349,7 +351,8 @@ Status BackendSupervisor::start_locked() {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1})
+    sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes,
@@ -357,9 +360,12 @@ Status BackendSupervisor::start_locked() {
 
   std::string program = launch_.program, host = launch_.host, port = std::to_string(launch_.port),
               data_dir = storage.string();
-  std::string host_flag = "--host", port_flag = "--port", data_flag = "--data-dir";
-  char* argv[] = {program.data(), host_flag.data(), host.data(),     port_flag.data(),
-                  port.data(),    data_flag.data(), data_dir.data(), nullptr};
+  std::string host_flag = "--host", port_flag = "--port", data_flag = "--data-dir",
+              owner_flag = "--owner-file",
+              owner_file = (launch_.state_dir / "backend.owner").string();
+  char* argv[] = {program.data(),    host_flag.data(), host.data(),     port_flag.data(),
+                  port.data(),       data_flag.data(), data_dir.data(), owner_flag.data(),
+                  owner_file.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -440,33 +446,49 @@ void BackendSupervisor::stop() {
   stop_adopted();
   if (child_ <= 0) return;
   const pid_t pid = child_.exchange(0);
-  forget_owner_record(launch_.state_dir, pid);
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + kStopGrace;
+  const auto mark = process_mark(pid);
+  ::kill(pid, SIGUSR1);
+  const auto deadline = Clock::now() + kReleaseWait;
   int status = 0;
   while (Clock::now() < deadline) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return;
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      forget_owner_record(launch_.state_dir, pid);
+      return;
+    }
     std::this_thread::sleep_for(kPollInterval / 5);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  leave_running(mark.value_or(ProcessMark{pid, 0}));
 }
 
 void BackendSupervisor::stop_adopted() {
   if (adopted_pid_ <= 0) return;
   const ProcessMark backend = adopted_;
   adopted_pid_ = 0;
-  forget_owner_record(launch_.state_dir, backend.pid);
   // Not our child: it is gone once the mark no longer names a running process.
-  if (!is_running(backend)) return;
-  ::kill(backend.pid, SIGTERM);
-  const auto deadline = Clock::now() + kStopGrace;
+  if (!is_running(backend)) {
+    forget_owner_record(launch_.state_dir, backend.pid);
+    return;
+  }
+  ::kill(backend.pid, SIGUSR1);
+  const auto deadline = Clock::now() + kReleaseWait;
   while (Clock::now() < deadline) {
-    if (!is_running(backend)) return;
+    if (!is_running(backend)) {
+      forget_owner_record(launch_.state_dir, backend.pid);
+      return;
+    }
     std::this_thread::sleep_for(kPollInterval / 5);
   }
-  if (is_running(backend)) ::kill(backend.pid, SIGKILL);
+  leave_running(backend);
+}
+
+void BackendSupervisor::leave_running(const ProcessMark& backend) {
+  // Still there after being told: a run goes. Its record stays, so that the next window
+  // takes it over; it ends by itself once idle.
+  std::fprintf(stderr,
+               "qnl-desktop: qnl-backend (pid %d) keeps running until its run ends, then stops "
+               "by itself\n",
+               static_cast<int>(backend.pid));
 }
 
 std::optional<pid_t> BackendSupervisor::started_pid() const {

@@ -1,5 +1,6 @@
 // Making sure a backend service answers on the default address: using one that already
-// runs, or starting our own and stopping it again when we are done.
+// runs, or starting our own and letting it go again when we are done (it stays while a run
+// goes and ends by itself once idle).
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/backend_owner.h"
 #include "common/result.h"
-#include "core/backend_owner.h"
 
 namespace qnl {
 
@@ -78,7 +79,7 @@ class BackendSupervisor {
   // another program holds the port nothing is started and that is the error. Safe from any
   // thread; callers queue behind a start in progress. Across processes a lock file makes
   // sure only one of them starts a backend at a time. A backend whose starting window is
-  // gone (see backend_owner.h) is taken over: this one then stops it.
+  // gone (see common/backend_owner.h) is taken over: this one then looks after it.
   Status ensure();
 
   // Why the pages must not reach the backend address (another program holds it), or
@@ -93,8 +94,9 @@ class BackendSupervisor {
   // running until stop(). For quitting: work still running ends quickly.
   void cancel_waits() { stopping_ = true; }
 
-  // Stops the backend this supervisor started (SIGTERM, then SIGKILL after a grace time);
-  // one that was already running is left alone. Idempotent.
+  // Lets the backend this supervisor started or took over go: tells it the window quits
+  // (SIGUSR1) and waits a moment for it to end; one that stays because a run goes is left
+  // to end by itself once idle. One that was already running is left alone. Idempotent.
   void stop();
 
   // The process id of the backend this supervisor started or took over, unless it was seen
@@ -110,6 +112,8 @@ class BackendSupervisor {
   // Takes over the running backend when the window that started it is gone.
   void take_over_if_orphaned();
   void stop_adopted();
+  // Says that `backend` stays for its run.
+  static void leave_running(const ProcessMark& backend);
   // Waits until `pid` (ours) answers or ends; a `fresh` one that ends gives another
   // backend a moment to answer in its place.
   Status wait_for_child(pid_t pid, bool fresh);

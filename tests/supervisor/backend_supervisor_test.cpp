@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/backend_owner.h"
+#include "common/backend_owner.h"
 #include "core/port_holder.h"
 #include "test_support.h"
 

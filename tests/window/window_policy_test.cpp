@@ -1,4 +1,6 @@
 // Which pages may call, where navigations go, and which built-ins and addresses are allowed.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +11,7 @@
 #include "shell/gtk/navigation_policy.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/refusal_page.h"
+#include "test_support.h"
 
 namespace qnl::shell {
 namespace {
@@ -172,6 +175,34 @@ TEST(DownloadName, SavesUnderTheFolderWithoutOverwriting) {
     EXPECT_EQ(*path, folder / c.expected) << c.name;
   }
   EXPECT_FALSE(download_path(folder, "x", [](const std::filesystem::path&) { return true; }));
+}
+
+// The saved bundle holds the person's writing: its file is owner-only from the start, even
+// under a permissive umask, and nothing already there is taken over.
+TEST(DownloadName, SavedFilesAreTheOwnersAlone) {
+  qnl::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "personal_model_bundle.zip";
+  const mode_t previous = ::umask(022);
+  const Status reserved = reserve_private_file(file);
+  ::umask(previous);
+  ASSERT_TRUE(reserved.ok()) << reserved.error().message;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_FALSE(reserve_private_file(file).ok());  // never over an existing file
+  const std::filesystem::path link = dir.path() / "link.zip";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_FALSE(reserve_private_file(link).ok());
+
+  // A file its writer made readable by others is made private again.
+  const std::filesystem::path other = dir.path() / "other.zip";
+  qnl::testing::write_file(other, "PK");
+  ::chmod(other.c_str(), 0644);
+  ASSERT_TRUE(make_owner_only(other).ok());
+  ASSERT_EQ(::stat(other.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(make_owner_only(dir.path() / "missing.zip").ok());
 }
 
 TEST(PagePermissions, AllowListAppliesToTheMainWindowOnHostPages) {

@@ -1,5 +1,11 @@
 #include "shell/gtk/download_name.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace qnl::shell {
@@ -38,6 +44,25 @@ std::optional<std::filesystem::path> download_path(
     if (!exists(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+Status reserve_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Error::read_error("cannot create " + path.string() + ": " + std::strerror(errno));
+  // The mode given to open() is narrowed by the umask only, never widened; say it outright.
+  const int changed = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0)
+    return Error::read_error("cannot make " + path.string() + " private: " + std::strerror(error));
+  return Ok{};
+}
+
+Status make_owner_only(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0)
+    return Error::read_error("cannot make " + path.string() + " private: " + std::strerror(errno));
+  return Ok{};
 }
 
 }  // namespace qnl::shell

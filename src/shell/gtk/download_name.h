@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace qnl::shell {
 
 // The path in `folder` for a download the page names `suggested`: only its last component
@@ -15,5 +17,13 @@ namespace qnl::shell {
 std::optional<std::filesystem::path> download_path(
     const std::filesystem::path& folder, std::string_view suggested,
     const std::function<bool(const std::filesystem::path&)>& exists);
+
+// Creates `path` empty and owner-only (0600), failing when anything is there already: what
+// is saved into it (an exported bundle holds the person's writing) is theirs alone from its
+// first byte. A read_error names the path and why.
+Status reserve_private_file(const std::filesystem::path& path);
+
+// Makes the file at `path` owner-only (0600), whatever mode its writer gave it.
+Status make_owner_only(const std::filesystem::path& path);
 
 }  // namespace qnl::shell

@@ -60,17 +60,47 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
     return TRUE;
   }
   GCharPtr uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
-  if (!uri) {
+  // Created owner-only before WebKit writes into it (the one file it may overwrite).
+  if (!uri || !shell::reserve_private_file(*path)) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 
+// WebKit may put a file of its own in place of the one reserved: the saved file stays private.
+void keep_download_private(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  GCharPtr path(destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr);
+  if (!path) return;
+  if (Status made = shell::make_owner_only(path.get()); !made) {
+    std::fprintf(stderr, "%s: %s\n", kPackageName, made.error().message.c_str());
+  }
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "created-destination",
+                   G_CALLBACK(+[](WebKitDownload* created, gchar*, gpointer) {
+                     keep_download_private(created);
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* finished, gpointer) {
+                     keep_download_private(finished);
+                   }),
+                   nullptr);
+  // A failed download leaves no empty file where it was to go.
+  g_signal_connect(
+      download, "failed", G_CALLBACK(+[](WebKitDownload* failed, GError*, gpointer) {
+        const char* destination = webkit_download_get_destination(failed);
+        GCharPtr path(destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr);
+        std::error_code ignored;
+        if (path && std::filesystem::is_empty(path.get(), ignored) && !ignored)
+          std::filesystem::remove(path.get(), ignored);
+      }),
+      nullptr);
 }
 
 // Website data (local storage holds the page's user id) lives under the user's data home,
@@ -85,6 +115,12 @@ GObjectPtr<WebKitWebContext> make_web_context(shell::PageRefusal refusal) {
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::register_host_scheme(context.get(), std::move(refusal));
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  // The host's own pages may notify (a run that ended while the window was in the background).
+  WebKitSecurityOrigin* host = webkit_security_origin_new_for_uri("qnl://localhost/");
+  GList* allowed = g_list_append(nullptr, host);
+  webkit_web_context_initialize_notification_permissions(context.get(), allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(host);
   return context;
 }
 

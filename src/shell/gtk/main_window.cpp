@@ -1,9 +1,11 @@
 #include "shell/gtk/main_window.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "assets/asset_server.h"
+#include "common/desktop_notification.h"
 #include "core/app_config.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/host_origin.h"
@@ -15,7 +17,7 @@ namespace {
 
 // A crashed page is reloaded, but not again within this time, so a page that crashes on
 // load cannot spin.
-constexpr gint64 kRecoveryInterval = 10 * G_USEC_PER_SEC;
+constexpr gint64 kRecoveryInterval = gint64{10} * G_USEC_PER_SEC;
 
 constexpr gint kOpenFolderResponse = 1;
 
@@ -49,6 +51,30 @@ bool is_hidden_menu_action(WebKitContextMenuAction action) {
     case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return true;
     default: return false;
   }
+}
+
+// The host's own pages may show notifications (a run that ended while the window was in the
+// background); every other permission keeps WebKit's answer, which is no.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_host_uri(uri)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// A page's notification goes to the desktop's notification service.
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  if (auto sent = send_desktop_notification(kProductName, title ? title : "", body ? body : "");
+      !sent) {
+    std::fprintf(stderr, "%s: %s\n", kPackageName, sent.error().message.c_str());
+  }
+  return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -147,6 +173,8 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), window);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   // Pages may not close the window; only the automation session closes its view.
   if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_close), this);

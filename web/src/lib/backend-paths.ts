@@ -57,6 +57,11 @@ export function runEventsUrl(userId: string, jobId: string, base?: string): stri
   return userUrl(userId, `/runs/${encodePathSegment(jobId)}/events`, base);
 }
 
+/** POST: stop a run at its next step boundary. */
+export function runStopUrl(userId: string, jobId: string, base?: string): string {
+  return userUrl(userId, `/runs/${encodePathSegment(jobId)}/stop`, base);
+}
+
 /** GET: the evaluation prompts. */
 export function evalPromptsUrl(userId: string, base?: string): string {
   return userUrl(userId, "/eval/prompts", base);

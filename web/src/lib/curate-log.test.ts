@@ -132,7 +132,7 @@ describe("the curate reducer", () => {
 
   it("completes and closes on job_finished of any stage, without a line", () => {
     const { log, closedAt } = feed([{ stage: "finish", event: "job_finished", status: "failed" }]);
-    expect(log).toEqual({ lines: [], styleProfile: [], complete: true });
+    expect(log).toEqual({ lines: [], styleProfile: [], complete: true, modelLine: null });
     expect(closedAt).toBe(0);
   });
 
@@ -151,7 +151,44 @@ describe("the curate reducer", () => {
 
   it("curate_completed of another stage completes without a line", () => {
     const { log } = feed([{ stage: "finish", event: "curate_completed", data: { input_conversations: 2 } }]);
-    expect(log).toEqual({ lines: [], styleProfile: ["Read 2 conversations from your writing."], complete: true });
+    expect(log).toEqual({ lines: [], styleProfile: ["Read 2 conversations from your writing."], complete: true, modelLine: null });
+  });
+});
+
+describe("the base model line", () => {
+  const model = (event: string, data: unknown) => ({ stage: "model", event, data });
+  const cases: [name: string, message: unknown, line: string | null][] = [
+    [
+      "a download under way",
+      model("base_model_download", { model: "m", bytes_done: 45_100_000, bytes_total: 269_060_000 }),
+      "Downloading the base model · 45.1 of 269.1 MB (16%)",
+    ],
+    ["a download of unknown size", model("base_model_download", { bytes_done: 2_000_000 }), "Downloading the base model · 2.0 MB"],
+    ["a download without figures", model("base_model_download", {}), "Downloading the base model…"],
+    ["never above 100 %", model("base_model_download", { bytes_done: 11, bytes_total: 10 }), "Downloading the base model · 0.0 of 0.0 MB (100%)"],
+    ["the model is there", model("base_model_ready", { model: "m", revision: "abc" }), "Base model ready."],
+    [
+      "none to be had",
+      model("base_model_unavailable", { model: "m", reason: "no network: could not reach the model hub" }),
+      "No base model: no network: could not reach the model hub. Training the quick model instead.",
+    ],
+    ["none, without a reason", model("base_model_unavailable", {}), "No base model: it could not be had. Training the quick model instead."],
+    ["another model-stage event", model("engine_selected", { engine: "ngram" }), null],
+  ];
+  it.each(cases)("%s", (_name, message, line) => {
+    const { log, closedAt } = feed([message]);
+    expect(log.modelLine).toBe(line);
+    expect(log.lines).toEqual([]);
+    expect(closedAt).toBeNull();
+  });
+
+  it("is one line: each event replaces the one before", () => {
+    const { log } = feed([
+      model("base_model_download", { bytes_done: 1_000_000, bytes_total: 4_000_000 }),
+      model("base_model_download", { bytes_done: 4_000_000, bytes_total: 4_000_000 }),
+      model("engine_selected", { engine: "lora" }),
+    ]);
+    expect(log.modelLine).toBe("Downloading the base model · 4.0 of 4.0 MB (100%)");
   });
 });
 

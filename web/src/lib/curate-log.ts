@@ -19,9 +19,11 @@ export interface CurateLog {
   readonly lines: readonly EventLine[];
   readonly styleProfile: readonly string[];
   readonly complete: boolean;
+  /** The one line about the base model (its download, or why there is none); null before any. */
+  readonly modelLine: string | null;
 }
 
-export const EMPTY_CURATE_LOG: CurateLog = { lines: [], styleProfile: [], complete: false };
+export const EMPTY_CURATE_LOG: CurateLog = { lines: [], styleProfile: [], complete: false, modelLine: null };
 
 /** The log after one stream message, and whether the stream is to be closed. */
 export interface CurateStep {
@@ -38,8 +40,8 @@ export interface CurateTextOptions {
 /**
  * Applies one stream message (its data text) in the curate page's order: "[DONE]" closes,
  * non-JSON and "train"-stage messages are skipped, "job_finished" completes and closes,
- * "curate_completed" sets the style profile and completes, and "ingest" or "curate"
- * messages add a line.
+ * "model"-stage messages set the base model's line, "curate_completed" sets the style
+ * profile and completes, and "ingest" or "curate" messages add a line.
  */
 export function reduceCurateMessage(log: CurateLog, data: string, options: CurateTextOptions = {}): CurateStep {
   const message = readRunMessage(data);
@@ -48,6 +50,10 @@ export function reduceCurateMessage(log: CurateLog, data: string, options: Curat
   const { event } = message;
   if (event.stage === "train") return { log, close: false };
   if (event.event === "job_finished") return { log: { ...log, complete: true }, close: true };
+  if (event.stage === "model") {
+    const modelLine = baseModelLine(event, options.locale);
+    return { log: modelLine === null ? log : { ...log, modelLine }, close: false };
+  }
   let next = log;
   const fields = eventData(event);
   if (event.event === "curate_completed" && fields !== null) {
@@ -58,6 +64,37 @@ export function reduceCurateMessage(log: CurateLog, data: string, options: Curat
     next = { ...next, lines: [...next.lines, line] };
   }
   return { log: next, close: false };
+}
+
+// Bytes in megabytes with one decimal, grouped by locale.
+function megabytes(bytes: number, locale?: string): string {
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(bytes / 1e6);
+}
+
+/**
+ * The base model's line for a "model"-stage event: its download's progress, its arrival, or
+ * why there is none (the run goes on with the simpler model); null for other events.
+ */
+export function baseModelLine(event: RunEvent, locale?: string): string | null {
+  const data = eventData(event) ?? {};
+  switch (event.event) {
+    case "base_model_download": {
+      const done = finiteNumber(data.bytes_done);
+      const total = finiteNumber(data.bytes_total);
+      if (done === null) return "Downloading the base model…";
+      if (total === null || total <= 0) return `Downloading the base model · ${megabytes(done, locale)} MB`;
+      const percent = Math.min(100, Math.floor((done / total) * 100));
+      return `Downloading the base model · ${megabytes(done, locale)} of ${megabytes(total, locale)} MB (${percent}%)`;
+    }
+    case "base_model_ready":
+      return "Base model ready.";
+    case "base_model_unavailable": {
+      const reason = typeof data.reason === "string" && data.reason !== "" ? data.reason : "it could not be had";
+      return `No base model: ${reason}. Training the quick model instead.`;
+    }
+    default:
+      return null;
+  }
 }
 
 const twoDigits = (value: number) => String(value).padStart(2, "0");

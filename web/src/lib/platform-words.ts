@@ -7,6 +7,8 @@ export interface PlatformWords {
   readonly thisComputer: string;
   /** "your Mac": what pings when training is done. */
   readonly yourComputer: string;
+  /** Where the model trains, as the train page says it ("in our enclave"). */
+  readonly trainingPlace: string;
   /** The Notes card's detail line. */
   readonly notesDetail: string;
   /** Where the backend this build starts keeps the users' folders (their audit logs). */
@@ -17,12 +19,16 @@ export interface PlatformWords {
 export function platformWords(platform: PagePlatform): PlatformWords {
   return platform === "linux"
     ? {
-        thisComputer: "this computer", yourComputer: "your computer", notesDetail: "Note files · read locally",
+        thisComputer: "this computer",
+        yourComputer: "your computer",
+        trainingPlace: "on this computer",
+        notesDetail: "Note files · read locally",
         usersDir: "~/.local/share/quenloft/storage/users",
       }
     : {
         thisComputer: "this Mac",
         yourComputer: "your Mac",
+        trainingPlace: "in our enclave",
         notesDetail: "Apple Notes · read locally",
         usersDir: "~/.qnl-dev/storage/users",
       };

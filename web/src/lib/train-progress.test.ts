@@ -7,6 +7,7 @@ import {
   INITIAL_TRAIN_PROGRESS,
   lossText,
   reduceTrainMessage,
+  resultTitle,
   stepText,
   type TrainProgress,
 } from "./train-progress";
@@ -80,6 +81,20 @@ describe("the train reducer", () => {
     expect(progress.etaMinutes).toBe(eta);
   });
 
+  // The trainer's measured times win over the page's own reckoning.
+  const measured: [name: string, messages: [unknown, number?][], eta: number][] = [
+    ["seconds_left at the start", [[{ event: "mlx_train_starting", data: { iters: 60, step_seconds: 2, seconds_left: 600 } }]], 10],
+    ["step_seconds × steps without seconds_left", [[{ event: "mlx_train_starting", data: { iters: 60, step_seconds: 30 } }]], 30],
+    ["neither at the start keeps 40", [[{ event: "mlx_train_starting", data: { iters: 60 } }]], 40],
+    ["seconds_left of a step", [[{ event: "mlx_step", data: { step: 10, train_loss: 1, seconds_left: 150 } }, 50]], 3],
+    ["under a minute left reads one", [[{ event: "mlx_step", data: { step: 10, train_loss: 1, seconds_left: 5 } }, 50]], 1],
+    ["a step without it falls back to the elapsed time", [[{ event: "mlx_step", data: { step: 50, train_loss: 1, seconds_left: "soon" } }, 10]], 10],
+    ["step 0 with it", [[{ event: "mlx_step", data: { step: 0, train_loss: 1, seconds_left: 240 } }]], 4],
+  ];
+  it.each(measured)("ETA measured: %s", (_name, messages, eta) => {
+    expect(feed(messages).progress.etaMinutes).toBe(eta);
+  });
+
   it("mlx_train_completed sets the final loss when numeric and the step to the total", () => {
     const start = feed([[{ event: "mlx_train_starting", data: { iters: 200 } }], [{ event: "mlx_step", data: { step: 10, train_loss: 1.5 } }, 1]]);
     expect(feed([[{ event: "mlx_train_completed", data: { train_loss: 0.75 } }]], start.progress).progress).toMatchObject({ loss: 0.75, step: 200 });
@@ -90,6 +105,7 @@ describe("the train reducer", () => {
     ["completed", { stage: "finish", event: "job_finished", status: "completed" }, "ok"],
     ["failed", { stage: "finish", event: "job_finished", status: "failed", data: { reason: "x" } }, "fail"],
     ["without a status", { event: "job_finished" }, "fail"],
+    ["stopped by the user", { stage: "finish", event: "job_finished", status: "stopped", data: { reason: "user" } }, "stopped"],
     ["[DONE]", "[DONE]", "none"],
   ];
   it.each(endings)("job end %s closes with result %s", (_name, message, result) => {
@@ -108,6 +124,11 @@ describe("texts", () => {
       "see ~/.local/share/quenloft/storage/users/ana b/audit.jsonl",
     );
     expect(evalUrl("ana b/1")).toBe("/eval?user=ana%20b%2F1");
+    expect(["ok", "fail", "stopped"].map((r) => resultTitle(r as "ok"))).toEqual([
+      "your model is ready.",
+      "training failed.",
+      "training stopped.",
+    ]);
   });
 });
 

@@ -8,8 +8,8 @@ export interface LossPoint {
   readonly loss: number;
 }
 
-/** How the run ended: not yet, completed, or failed. */
-export type TrainResult = "none" | "ok" | "fail";
+/** How the run ended: not yet, completed, failed, or stopped (by the user, a deletion, a shutdown). */
+export type TrainResult = "none" | "ok" | "fail" | "stopped";
 
 /** What the train page shows. */
 export interface TrainProgress {
@@ -19,6 +19,11 @@ export interface TrainProgress {
   readonly series: readonly LossPoint[];
   readonly etaMinutes: number;
   readonly result: TrainResult;
+}
+
+/** The minutes left from a number of seconds measured by the trainer, at least 1; null without one. */
+function measuredMinutes(seconds: number | null): number | null {
+  return seconds === null || seconds < 0 ? null : Math.max(1, Math.round(seconds / 60));
 }
 
 /** Steps assumed until the trainer says how many it runs. */
@@ -40,9 +45,10 @@ export interface TrainStep {
 }
 
 /**
- * Applies one stream message (its data text). `elapsedMinutes` is the time since the page was
- * first shown, for the estimate of the time left. "[DONE]" and "job_finished" close the
- * stream; the run's result comes from "job_finished" alone.
+ * Applies one stream message (its data text). The estimate of the time left comes from the
+ * trainer's measured `seconds_left` (or `step_seconds` × steps at the start) when the events
+ * carry them; otherwise from `elapsedMinutes`, the time since the page was first shown.
+ * "[DONE]" and "job_finished" close the stream; the run's result comes from "job_finished" alone.
  */
 export function reduceTrainMessage(progress: TrainProgress, data: string, elapsedMinutes: number): TrainStep {
   const message = readRunMessage(data);
@@ -52,17 +58,25 @@ export function reduceTrainMessage(progress: TrainProgress, data: string, elapse
   const fields = eventData(event) ?? {};
   switch (event.event) {
     case "job_finished":
-      return { progress: { ...progress, result: event.status === "completed" ? "ok" : "fail" }, close: true };
-    case "mlx_train_starting":
-      return { progress: { ...progress, totalSteps: finiteNumber(fields.iters) ?? DEFAULT_TOTAL_STEPS }, close: false };
+      return { progress: { ...progress, result: finishedResult(event.status) }, close: true };
+    case "mlx_train_starting": {
+      const totalSteps = finiteNumber(fields.iters) ?? DEFAULT_TOTAL_STEPS;
+      const stepSeconds = finiteNumber(fields.step_seconds);
+      const etaMinutes =
+        measuredMinutes(finiteNumber(fields.seconds_left)) ??
+        measuredMinutes(stepSeconds === null ? null : stepSeconds * totalSteps) ??
+        progress.etaMinutes;
+      return { progress: { ...progress, totalSteps, etaMinutes }, close: false };
+    }
     case "mlx_step": {
       const step = finiteNumber(fields.step);
       const loss = finiteNumber(fields.train_loss) ?? finiteNumber(fields.val_loss);
       if (step === null || loss === null) return { progress, close: false };
       const etaMinutes =
-        step > 0
+        measuredMinutes(finiteNumber(fields.seconds_left)) ??
+        (step > 0
           ? Math.max(1, Math.round(((progress.totalSteps - step) * elapsedMinutes) / step))
-          : progress.etaMinutes;
+          : progress.etaMinutes);
       return {
         progress: { ...progress, series: [...progress.series, { step, loss }], loss, step, etaMinutes },
         close: false,
@@ -76,6 +90,12 @@ export function reduceTrainMessage(progress: TrainProgress, data: string, elapse
     default:
       return { progress, close: false };
   }
+}
+
+/** The result a "job_finished" event's `status` gives. */
+export function finishedResult(status: unknown): TrainResult {
+  if (status === "completed") return "ok";
+  return status === "stopped" ? "stopped" : "fail";
 }
 
 /** The loss as shown: three decimals. */
@@ -97,6 +117,21 @@ export function etaText(etaMinutes: number): string {
 export function auditHint(userId: string, usersDir: string = WORDS.usersDir): string {
   return `see ${usersDir}/${userId}/audit.jsonl`;
 }
+
+/** The heading of an ended run's view. */
+export function resultTitle(result: TrainResult): string {
+  switch (result) {
+    case "ok":
+      return "your model is ready.";
+    case "stopped":
+      return "training stopped.";
+    default:
+      return "training failed.";
+  }
+}
+
+/** The line under "training stopped.": the model trained before goes on answering. */
+export const STOPPED_HINT = "Your previous model stays in use.";
 
 /** The eval page after a completed run, the user id percent-encoded. */
 export function evalUrl(userId: string): string {

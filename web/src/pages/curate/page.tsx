@@ -12,10 +12,14 @@ import {
   type CurateLog,
   type SourceCount,
 } from "../../lib/curate-log";
-import { groupedNumber } from "../../lib/run-events";
+import { groupedNumber, readRunMessage } from "../../lib/run-events";
+import { endedWhileShown, notifyRunEndWhenAway } from "../../lib/run-notice";
+import { finishedResult } from "../../lib/train-progress";
 import { usePageQuery, queryUserId } from "../../lib/use-page-query";
 import { useIdentity } from "../../lib/use-identity";
 import { useRunStream } from "../../lib/use-run-stream";
+import { useRunningJob } from "../../lib/use-running-job";
+import { curateUrl } from "../../lib/connect-state";
 import "./curate.css";
 
 /** How often the source counts are asked for again. */
@@ -30,6 +34,12 @@ export default function CuratePage() {
   const userId = queryUserId(query, user?.qnlUserId);
   const [counts, setCounts] = useState<readonly SourceCount[]>([]);
   const [log, setLog] = useState<CurateLog>(EMPTY_CURATE_LOG);
+
+  // Opened without a run (a new window, say): follow the one still going, if any.
+  const runningJob = useRunningJob(userId, query !== null && jobId === "");
+  useEffect(() => {
+    if (runningJob !== null) window.location.replace(curateUrl(runningJob, userId));
+  }, [runningJob, userId]);
 
   // The counts, at once and then every 1500 ms for as long as the page is shown; a failed
   // or unreadable answer leaves them as they are.
@@ -59,7 +69,16 @@ export default function CuratePage() {
   // Line i fades in 100 ms after line i - 1, counted from when the first one was shown.
   const lineDelays = useRef<number[]>([]);
   const firstLineAt = useRef(0);
+  const shownAt = useRef(0);
+  useEffect(() => {
+    shownAt.current = Date.now();
+  }, []);
   useRunStream(userId !== "" && jobId !== "" ? runEventsUrl(userId, jobId) : null, (data) => {
+    // A page left open on curation while the model trained still tells of the end.
+    const message = readRunMessage(data);
+    if (message.kind === "event" && message.event.event === "job_finished" && endedWhileShown(message.event.timestamp, shownAt.current)) {
+      void notifyRunEndWhenAway(finishedResult(message.event.status));
+    }
     const step = reduceCurateMessage(latestLog.current, data);
     if (step.log !== latestLog.current) {
       const now = Date.now();
@@ -114,6 +133,11 @@ export default function CuratePage() {
           </ul>
         )}
       </section>
+      {log.modelLine !== null && (
+        <p className="qnl-curate-model qnl-mono" role="status">
+          {log.modelLine}
+        </p>
+      )}
       <div className="qnl-curate-columns">
         <section aria-labelledby="qnl-curate-events">
           <h2 id="qnl-curate-events" className="qnl-curate-heading">

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { AppColumn } from "../../components/app-column";
 import { runEventsUrl } from "../../lib/backend-paths";
+import { trainUrl } from "../../lib/curate-log";
 import {
   auditHint,
   etaText,
@@ -9,6 +10,8 @@ import {
   INITIAL_TRAIN_PROGRESS,
   lossText,
   reduceTrainMessage,
+  resultTitle,
+  STOPPED_HINT,
   stepText,
   type TrainProgress,
 } from "../../lib/train-progress";
@@ -16,11 +19,21 @@ import { usePageQuery, queryUserId } from "../../lib/use-page-query";
 import { useIdentity } from "../../lib/use-identity";
 import { WORDS } from "../../lib/platform-words";
 import { useRunStream } from "../../lib/use-run-stream";
+import { useRunningJob } from "../../lib/use-running-job";
+import { stopFailureText, stopRun } from "../../lib/run-control";
+import { endedWhileShown, notifyRunEndWhenAway } from "../../lib/run-notice";
+import { readRunMessage } from "../../lib/run-events";
 import { LossCurveDrawing } from "./loss-curve-drawing";
 import "./train.css";
 
 /** How long "your model is ready." stays before the eval page opens. */
 const READY_PAUSE_MS = 1800;
+
+// The `timestamp` of a stream message, if it has one.
+function eventTime(data: string): unknown {
+  const message = readRunMessage(data);
+  return message.kind === "event" ? message.event.timestamp : undefined;
+}
 
 export default function TrainPage() {
   const { user } = useIdentity();
@@ -31,19 +44,43 @@ export default function TrainPage() {
   const shownAt = useRef(0);
   const latest = useRef<TrainProgress>(INITIAL_TRAIN_PROGRESS);
 
+  const [stop, setStop] = useState<"idle" | "asking" | "asked">("idle");
+  const [stopError, setStopError] = useState<string | null>(null);
+
   useEffect(() => {
     shownAt.current = Date.now();
   }, []);
+
+  // Opened without a run (a new window, say): follow the one still going, if any.
+  const runningJob = useRunningJob(userId, query !== null && jobId === "");
+  useEffect(() => {
+    if (runningJob !== null) window.location.replace(trainUrl(runningJob, userId));
+  }, [runningJob, userId]);
 
   useRunStream(userId !== "" && jobId !== "" ? runEventsUrl(userId, jobId) : null, (data) => {
     const elapsedMinutes = (Date.now() - shownAt.current) / 60_000;
     const step = reduceTrainMessage(latest.current, data, elapsedMinutes);
     if (step.progress !== latest.current) {
+      if (latest.current.result === "none" && step.progress.result !== "none" && endedWhileShown(eventTime(data), shownAt.current)) {
+        void notifyRunEndWhenAway(step.progress.result);
+      }
       latest.current = step.progress;
       setProgress(step.progress);
     }
     return step.close;
   });
+
+  const askToStop = () => {
+    setStop("asking");
+    setStopError(null);
+    stopRun(fetch, userId, jobId).then(
+      () => setStop("asked"),
+      (reason: unknown) => {
+        setStop("idle");
+        setStopError(stopFailureText(reason));
+      },
+    );
+  };
 
   const result = progress.result;
   useEffect(() => {
@@ -64,8 +101,16 @@ export default function TrainPage() {
     return (
       <main className="qnl-app-page">
         <div className="qnl-train-result" role="status">
-          <h1 className="qnl-app-title qnl-anim-fade-up">{result === "ok" ? "your model is ready." : "training failed."}</h1>
+          <h1 className="qnl-app-title qnl-anim-fade-up">{resultTitle(result)}</h1>
           {result === "fail" && <p className="qnl-train-hint qnl-mono">{auditHint(userId)}</p>}
+          {result === "stopped" && (
+            <p className="qnl-train-hint">
+              {STOPPED_HINT}{" "}
+              <a className="qnl-train-link" href="/chat">
+                Back to your model
+              </a>
+            </p>
+          )}
         </div>
       </main>
     );
@@ -101,8 +146,18 @@ export default function TrainPage() {
       </section>
       <p className="qnl-train-note">
         <span className="qnl-train-dot" aria-hidden="true" />
-        You can close this window. The model is training in our enclave — {WORDS.yourComputer} will ping when it's ready.
+        You can close this window. The model is training {WORDS.trainingPlace} — {WORDS.yourComputer} will ping when it's ready.
       </p>
+      <div className="qnl-train-stop">
+        <button type="button" className="qnl-train-stop-button" onClick={askToStop} disabled={stop !== "idle"}>
+          {stop === "idle" ? "Stop training" : "Stopping…"}
+        </button>
+        {stopError !== null && (
+          <p className="qnl-train-stop-error" role="alert">
+            {stopError}
+          </p>
+        )}
+      </div>
     </AppColumn>
   );
 }

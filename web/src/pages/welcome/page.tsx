@@ -1,9 +1,35 @@
-// The page the desktop window opens on: a greeting and one way on, to the connect page.
+// The page the desktop window opens on: a greeting and one way on, to the connect page; or,
+// while a run of the user goes (the window was closed during it), straight back to that run.
+import { useEffect } from "react";
 import { LetterReveal } from "../../components/letter-reveal";
+import { curateUrl } from "../../lib/connect-state";
+import { isInHost } from "../../lib/host";
+import { useIdentity } from "../../lib/use-identity";
+import { useRunningJob } from "../../lib/use-running-job";
 import { MARK_DOT, MARK_INK } from "../../lib/logo-mark-geometry";
 import "./welcome.css";
 
 export default function WelcomePage() {
+  return (
+    <>
+      {isInHost() && <RunResume />}
+      <Greeting />
+    </>
+  );
+}
+
+// Follows the user's run that is still going, if any.
+function RunResume() {
+  const { user } = useIdentity();
+  const userId = user?.qnlUserId ?? "";
+  const jobId = useRunningJob(userId, true);
+  useEffect(() => {
+    if (jobId !== null) window.location.replace(curateUrl(jobId, userId));
+  }, [jobId, userId]);
+  return null;
+}
+
+function Greeting() {
   return (
     <main className="qnl-welcome">
       <svg className="qnl-welcome-mark" viewBox="0 0 100 100" aria-hidden="true" focusable="false">

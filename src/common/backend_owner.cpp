@@ -1,4 +1,4 @@
-#include "core/backend_owner.h"
+#include "common/backend_owner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
