@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -103,7 +104,7 @@ std::string to_utf8(std::string bytes, const char* charset) {
     return is_valid_utf8(bytes) ? std::move(bytes) : replace_invalid_utf8(bytes);
   }
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
-  if (converter == reinterpret_cast<iconv_t>(-1)) return replace_invalid_utf8(bytes);
+  if (reinterpret_cast<intptr_t>(converter) == -1) return replace_invalid_utf8(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   char* in = bytes.data();
