@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The MIME reading works on the stored bytes, whatever their encoding.
-  if (const auto body = mime_body_text(file)) check(is_valid_utf8(*body));
+  const MailMessage stored = split_mail_message(file);
+  if (const auto body = mime_body_text(stored.headers, stored.body)) check(is_valid_utf8(*body));
   check(is_valid_utf8(html_to_text(text)));
   if (split.headers.subject) check(is_valid_utf8(decode_encoded_words(*split.headers.subject)));
 

@@ -132,6 +132,10 @@ TEST(MimeBody, TextPartsAsMailClientsWriteThem) {
        sent_headers() + "Content-Type: text/plain; charset=UTF-8; format=flowed; delsp=yes\r\n\r\n"
                         "Zusammen \r\ngesetzt.\r\n-- \r\nAnn\r\n",
        "Zusammengesetzt."},
+      {"a single part sent as an attachment",
+       sent_headers() + "Content-Type: text/plain\r\n"
+                        "Content-Disposition: attachment; filename=\"todo.txt\"\r\n\r\nmilk\r\n",
+       std::nullopt},
       {"only an attachment",
        sent_headers() + "Content-Type: application/pdf\r\n"
                         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",

@@ -77,6 +77,7 @@ std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view n
   if (equals_ignoring_ascii_case(name, "content-transfer-encoding")) {
     return &headers.content_transfer_encoding;
   }
+  if (equals_ignoring_ascii_case(name, "content-disposition")) return &headers.content_disposition;
   return nullptr;
 }
 

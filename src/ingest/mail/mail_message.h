@@ -22,6 +22,7 @@ struct MailHeaders {
   std::optional<std::string> mozilla_status2;  // X-Mozilla-Status2: more of them
   std::optional<std::string> content_type;
   std::optional<std::string> content_transfer_encoding;
+  std::optional<std::string> content_disposition;
 
   friend bool operator==(const MailHeaders&, const MailHeaders&) = default;
 };

@@ -36,19 +36,17 @@ struct TextParts {
 };
 
 // An attachment is not what the sender wrote here, even when it is text.
-bool is_attachment(GMimePart* part) {
+bool is_attached_part(GMimePart* part) {
   return g_mime_part_is_attachment(part) || g_mime_part_get_filename(part) != nullptr;
 }
 
-// True when the part's Content-Type is text/plain, or is not a type at all: RFC 2045 reads a
-// value without "type/subtype" as plain text, where the library reads it as octets.
-bool is_plain_text(GMimeObject* object) {
-  if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", "plain")) {
-    return true;
-  }
-  const char* header = g_mime_object_get_header(object, "Content-Type");
-  if (!header) return false;
-  const std::string_view value(header);
+// True when `type` is text/plain, or `declared` (the raw Content-Type value) is not a type at
+// all: RFC 2045 reads a value without "type/subtype" as plain text, where the library reads it
+// as octets.
+bool is_plain_text(GMimeContentType* type, const char* declared) {
+  if (g_mime_content_type_is_type(type, "text", "plain")) return true;
+  if (!declared) return false;
+  const std::string_view value(declared);
   return value.substr(0, value.find(';')).find('/') == std::string_view::npos;
 }
 
@@ -69,8 +67,9 @@ TextParts find_text_parts(GMimeObject* top) {
     }
     if (!GMIME_IS_PART(object)) continue;
     GMimePart* part = GMIME_PART(object);
-    if (is_attachment(part)) continue;
-    if (is_plain_text(object)) {
+    if (is_attached_part(part)) continue;
+    if (is_plain_text(g_mime_object_get_content_type(object),
+                      g_mime_object_get_header(object, "Content-Type"))) {
       found.plain = part;
     } else if (!found.html && g_mime_content_type_is_type(g_mime_object_get_content_type(object),
                                                           "text", "html")) {
@@ -80,14 +79,39 @@ TextParts find_text_parts(GMimeObject* top) {
   return found;
 }
 
-// The part's content with its transfer encoding decoded.
+// `body` with the transfer `encoding` decoded; other encodings leave it as it is.
+std::string decode_transfer(std::string_view body, GMimeContentEncoding encoding) {
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+      encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+      encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+    return std::string(body);
+  }
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, body.size()) + 16, '\0');
+  size_t size = g_mime_encoding_step(&state, body.data(), body.size(), out.data());
+  size += g_mime_encoding_flush(&state, nullptr, 0, out.data() + size);
+  out.resize(size);
+  return out;
+}
+
+// The part's content with its transfer encoding decoded. Read straight from the parsed
+// message's bytes: a filter stream per part would cost more than the decoding.
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
-  const GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
-  if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return {};
-  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || g_mime_stream_reset(stream) < 0) return {};
+  std::string raw;
+  const gint64 length = g_mime_stream_length(stream);
+  if (length > 0) raw.reserve(static_cast<size_t>(length));
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  return decode_transfer(raw, g_mime_data_wrapper_get_encoding(content));
 }
 
 bool is_utf8_or_ascii(std::string_view charset) {
@@ -170,8 +194,8 @@ std::string unflow(std::string_view text, bool delete_space) {
   return out;
 }
 
-bool parameter_is(GMimeObject* object, const char* name, std::string_view value) {
-  const char* got = g_mime_object_get_content_type_parameter(object, name);
+bool parameter_is(GMimeContentType* type, const char* name, std::string_view value) {
+  const char* got = g_mime_content_type_get_parameter(type, name);
   return got && equals_ignoring_ascii_case(got, value);
 }
 
@@ -196,41 +220,70 @@ std::string_view guess_boundary(std::string_view prologue) {
   return {};
 }
 
-// mime_body_text; with `recover`, a multipart whose declared boundary never occurs is read
-// again with the boundary its body uses, else its text is taken as plain text.
-std::optional<std::string> body_text(std::string_view message, bool recover) {
-  init_mime_library();
-  const GObjectPtr<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+// The text of a part's decoded bytes: charset converted, HTML read as text, flowed lines joined.
+std::string part_text(std::string bytes, GMimeContentType* type, bool html) {
+  std::string text = to_utf8(std::move(bytes), g_mime_content_type_get_parameter(type, "charset"));
+  if (html) return html_to_text(text);
+  if (parameter_is(type, "format", "flowed")) {
+    return unflow(text, parameter_is(type, "delsp", "yes"));
+  }
+  return text;
+}
+
+// The text of a multipart (or message/*) body, parsed into its parts; only the headers that
+// describe the body go to the parser. With `recover`, a multipart whose declared boundary never
+// occurs is read again with the boundary its body uses, else its text is taken as plain text.
+std::optional<std::string> parsed_body_text(std::string_view content_type,
+                                            const std::optional<std::string>& encoding,
+                                            std::string_view body, bool recover) {
+  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(body.size() + 256));
+  const auto append = [bytes](std::string_view text) {
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(text.data()),
+                        static_cast<guint>(text.size()));
+  };
+  append("Content-Type: ");
+  append(content_type);
+  if (encoding) {
+    append("\r\nContent-Transfer-Encoding: ");
+    append(*encoding);
+  }
+  append("\r\n\r\n");
+  append(body);
+  const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
   const GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  const GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!parsed) return std::nullopt;
-  GMimeObject* top = g_mime_message_get_mime_part(parsed.get());
+  const GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), nullptr));
   if (!top) return std::nullopt;
 
-  if (GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) == 0) {
-    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
+  if (GMIME_IS_MULTIPART(top.get()) &&
+      g_mime_multipart_get_count(GMIME_MULTIPART(top.get())) == 0) {
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top.get()));
     if (!recover || !prologue) return std::nullopt;
     const std::string_view boundary = guess_boundary(prologue);
     if (!boundary.empty()) {
-      std::string repaired = "Content-Type: multipart/mixed; boundary=\"";
-      repaired.append(boundary).append("\"\r\n\r\n").append(prologue);
-      if (std::optional<std::string> text = body_text(repaired, false)) return text;
+      const std::string repaired = "multipart/mixed; boundary=\"" + std::string(boundary) + "\"";
+      if (std::optional<std::string> text =
+              parsed_body_text(repaired, std::nullopt, prologue, false)) {
+        return text;
+      }
     }
     return to_utf8(prologue, nullptr);
   }
 
-  const TextParts parts = find_text_parts(top);
+  const TextParts parts = find_text_parts(top.get());
   GMimePart* chosen = parts.plain ? parts.plain : parts.html;
   if (!chosen) return std::nullopt;
-  GMimeObject* object = GMIME_OBJECT(chosen);
-  std::string text =
-      to_utf8(decoded_content(chosen), g_mime_object_get_content_type_parameter(object, "charset"));
-  if (chosen == parts.html) return html_to_text(text);
-  if (parameter_is(object, "format", "flowed")) {
-    return unflow(text, parameter_is(object, "delsp", "yes"));
-  }
-  return text;
+  return part_text(decoded_content(chosen), g_mime_object_get_content_type(GMIME_OBJECT(chosen)),
+                   chosen == parts.html);
+}
+
+// True when a single-part message's own headers make its body an attachment.
+bool is_attachment(const MailHeaders& headers, GMimeContentType* type) {
+  if (g_mime_content_type_get_parameter(type, "name")) return true;
+  if (!headers.content_disposition) return false;
+  const GObjectPtr<GMimeContentDisposition> disposition(
+      g_mime_content_disposition_parse(nullptr, headers.content_disposition->c_str()));
+  return disposition && (g_mime_content_disposition_is_attachment(disposition.get()) ||
+                         g_mime_content_disposition_get_parameter(disposition.get(), "filename"));
 }
 
 }  // namespace
@@ -245,8 +298,25 @@ bool has_mime_structure(const MailHeaders& headers) {
   return true;
 }
 
-std::optional<std::string> mime_body_text(std::string_view message) {
-  return body_text(message, true);
+std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body) {
+  init_mime_library();
+  const char* declared = headers.content_type ? headers.content_type->c_str() : "text/plain";
+  const GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, declared));
+  if (!type) return std::nullopt;
+  if (g_mime_content_type_is_type(type.get(), "multipart", "*") ||
+      g_mime_content_type_is_type(type.get(), "message", "*")) {
+    return parsed_body_text(declared, headers.content_transfer_encoding, body, true);
+  }
+  // A single part (most sent mail) is decoded here, without building a tree of parts.
+  if (is_attachment(headers, type.get())) return std::nullopt;
+  const bool html = g_mime_content_type_is_type(type.get(), "text", "html");
+  if (!html && !is_plain_text(type.get(), declared)) return std::nullopt;
+  const GMimeContentEncoding encoding =
+      headers.content_transfer_encoding
+          ? g_mime_content_encoding_from_string(
+                trim_unicode_white_space(*headers.content_transfer_encoding).c_str())
+          : GMIME_CONTENT_ENCODING_DEFAULT;
+  return part_text(decode_transfer(body, encoding), type.get(), html);
 }
 
 std::string decode_encoded_words(const std::string& value) {
