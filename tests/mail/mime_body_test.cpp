@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/source_item.h"
 #include "ingest/mail/html_text.h"
@@ -33,6 +35,26 @@ void expect_contents(const BodyCase* begin, const BodyCase* end) {
       EXPECT_EQ(item->content, *c->content) << c->name;
     }
   }
+}
+
+TEST(MimeBody, FirstUseFromSeveralThreadsAtOnce) {
+  // Readers on several threads may be the first to need the MIME library.
+  const std::string message = sent_headers("=?UTF-8?Q?caf=C3=A9?=") +
+                              "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+                              "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                              "<p>Hello &amp; bye</p>\r\n--b--\r\n";
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < good.size(); ++t) {
+    threads.emplace_back([&message, &count = good[t]] {
+      for (int i = 0; i < 50; ++i) {
+        const std::optional<SourceItem> item = mail_item_from_message("p", message);
+        if (item && item->content == "Hello & bye" && item->subject == "caf\u00e9") ++count;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : good) EXPECT_EQ(count, 50);
 }
 
 TEST(MimeBody, TextPartsAsMailClientsWriteThem) {
