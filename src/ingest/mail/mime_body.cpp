@@ -236,6 +236,7 @@ std::string part_text(std::string bytes, GMimeContentType* type, bool html) {
 std::optional<std::string> parsed_body_text(std::string_view content_type,
                                             const std::optional<std::string>& encoding,
                                             std::string_view body, bool recover) {
+  if (body.size() + content_type.size() > G_MAXUINT / 2) return std::nullopt;
   GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(body.size() + 256));
   const auto append = [bytes](std::string_view text) {
     g_byte_array_append(bytes, reinterpret_cast<const guint8*>(text.data()),
