@@ -10,7 +10,7 @@ packages=(
   # libraries
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev libssl-dev
   libasio-dev libcpp-httplib-dev libgtest-dev libgmock-dev libzip-dev libpoppler-cpp-dev
-  libexpat1-dev
+  libexpat1-dev libgmime-3.0-dev libxml2-dev
   # the language model (qnl-lm): libtorch on OpenBLAS with OpenMP threads, PCRE2 for the
   # tokenizer, jemalloc for its memory
   libtorch-dev libopenblas0-openmp libpcre2-dev libjemalloc-dev

@@ -2,17 +2,82 @@
 """Reads sent mbox files with Python's standard `mailbox` and `email` packages.
 
 Does the same work as the host's Mail source on them, short of the upload: split each mbox,
-parse each message, leave out the ones not from the user's identity or marked deleted, keep
-the part of the body the user wrote, parse the date and write all items as one JSON text.
-Prints the item count and JSON size. Standard library only.
+parse each message, leave out the ones not from the user's identity or marked deleted, decode
+the MIME body and the subject, keep the part of the body the user wrote, parse the date and
+write all items as one JSON text. Prints the item count and JSON size. Standard library only.
 
     parse_sent_mbox.py IDENTITY MBOX...
 """
 import email
+import email.header
 import email.utils
+import html.parser
 import json
 import mailbox
 import sys
+
+
+class _HtmlText(html.parser.HTMLParser):
+    """The text of an HTML body: script, style and head dropped, breaks at <br> and blocks."""
+
+    HIDDEN = {"script", "style", "head", "title"}
+    BREAKS = {"br", "p", "div", "li", "tr", "blockquote", "h1", "h2", "h3", "pre"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+        self.hidden = 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in self.HIDDEN:
+            self.hidden += 1
+        elif tag in self.BREAKS:
+            self.parts.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in self.HIDDEN:
+            self.hidden = max(0, self.hidden - 1)
+        elif tag in self.BREAKS:
+            self.parts.append("\n")
+
+    def handle_data(self, data):
+        if not self.hidden:
+            self.parts.append(" ".join(data.split()))
+
+
+def body_text(message):
+    """The first text/plain part that is not an attachment, else the first text/html one as
+    text; transfer encoding and charset decoded, as the host does."""
+    if not message.is_multipart() and message.get("Content-Type") is None and \
+            message.get("Content-Transfer-Encoding", "7bit").strip().lower() in \
+            ("7bit", "8bit", "binary"):
+        return None
+    chosen = None
+    for part in message.walk():
+        if part.is_multipart() or part.get_filename() or \
+                part.get_content_disposition() == "attachment":
+            continue
+        if part.get_content_type() == "text/plain":
+            chosen = part
+            break
+        if chosen is None and part.get_content_type() == "text/html":
+            chosen = part
+    if chosen is None:
+        return ""
+    data = chosen.get_payload(decode=True) or b""
+    try:
+        text = data.decode(chosen.get_content_charset() or "utf-8", "replace")
+    except LookupError:
+        text = data.decode("utf-8", "replace")
+    if chosen.get_content_type() == "text/html":
+        reader = _HtmlText()
+        reader.feed(text)
+        text = "".join(reader.parts)
+    return text
+
+
+def subject_text(value):
+    return str(email.header.make_header(email.header.decode_header(value)))
 
 
 def clean(body):
@@ -45,18 +110,16 @@ def item(path, number, data, identity, seen):
         if message_id in seen:
             return None
         seen.add(message_id)
-    payload = message.get_payload()
-    if not isinstance(payload, str):
-        raw = data.decode("utf-8", "replace")
-        split = raw.find("\r\n\r\n")
-        payload = raw[split + 4:] if split >= 0 else ""
+    payload = body_text(message)
+    if payload is None:
+        payload = message.get_payload()
     content = clean(payload)
     if not content:
         return None
     result = {"content": content, "is_user": True, "source_type": "email",
               "source_id": "%s#%s" % (path, message_id or number)}
     if message["Subject"] is not None:
-        result["subject"] = str(message["Subject"])
+        result["subject"] = subject_text(message["Subject"])
     if message["From"] is not None:
         result["author_identifier"] = str(message["From"])
     if message["Date"] is not None:

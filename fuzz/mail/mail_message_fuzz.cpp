@@ -1,4 +1,5 @@
-// Any file bytes through the container, header split and body cleaning.
+// Any file bytes through the container, header split, MIME decoding, HTML reading and body
+// cleaning.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include "common/unicode_text.h"
 #include "core/backend_client.h"
 #include "ingest/mail/emlx.h"
+#include "ingest/mail/html_text.h"
 #include "ingest/mail/mail_item.h"
 #include "ingest/mail/mail_message.h"
+#include "ingest/mail/mime_body.h"
 
 namespace {
 
@@ -55,7 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(clean_mail_body(content) == content);
   }
 
-  if (const auto item = mail_item_from_bytes("fuzz", file)) {
+  // The MIME reading works on the stored bytes, whatever their encoding.
+  const MailMessage stored = split_mail_message(file);
+  if (const auto body = mime_body_text(stored.headers, stored.body)) check(is_valid_utf8(*body));
+  check(is_valid_utf8(html_to_text(text)));
+  if (split.headers.subject) check(is_valid_utf8(decode_encoded_words(*split.headers.subject)));
+
+  // As an .emlx file, and as a bare message (as mbox and Maildir hand it over).
+  for (const auto& item :
+       {mail_item_from_bytes("fuzz", file), mail_item_from_message("fuzz", file)}) {
+    if (!item) continue;
     check(!item->content.empty() && is_valid_utf8(item->content));
     for (const auto& value : {item->subject, item->author_identifier, item->timestamp}) {
       if (value) check(is_valid_utf8(*value));

@@ -78,6 +78,26 @@ TEST(UnicodeText, LowerCasingIsFullUnicodeWhileAsciiHelpersTouchOnlyAToZ) {
   EXPECT_FALSE(equals_ignoring_ascii_case("build", "builds"));
 }
 
+TEST(UnicodeText, ValidityAgreesWithReplacementAroundLongAsciiRuns) {
+  // The ASCII runs are passed eight bytes at a time; a fault just inside or after one counts.
+  const std::string run(13, 'a');
+  const std::string cases[] = {
+      run,
+      run + "\xC3\xA9" + run,
+      run + "\xFF",
+      run.substr(0, 8) + "\xC3",
+      run + "\xE2\x82" + run,
+      run.substr(0, 7) + "\xF0\x9F\x98\x80" + run,
+      "\xED\xA0\x80" + run,
+      run + "\xC0\xAF",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(is_valid_utf8(text), replace_invalid_utf8(text) == text) << text;
+  }
+  EXPECT_TRUE(is_valid_utf8(cases[1]));
+  EXPECT_FALSE(is_valid_utf8(cases[2]));
+}
+
 TEST(UnicodeText, LowerCasingLongTextNeedsTheSecondPass) {
   std::string upper;
   std::string lower;

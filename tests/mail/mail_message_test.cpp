@@ -176,9 +176,9 @@ TEST(MailItem, EdgeCases) {
        R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email"})"},
       {"empty subject present", emlx("Subject:\n\nhi"),
        R"({"content":"hi","is_user":true,"source_id":"p","source_type":"email","subject":""})"},
-      {"encodings kept literal",
+      {"encodings decoded",
        emlx("Subject: =?UTF-8?B?SGk=?=\nContent-Transfer-Encoding: base64\n\nSGVsbG8=\n"),
-       R"({"content":"SGVsbG8=","is_user":true,"source_id":"p","source_type":"email","subject":"=?UTF-8?B?SGk=?="})"},
+       R"({"content":"Hello","is_user":true,"source_id":"p","source_type":"email","subject":"Hi"})"},
       {"ill-formed UTF-8 replaced", emlx("\nca\xff\xfe!"),
        "{\"content\":\"ca\xEF\xBF\xBD\xEF\xBF\xBD!\",\"is_user\":true,\"source_id\":\"p\",\"source_"
        "type\":\"email\"}"},

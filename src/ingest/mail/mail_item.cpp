@@ -9,6 +9,7 @@
 #include "ingest/mail/emlx.h"
 #include "ingest/mail/mail_date.h"
 #include "ingest/mail/mail_message.h"
+#include "ingest/mail/mime_body.h"
 
 namespace qnl {
 
@@ -55,7 +56,17 @@ std::optional<SourceItem> mail_item_from_message(std::string source_id, std::str
   MailMessage parts = split_mail_message(text);
   MailHeaders& headers = parts.headers;
   if (marked_deleted(headers)) return std::nullopt;
-  std::string content = clean_mail_body(parts.body);
+  std::string content;
+  if (has_mime_structure(headers)) {
+    // The stored bytes, not the UTF-8 reading: a part's own charset decides what they mean.
+    const std::string_view stored_body =
+        text.data() == message.data() ? parts.body : split_mail_message(message).body;
+    const std::optional<std::string> body = mime_body_text(headers, stored_body);
+    if (!body) return std::nullopt;
+    content = clean_mail_body(*body);
+  } else {
+    content = clean_mail_body(parts.body);
+  }
   if (content.empty()) return std::nullopt;
 
   SourceItem item;
@@ -76,7 +87,7 @@ std::optional<SourceItem> mail_item_from_message(std::string source_id, std::str
     item.metadata.emplace("from", *headers.from);
     item.author_identifier = std::move(headers.from);
   }
-  item.subject = std::move(headers.subject);
+  if (headers.subject) item.subject = decode_encoded_words(*headers.subject);
   return item;
 }
 

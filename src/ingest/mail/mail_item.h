@@ -12,11 +12,13 @@
 namespace qnl {
 
 // The item of one message's bytes (header block, empty line, body; ill-formed UTF-8 replaced
-// by U+FFFD), with `source_id` as its id: source type "email", content the cleaned body,
-// subject, author and "to"/"from" metadata from the headers, "message_id" and "thread" (the
+// by U+FFFD), with `source_id` as its id: source type "email", content the cleaned body (of a
+// message with MIME structure, its decoded text part: mime_body_text), subject (encoded words
+// decoded), author and "to"/"from" metadata from the headers, "message_id" and "thread" (the
 // thread's first message, thread_root) metadata when the headers name them, the timestamp
 // when the Date header parses, is_user true. nullopt when the message has no empty line after
-// its headers, is marked deleted or its body cleans to nothing.
+// its headers, is marked deleted, has MIME structure but no text part, or its body cleans to
+// nothing.
 std::optional<SourceItem> mail_item_from_message(std::string source_id, std::string_view message);
 
 // The item of an .emlx file's bytes, as mail_item_from_message builds it from the message

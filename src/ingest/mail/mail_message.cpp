@@ -73,6 +73,11 @@ std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view n
   if (equals_ignoring_ascii_case(name, "references")) return &headers.references;
   if (equals_ignoring_ascii_case(name, "x-mozilla-status")) return &headers.mozilla_status;
   if (equals_ignoring_ascii_case(name, "x-mozilla-status2")) return &headers.mozilla_status2;
+  if (equals_ignoring_ascii_case(name, "content-type")) return &headers.content_type;
+  if (equals_ignoring_ascii_case(name, "content-transfer-encoding")) {
+    return &headers.content_transfer_encoding;
+  }
+  if (equals_ignoring_ascii_case(name, "content-disposition")) return &headers.content_disposition;
   return nullptr;
 }
 
@@ -80,7 +85,7 @@ std::optional<std::string>* header_slot(MailHeaders& headers, std::string_view n
 
 MailMessage split_mail_message(std::string_view text) {
   MailMessage result;
-  // The header being read: none, one that is dropped (slot null), or one of the four kept.
+  // The header being read: none, one that is dropped (slot null), or one of those kept.
   bool header_pending = false;
   std::optional<std::string>* slot = nullptr;
   std::string value;

@@ -1,5 +1,5 @@
 // The parts of a mail message that become an item: a few header values and the body the
-// user wrote above any quoted reply. No MIME, transfer or encoded-word decoding.
+// user wrote above any quoted reply. MIME bodies are decoded by mime_body.h.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,9 @@ struct MailHeaders {
   std::optional<std::string> references;
   std::optional<std::string> mozilla_status;   // X-Mozilla-Status: a mail client's flags in hex
   std::optional<std::string> mozilla_status2;  // X-Mozilla-Status2: more of them
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_transfer_encoding;
+  std::optional<std::string> content_disposition;
 
   friend bool operator==(const MailHeaders&, const MailHeaders&) = default;
 };
