@@ -50,7 +50,9 @@ Result<RunFigures> run_figures(const StageContext& context) {
 
 }  // namespace
 
-bool is_messages_kind(std::string_view kind) { return kind == "imessage" || kind == "whatsapp"; }
+bool is_messages_kind(std::string_view kind) {
+  return kind == "imessage" || kind == "whatsapp" || kind == "telegram";
+}
 
 model::TrainingData training_data_from(const std::vector<CuratedExample>& curated,
                                        std::vector<std::string>* example_kinds) {

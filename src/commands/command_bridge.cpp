@@ -45,12 +45,13 @@ bool CommandBridge::handle(std::string_view command, const OrderedJson& args, Re
         return reply(false, to_json(Error::read_error(path + ": not chosen in the file dialog")));
       }
     }
-    if (gate) {
+    if (gate && row->needs_backend) {
       if (Status ready = gate(); !ready) return reply(false, to_json(ready.error()));
     }
     std::get<RunOnRuntime>(row->handler)(context, std::move(request),
-                                         [reply](Result<IngestReport> result) {
-                                           if (result) return reply(true, to_json(result.value()));
+                                         [reply](Result<OrderedJson> result) {
+                                           if (result)
+                                             return reply(true, std::move(result).value());
                                            reply(false, to_json(result.error()));
                                          });
   });

@@ -36,7 +36,8 @@ class CommandBridge {
   // the name is not in the command table. Commands that answer at once do so before
   // returning; the others answer later through `dispatch`, in this order of checks:
   // arguments, `allow_document` for each path (a refused one answers read_error
-  // "PATH: not chosen in the file dialog", reading nothing), the gate, then the handler.
+  // "PATH: not chosen in the file dialog", reading nothing), the gate (unless the row
+  // needs no backend), then the handler.
   bool handle(std::string_view command, const OrderedJson& args, Responder respond,
               DocumentPathCheck allow_document = {});
 

@@ -36,10 +36,8 @@ Status decode_user_and_limit(std::string_view command, const OrderedJson& args,
   return Ok{};
 }
 
-// userId, then the list of picked paths.
-Status decode_user_and_paths(std::string_view command, const OrderedJson& args,
-                             IngestRequest& request) {
-  if (Status user = decode_user_id(command, args, request.user_id); !user) return user;
+// The list of picked paths.
+Status decode_paths(std::string_view command, const OrderedJson& args, IngestRequest& request) {
   auto it = args.find("paths");
   if (it == args.end()) return argument_error(command, "paths", "missing required key paths");
   if (!it->is_array()) return argument_error(command, "paths", "expected an array of strings");
@@ -47,6 +45,24 @@ Status decode_user_and_paths(std::string_view command, const OrderedJson& args,
     if (!entry.is_string()) return argument_error(command, "paths", "expected an array of strings");
     request.paths.push_back(entry.get<std::string>());
   }
+  return Ok{};
+}
+
+// userId, then the list of picked paths.
+Status decode_user_and_paths(std::string_view command, const OrderedJson& args,
+                             IngestRequest& request) {
+  if (Status user = decode_user_id(command, args, request.user_id); !user) return user;
+  return decode_paths(command, args, request);
+}
+
+// userId, the picked paths, then `me`: the participant name that is the user.
+Status decode_user_paths_and_me(std::string_view command, const OrderedJson& args,
+                                IngestRequest& request) {
+  if (Status paths = decode_user_and_paths(command, args, request); !paths) return paths;
+  auto it = args.find("me");
+  if (it == args.end()) return argument_error(command, "me", "missing required key me");
+  if (!it->is_string()) return argument_error(command, "me", "expected a string");
+  request.me = it->get<std::string>();
   return Ok{};
 }
 
@@ -63,17 +79,29 @@ Result<OrderedJson> open_settings(const CommandContext&) {
   return OrderedJson(nullptr);
 }
 
-void ingest_source(const CommandContext& context, IngestRequest request, IngestDone done) {
+void ingest_source(const CommandContext& context, IngestRequest request, CommandDone done) {
   run_ingest_pipeline(context.runtime, context.env, *context.source, std::move(request),
-                      std::move(done));
+                      [done = std::move(done)](Result<IngestReport> report) {
+                        if (!report) return done(std::move(report).error());
+                        done(to_json(report.value()));
+                      });
+}
+
+// The source row's answer on the picked files, read on the blocking pool.
+void inspect_source(const CommandContext& context, IngestRequest request, CommandDone done) {
+  const PickedFilesInspect inspect = context.source->inspect;
+  const Environment* world = &context.env;
+  context.runtime.run_blocking<OrderedJson>(
+      [inspect, world, paths = std::move(request.paths)] { return inspect(paths, *world); },
+      std::move(done));
 }
 
 // The command table. With the sources table (source_table.cpp) it gives any command's whole
 // path: a status or ingest command continues in the row of the source that names it.
 // A table reads best in columns.
 // clang-format off
-constexpr std::array<CommandRow, 10> kCommands = {{
-    // name                             argument decoder        handler
+constexpr std::array<CommandRow, 12> kCommands = {{
+    // name                             argument decoder          handler                         needs backend
     {"ping",                            nullptr,                AnswerAtOnce{answer_pong}},
     {"app_info",                        nullptr,                AnswerAtOnce{answer_app_info}},
     {"imessage_status",                 nullptr,                AnswerAtOnce{answer_source_status}},
@@ -84,6 +112,8 @@ constexpr std::array<CommandRow, 10> kCommands = {{
     {"ingest_mail",                     decode_user_and_limit,  RunOnRuntime{ingest_source}},
     {"ingest_notes",                    decode_user_and_limit,  RunOnRuntime{ingest_source}},
     {"ingest_documents",                decode_user_and_paths,  RunOnRuntime{ingest_source}},
+    {"inspect_chat_exports",            decode_paths,           RunOnRuntime{inspect_source},   false},
+    {"ingest_chat_exports",             decode_user_paths_and_me, RunOnRuntime{ingest_source}},
 }};
 // clang-format on
 

@@ -2,6 +2,7 @@
 // its argument decoder and handler; a source's command continues in the sources table.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <variant>
 
@@ -29,14 +30,17 @@ struct CommandContext {
 // Runs on the calling thread and answers before handle() returns: the value, or an error
 // whose text alone reaches the page.
 using AnswerAtOnce = Result<OrderedJson> (*)(const CommandContext& context);
+// Called once on a runtime thread with the answer value or the error.
+using CommandDone = std::function<void(Result<OrderedJson>)>;
 // Runs in a task on the runtime once the arguments decoded; calls `done` exactly once.
 using RunOnRuntime = void (*)(const CommandContext& context, IngestRequest request,
-                              IngestDone done);
+                              CommandDone done);
 
 struct CommandRow {
   std::string_view name;
   ArgumentDecoder decode;  // null: the arguments are not read
   std::variant<AnswerAtOnce, RunOnRuntime> handler;
+  bool needs_backend = true;  // false: a runtime command that reads only local files
 };
 
 // The row of `name` (exact match); null for any other name.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ingest/chats/chat_exports.h"
 #include "ingest/documents/documents_upload.h"
 #include "ingest/imessage/imessage_ingest.h"
 #include "ingest/imessage/imessage_source.h"
@@ -16,7 +17,10 @@ namespace {
 //
 // Documents name their own batches: the kind comes from each file's extension and the source
 // id from the upload's time ("documents-YYYYMMDD-HHMMSS"); the row gives the common names.
-constexpr std::array<SourceRow, 4> kSources = {{
+//
+// Chats carry three kinds (whatsapp, telegram, and imessage for a picked chat.db): the row's
+// kind is the first, and the reader names each batch.
+constexpr std::array<SourceRow, 5> kSources = {{
     {.page_id = "messages",
      .status_command = "imessage_status",
      .ingest_command = "ingest_imessage",
@@ -49,6 +53,16 @@ constexpr std::array<SourceRow, 4> kSources = {{
      .report_source = "email",
      .status = mail_status,
      .reader = ItemReader{read_mail_items}},
+    {.page_id = "chats",
+     .status_command = "",
+     .ingest_command = "ingest_chat_exports",
+     .inspect_command = "inspect_chat_exports",
+     .backend_kind = "whatsapp",
+     .source_id = kChatsSourceName,
+     .report_source = kChatsSourceName,
+     .status = nullptr,
+     .inspect = inspect_chat_exports,
+     .reader = PickedExportsIngest{ingest_chat_exports}},
 }};
 
 }  // namespace
@@ -58,7 +72,10 @@ std::span<const SourceRow> source_table() { return kSources; }
 const SourceRow* find_source_by_command(std::string_view command) {
   if (command.empty()) return nullptr;
   for (const SourceRow& row : kSources) {
-    if (row.status_command == command || row.ingest_command == command) return &row;
+    if (row.status_command == command || row.ingest_command == command ||
+        row.inspect_command == command) {
+      return &row;
+    }
   }
   return nullptr;
 }

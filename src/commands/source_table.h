@@ -13,7 +13,7 @@ namespace qnl {
 // Every source the host reads, in the order of the pages' cards, then mail.
 std::span<const SourceRow> source_table();
 
-// The row whose status or ingest command is `command`; nullopt for any other name.
+// The row whose status, ingest or inspect command is `command`; null for any other name.
 const SourceRow* find_source_by_command(std::string_view command);
 
 }  // namespace qnl

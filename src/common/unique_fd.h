@@ -26,6 +26,8 @@ class UniqueFd {
 
   /** The descriptor, or a negative value when none is held (the open failed). */
   int get() const noexcept { return fd_; }
+  /** Gives the descriptor up without closing it, for a new owner. */
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

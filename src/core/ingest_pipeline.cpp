@@ -43,6 +43,12 @@ void run_ingest_pipeline(Runtime& runtime, const Environment& env, const SourceR
               [reader, world, limits, user_id = std::move(request.user_id),
                paths = std::move(request.paths)] { return reader(user_id, paths, limits, *world); },
               std::move(done));
+        } else if constexpr (std::is_same_v<decltype(reader), PickedExportsIngest>) {
+          runtime.run_blocking<IngestReport>(
+              [reader, world, limits, user_id = std::move(request.user_id),
+               paths = std::move(request.paths),
+               me = std::move(request.me)] { return reader(user_id, paths, me, limits, *world); },
+              std::move(done));
         } else {
           using Read = typename ReadOf<decltype(reader)>::type;
           runtime.run_blocking<Read>(

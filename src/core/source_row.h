@@ -36,8 +36,20 @@ using PickedFilesUpload = Result<IngestReport> (*)(std::string_view user_id,
                                                    const std::vector<std::string>& paths,
                                                    const RequestLimits& limits,
                                                    const Environment& env);
+// Reads exports the user picked on this machine and posts their items, `me` naming the
+// participant who is the user. Blocking.
+using PickedExportsIngest = Result<IngestReport> (*)(std::string_view user_id,
+                                                     const std::vector<std::string>& paths,
+                                                     std::string_view me,
+                                                     const RequestLimits& limits,
+                                                     const Environment& env);
 // How a source is read; the ingest pipeline runs each kind its own way.
-using SourceReader = std::variant<ItemReader, BatchReader, PickedFilesUpload>;
+using SourceReader = std::variant<ItemReader, BatchReader, PickedFilesUpload, PickedExportsIngest>;
+
+// What a source's inspect command answers of the files the user picked, before any is
+// ingested. Blocking.
+using PickedFilesInspect = Result<OrderedJson> (*)(const std::vector<std::string>& paths,
+                                                   const Environment& env);
 
 // What a status command reports of a source; problems are folded into the status.
 using StatusReader = SourceStatus (*)(const Environment& env);
@@ -46,10 +58,12 @@ struct SourceRow {
   std::string_view page_id;         // the card's id on the pages ("messages", "notes", …)
   std::string_view status_command;  // empty when the source has no status command
   std::string_view ingest_command;
-  std::string_view backend_kind;   // batch "kind"
-  std::string_view source_id;      // batch and report "source_id"
-  std::string_view report_source;  // report "source"
-  StatusReader status = nullptr;   // null when the source has no status command
+  std::string_view inspect_command = {};  // empty unless the page inspects picked files first
+  std::string_view backend_kind;          // batch "kind"
+  std::string_view source_id;             // batch and report "source_id"
+  std::string_view report_source;         // report "source"
+  StatusReader status = nullptr;          // null when the source has no status command
+  PickedFilesInspect inspect = nullptr;   // null when the source has no inspect command
   SourceReader reader;
 };
 

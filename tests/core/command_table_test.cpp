@@ -22,6 +22,15 @@ TEST(CommandTables, SourcesAndCommandsAgree) {
     EXPECT_NE(ingest->decode, nullptr) << source.page_id;
     EXPECT_EQ(find_source_by_command(source.ingest_command), &source) << source.page_id;
     source_commands.insert(source.ingest_command);
+    EXPECT_EQ(source.inspect_command.empty(), source.inspect == nullptr) << source.page_id;
+    if (!source.inspect_command.empty()) {
+      const CommandRow* inspect = find_command(source.inspect_command);
+      ASSERT_NE(inspect, nullptr) << source.page_id;
+      EXPECT_TRUE(std::holds_alternative<RunOnRuntime>(inspect->handler)) << source.page_id;
+      EXPECT_NE(inspect->decode, nullptr) << source.page_id;
+      EXPECT_EQ(find_source_by_command(source.inspect_command), &source) << source.page_id;
+      source_commands.insert(source.inspect_command);
+    }
     EXPECT_EQ(source.status_command.empty(), source.status == nullptr) << source.page_id;
     if (source.status_command.empty()) continue;
     const CommandRow* status = find_command(source.status_command);
@@ -40,7 +49,9 @@ TEST(CommandTables, SourcesAndCommandsAgree) {
                              "ingest_imessage",
                              "ingest_mail",
                              "ingest_notes",
-                             "ingest_documents"};
+                             "ingest_documents",
+                             "inspect_chat_exports",
+                             "ingest_chat_exports"};
   for (const char* name : all) {
     const CommandRow* row = find_command(name);
     ASSERT_NE(row, nullptr) << name;
