@@ -198,7 +198,7 @@ Result<ChatFileFormat> detect_chat_file(const std::string& path) {
   std::string_view text = skip_marks(head);
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '{') {
-    Result<FileHandle> file = open_regular_file(path);
+    Result<FileHandle> file = open_export_file(path);
     if (!file) return std::move(file).error();
     Status layout = check_telegram_export(file->get());
     if (!layout) {
@@ -235,7 +235,7 @@ Status for_each_export_line(const std::string& path, ChatFileFormat format,
   return Ok{};
 }
 
-Result<FileHandle> open_regular_file(const std::string& path) {
+Result<FileHandle> open_export_file(const std::string& path) {
   Result<UniqueFd> fd = open_regular(path);
   if (!fd) return std::move(fd).error();
   FileHandle file(fdopen(fd->get(), "rb"));

@@ -45,6 +45,6 @@ using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
 // Opens a regular file for reading; read_error "NAME: reason" otherwise. Never blocks on a
 // FIFO.
-Result<FileHandle> open_regular_file(const std::string& path);
+Result<FileHandle> open_export_file(const std::string& path);
 
 }  // namespace qnl

@@ -126,7 +126,7 @@ Status whatsapp_items(const std::string& path, ChatFileFormat format, std::strin
 
 Status telegram_items(const std::string& path, std::string_view me,
                       const std::function<void(const SourceItem&)>& emit) {
-  Result<FileHandle> file = open_regular_file(path);
+  Result<FileHandle> file = open_export_file(path);
   if (!file) return std::move(file).error();
   const std::string me_name = collapse_unicode_white_space(me);
   const std::string zone = machine_time_zone_name();

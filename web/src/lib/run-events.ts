@@ -47,9 +47,11 @@ const SOURCE_LABELS = new Map<string, string>([
   ["notes", "Notes"],
   ["text", "Notes"],
   ["document", "Documents"],
+  ["documents", "Documents"],
   ["email_mbox", "Mail"],
   ["email", "Mail"],
   ["whatsapp", "WhatsApp"],
+  ["telegram", "Telegram"],
 ]);
 
 /** The label of a backend source kind ("imessage" → "Messages"); any other kind is its own label. */
