@@ -326,6 +326,12 @@ describe("connectCard on the Chats card", () => {
       ["pick exports", "inspect_chat_exports /x/x.pdf"],
     ],
     [
+      "a recognised file that could not be read is named too",
+      { pickExports: ok(["/x/a.zip"]), inspect: ok({ files: [file("/x/a.zip", "whatsapp", [], "a.zip: not a complete zip archive")] }) },
+      ["toast null", "chats=connecting", "toast a.zip: not a complete zip archive", "chats=idle"],
+      ["pick exports", "inspect_chat_exports /x/a.zip"],
+    ],
+    [
       "a cancelled picker asks nothing",
       { pickExports: ok(null) },
       ["toast null", "chats=connecting", "chats=idle"],
