@@ -27,14 +27,18 @@ struct Answer {
   OrderedJson value;
 };
 
-Answer call(std::string_view command, const OrderedJson& args) {
+Answer call(std::string_view command, const OrderedJson& args,
+            DocumentPathCheck allow_document = {}) {
   Runtime runtime;
   CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  const bool handled = bridge.handle(command, args, [&](bool ok, OrderedJson v) {
-    answered.set_value({ok, std::move(v)});
-  });
+  const bool handled = bridge.handle(
+      command, args,
+      [&](bool ok, OrderedJson v) {
+        answered.set_value({ok, std::move(v)});
+      },
+      std::move(allow_document));
   EXPECT_TRUE(handled) << command;
   return future.get();
 }
@@ -98,14 +102,22 @@ TEST_F(ChatCommands, InspectSaysWhatEachFileHolds) {
   const fs::path media_zip = dir_.path() / "photos.zip";
   write_zip(media_zip, {{"a.jpg", "x"}, {"b.jpg", "y"}});
   const fs::path other_json = file("package.json", R"({"name":"x"})");
+  const fs::path other_db = dir_.path() / "places.sqlite";
+  {
+    sqlite3* places = nullptr;
+    ASSERT_EQ(sqlite3_open(other_db.c_str(), &places), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(places, "CREATE TABLE moz_places (url TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(places);
+  }
 
   const Answer a =
       call("inspect_chat_exports", {{"paths",
                                      {android, zip, telegram, db, notes, media_zip, other_json,
-                                      dir_.path() / "gone.txt", dir_.path()}}});
+                                      dir_.path() / "gone.txt", dir_.path(), other_db}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   const OrderedJson& files = a.value.at("files");
-  ASSERT_EQ(files.size(), 9U);
+  ASSERT_EQ(files.size(), 10U);
   const std::string bob_chat =
       R"("chats":[{"name":"Bob Example","messages":4,"participants":[{"name":"Ann Example",)"
       R"("messages":3},{"name":"Bob Example","messages":1}],"user_messages":null}],"error":null})";
@@ -136,7 +148,8 @@ TEST_F(ChatCommands, InspectSaysWhatEachFileHolds) {
              {5, "photos.zip" + none},
              {6, "package.json" + none},
              {7, "gone.txt: No such file or directory"},
-             {8, dir_.path().filename().string() + ": Is a directory"}};
+             {8, dir_.path().filename().string() + ": Is a directory"},
+             {9, "places.sqlite" + none}};
   for (const auto& b : bad) {
     EXPECT_EQ(files[b.index].at("format"), nullptr) << b.error;
     EXPECT_EQ(files[b.index].at("chats"), OrderedJson::array()) << b.error;
@@ -284,6 +297,22 @@ TEST_F(ChatCommands, RefusalsPostNothing) {
     const Answer a = call(c.command, c.args);
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.value, c.answer) << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// In the window only what the file dialog returned is read, by both commands.
+TEST_F(ChatCommands, OnlyPickedFilesAreRead) {
+  const std::string picked = android_export().string();
+  const std::string other = file("result.json", testing::kTelegramChat).string();
+  const auto only_picked = [picked](const std::string& path) { return path == picked; };
+  for (const std::string command : {"inspect_chat_exports", "ingest_chat_exports"}) {
+    const Answer a =
+        call(command, {{"userId", "u"}, {"paths", {picked, other}}, {"me", "Ann"}}, only_picked);
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_EQ(a.value, (OrderedJson{{"kind", "read_error"},
+                                    {"message", other + ": not chosen in the file dialog"}}))
+        << command;
   }
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -1,6 +1,7 @@
 #include "ingest/chats/chat_file.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +15,7 @@
 #include "ingest/chats/chat_marks.h"
 #include "ingest/chats/telegram_export.h"
 #include "ingest/chats/whatsapp_export.h"
+#include "ingest/imessage/chat_db_snapshot.h"
 
 namespace qnl {
 namespace {
@@ -165,6 +167,38 @@ std::string file_name_of(const std::string& path) {
   return std::string(name);
 }
 
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// Whether the SQLite file has the Messages tables the reader joins. The picked file is only
+// looked at (read-only, taken as unchanging, so no lock and no journal is touched); it is
+// read through a snapshot later.
+Status check_messages_schema(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const std::string uri = read_only_uri(path) + "&immutable=1";
+  const int opened =
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (opened != SQLITE_OK) return file_error(path, db ? sqlite3_errmsg(db.get()) : "cannot open");
+  constexpr std::string_view kTables =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+      "('message', 'handle', 'chat', 'chat_message_join')";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db.get(), kTables.data(), static_cast<int>(kTables.size()), &statement,
+                         nullptr) != SQLITE_OK) {
+    return file_error(path, sqlite3_errmsg(db.get()));
+  }
+  const int step = sqlite3_step(statement);
+  const int tables = step == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+  const std::string failure = step == SQLITE_ROW ? "" : sqlite3_errmsg(db.get());
+  sqlite3_finalize(statement);
+  if (step != SQLITE_ROW) return file_error(path, failure);
+  // A database that reads but lacks the tables is some other program's.
+  if (tables != 4) return Error::read_error(not_a_chat_export(path));
+  return Ok{};
+}
+
 // Whether the zip holds a chat text that begins like one.
 Status check_zip(const std::string& path) {
   std::string head;
@@ -190,7 +224,12 @@ Result<ChatFileFormat> detect_chat_file(const std::string& path) {
     have += static_cast<size_t>(got);
   }
   head.resize(have);
-  if (head.starts_with(kSqliteMagic)) return ChatFileFormat::chat_db;
+  if (head.starts_with(kSqliteMagic)) {
+    if (Status messages = check_messages_schema(path); !messages) {
+      return std::move(messages).error();
+    }
+    return ChatFileFormat::chat_db;
+  }
   if (head.starts_with(kZipMagic)) {
     if (Status chat = check_zip(path); !chat) return std::move(chat).error();
     return ChatFileFormat::whatsapp_zip;

@@ -23,7 +23,8 @@ std::string not_a_chat_export(const std::string& path);
 // The last component of `path`.
 std::string file_name_of(const std::string& path);
 
-// Tells the format from the file's content: the SQLite header; a zip whose chat text begins
+// Tells the format from the file's content: a SQLite file with the Messages tables (looked
+// at read-only, never written); a zip whose chat text begins
 // with a WhatsApp message header; JSON laid out as a Telegram export (read until that shows);
 // or a WhatsApp message header on the first non-blank line. read_error "NAME: reason" when
 // the file cannot be opened, is not a regular file or is malformed JSON, and
