@@ -14,7 +14,7 @@ export interface MeCandidate {
 export interface MeQuestion {
   /** Most messages first; ties by name. */
   readonly candidates: readonly MeCandidate[];
-  /** The sender present in every picked chat (the one with most messages if several), else null. */
+  /** The one sender present in every picked chat who is not a chat's name, else null. */
   readonly preselected: string | null;
   /** Chats whose senders were counted (WhatsApp and Telegram). */
   readonly chats: number;
@@ -69,7 +69,13 @@ export function meQuestion(files: readonly InspectedExport[]): MeQuestion | null
   const candidates = [...totals]
     .map(([name, total]) => ({ name, ...total }))
     .sort((a, b) => b.messages - a.messages || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  const preselected = candidates.find((candidate) => candidate.chats === chats)?.name ?? null;
+  // The user writes in every chat they exported; a one-to-one chat is named after the other
+  // person, so that name is not the user. Only a single name left is chosen for them.
+  const chatNames = new Set(
+    files.filter((file) => file.format === "whatsapp" || file.format === "telegram").flatMap((file) => file.chats.map((chat) => chat.name)),
+  );
+  const inEvery = candidates.filter((candidate) => candidate.chats === chats && !chatNames.has(candidate.name));
+  const preselected = inEvery.length === 1 ? inEvery[0]!.name : null;
   return { candidates, preselected, chats };
 }
 

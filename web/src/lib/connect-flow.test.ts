@@ -288,6 +288,25 @@ describe("connectCard on the Chats card", () => {
       ["pick exports", "inspect_chat_exports /x/a.txt,/x/b.txt", "ingest_chat_exports u1 /x/a.txt,/x/b.txt me=Bo"],
     ],
     [
+      "one chat named after the other person: the other sender is chosen",
+      {
+        pickExports: ok(["/x/WhatsApp Chat with Ines Park.txt"]),
+        inspect: ok({ files: [file("/x/WhatsApp Chat with Ines Park.txt", "whatsapp", [chat("Ines Park", [["Ines Park", 9], ["Maren Holt", 9]])])] }),
+      },
+      ["toast null", "chats=connecting", "ask Ines Park:9 Maren Holt:9 [Maren Holt]", "note 18 messages from 1 chat read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/WhatsApp Chat with Ines Park.txt", "ingest_chat_exports u1 /x/WhatsApp Chat with Ines Park.txt me=Maren Holt"],
+    ],
+    [
+      "two names in every chat: nothing preselected",
+      {
+        pickExports: ok(["/x/g.json"]),
+        inspect: ok({ files: [file("/x/g.json", "telegram", [chat("Climbing", [["Al", 5], ["Bo", 3]]), chat("Saved Messages", [["Al", 1], ["Bo", 1]])])] }),
+        me: () => "Bo",
+      },
+      ["toast null", "chats=connecting", "ask Al:6 Bo:4 [null]", "note 10 messages from 2 chats read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/g.json", "ingest_chat_exports u1 /x/g.json me=Bo"],
+    ],
+    [
       "no name in every chat: nothing preselected, the user's choice goes in",
       {
         pickExports: ok(["/x/a.txt", "/x/b.txt"]),
