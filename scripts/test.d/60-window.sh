@@ -15,7 +15,9 @@ run_suite() {
   mkdir -p "$pictures"
   rm -f "$QNL_WINDOW_LOG"
   echo "window: $binary"
-  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-reporter=spec "$root/tests/window/e2e/"
+  # One file at a time: one of them holds the backend's default port, which pages of the others
+  # would reach.
+  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-concurrency=1 --test-reporter=spec "$root/tests/window/e2e/"
   # A sanitizer report at exit comes after the last WebDriver answer; only the log shows it.
   if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$QNL_WINDOW_LOG"; then
     echo "window: the application reported a memory or undefined-behaviour error (see $QNL_WINDOW_LOG)"
