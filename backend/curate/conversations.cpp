@@ -8,6 +8,7 @@
 
 #include "common/unicode_text.h"
 #include "curate/quality_filter.h"
+#include "shared/source_facts.h"
 
 namespace qnl::backend {
 namespace {
@@ -142,7 +143,9 @@ std::vector<std::string> standalone_pieces(const std::string& text) {
 
 }  // namespace
 
-bool is_mail_kind(std::string_view kind) { return kind == "email_mbox" || kind == "email"; }
+bool is_mail_kind(std::string_view kind) {
+  return std::ranges::find(source_facts::kMailKinds, kind) != source_facts::kMailKinds.end();
+}
 
 BuiltExamples build_examples(const std::vector<StoredItem>& items) {
   BuiltExamples built;

@@ -7,8 +7,6 @@ export interface PlatformWords {
   readonly thisComputer: string;
   /** "your Mac": what pings when training is done. */
   readonly yourComputer: string;
-  /** The Notes card's detail line. */
-  readonly notesDetail: string;
   /** Where the backend this build starts keeps the users' folders (their audit logs). */
   readonly usersDir: string;
 }
@@ -17,13 +15,12 @@ export interface PlatformWords {
 export function platformWords(platform: PagePlatform): PlatformWords {
   return platform === "linux"
     ? {
-        thisComputer: "this computer", yourComputer: "your computer", notesDetail: "Note files · read locally",
+        thisComputer: "this computer", yourComputer: "your computer",
         usersDir: "~/.local/share/quenloft/storage/users",
       }
     : {
         thisComputer: "this Mac",
         yourComputer: "your Mac",
-        notesDetail: "Apple Notes · read locally",
         usersDir: "~/.qnl-dev/storage/users",
       };
 }

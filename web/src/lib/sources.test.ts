@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { platformWords } from "./platform-words";
 import { cardsOf, readByCommands, sourceById, sourceOfKind, sourcesFor } from "./sources";
 
 describe("source ids", () => {
@@ -43,7 +42,7 @@ describe("cards of each build", () => {
   it("macOS shows three cards in display order with their texts, and no card for mail", () => {
     expect(cards("macos")).toEqual([
       ["messages", "Messages", "Read locally · last 24 months", "Connect", true],
-      ["notes", "Notes", platformWords("macos").notesDetail, "Connect", true],
+      ["notes", "Notes", "Apple Notes · read locally", "Connect", true],
       ["documents", "Documents", "Drag in, or pick a folder", "Add", false],
     ]);
     expect(sourcesFor("macos").map((source) => source.id)).toEqual(["messages", "notes", "mail", "documents"]);

@@ -1,16 +1,16 @@
 // The user's local sources, each listed once: its card on the connect page, the host commands
-// that read it, and the names the backend stores its items under. Every other module that
-// needs one of these facts looks it up here.
+// that read it, and the names the backend stores its items under, read from the table of
+// sources that the host and the backend are built from too. Every other module that needs one
+// of these facts looks it up here.
+import sharedTable from "../../../shared/sources.json";
 import { PLATFORM, type PagePlatform } from "./build-settings";
 import {
-  HOST_COMMAND,
   type ExportsCommand,
   type IngestCommand,
   type InspectCommand,
   type StatusCommand,
   type UploadCommand,
 } from "./host-commands";
-import { platformWords } from "./platform-words";
 
 /** What a source's card shows. */
 export interface SourceCard {
@@ -65,83 +65,67 @@ export interface Source {
   readonly kindAliases: readonly string[];
 }
 
-/** The Linux build's Mail card; the macOS build reads mail without showing one. */
-const MAIL_CARD: SourceCard = {
-  name: "Mail",
-  detail: "Sent mail · Thunderbird, Evolution, Maildir",
-  action: "Connect",
-  filled: true,
-};
+/** A row of the shared table of sources, as the pages read it. */
+export interface SharedSourceRow {
+  readonly id: string;
+  readonly platforms: readonly string[];
+  readonly card_platforms: readonly string[];
+  readonly card: {
+    readonly name: string;
+    /** One text, or one per platform. */
+    readonly detail: string | Readonly<Record<string, string>>;
+    readonly action: string;
+    readonly filled: boolean;
+    readonly icon: string;
+  };
+  readonly status_command: string | null;
+  readonly ingest_command: string;
+  readonly inspect_command: string | null;
+  readonly overlay_wording: string | null;
+  readonly kinds: readonly string[];
+  readonly kind_aliases: readonly string[];
+  readonly source_id: string;
+  readonly source_type: string;
+  readonly label: string;
+  readonly kind_labels?: Readonly<Record<string, string>>;
+}
+
+/** The shared table's rows (shared/sources.json, which the host and backend are built from too). */
+export const SOURCE_ROWS: readonly SharedSourceRow[] = sharedTable.sources;
+
+// How a row is read follows from its commands: an inspect command means picked exports, no
+// status command means picked files, and otherwise a status then an ingest command.
+function readingOf(row: SharedSourceRow): SourceReading {
+  if (row.inspect_command !== null) {
+    return { by: "exports", inspect: row.inspect_command as InspectCommand, ingest: row.ingest_command as ExportsCommand };
+  }
+  if (row.status_command === null) return { by: "picker", upload: row.ingest_command as UploadCommand };
+  return {
+    by: "commands",
+    status: row.status_command as StatusCommand,
+    ingest: row.ingest_command as IngestCommand,
+    overlayWording: row.overlay_wording ?? "",
+  };
+}
+
+function cardOf(row: SharedSourceRow, platform: PagePlatform): SourceCard | null {
+  if (!row.card_platforms.includes(platform)) return null;
+  const { name, detail, action, filled } = row.card;
+  return { name, detail: typeof detail === "string" ? detail : (detail[platform] ?? ""), action, filled };
+}
 
 /**
- * Every source of a build: the cards in display order, then the sources without a card. The
- * macOS build shows three cards and counts mail; the Linux build adds Mail and Chats.
+ * Every source of a build, in the table's order: the macOS build shows three cards and reads
+ * mail without one; the Linux build adds the Mail and Chats cards.
  */
 export function sourcesFor(platform: PagePlatform): readonly Source[] {
-  const linux = platform === "linux";
-  const sources: Source[] = [
-    {
-      id: "messages",
-      card: { name: "Messages", detail: "Read locally · last 24 months", action: "Connect", filled: true },
-      reading: {
-        by: "commands",
-        status: HOST_COMMAND.imessageStatus,
-        ingest: HOST_COMMAND.ingestImessage,
-        overlayWording: "your messages",
-      },
-      backend: { kind: "imessage", sourceId: "imessage", sourceType: "imessage" },
-      kindAliases: [],
-    },
-    {
-      id: "notes",
-      card: { name: "Notes", detail: platformWords(platform).notesDetail, action: "Connect", filled: true },
-      reading: {
-        by: "commands",
-        status: HOST_COMMAND.notesStatus,
-        ingest: HOST_COMMAND.ingestNotes,
-        overlayWording: "your notes",
-      },
-      backend: { kind: "text", sourceId: "notes", sourceType: "notes" },
-      kindAliases: ["notes"],
-    },
-    {
-      id: "mail",
-      card: linux ? MAIL_CARD : null,
-      reading: {
-        by: "commands",
-        status: HOST_COMMAND.mailStatus,
-        ingest: HOST_COMMAND.ingestMail,
-        overlayWording: "your mail",
-      },
-      backend: { kind: "email_mbox", sourceId: "email", sourceType: "email" },
-      kindAliases: ["email"],
-    },
-    {
-      id: "documents",
-      card: { name: "Documents", detail: "Drag in, or pick a folder", action: "Add", filled: false },
-      reading: { by: "picker", upload: HOST_COMMAND.ingestDocuments },
-      backend: { kind: "document", sourceId: "documents-YYYYMMDD-HHMMSS", sourceType: "document" },
-      kindAliases: ["documents"],
-    },
-  ];
-  if (!linux) return sources;
-  return [
-    ...sources,
-    {
-      id: "chats",
-      card: {
-        name: "Chats",
-        detail: "WhatsApp, Telegram or a Mac's Messages · pick the exported files",
-        action: "Add",
-        filled: false,
-      },
-      reading: { by: "exports", inspect: HOST_COMMAND.inspectChatExports, ingest: HOST_COMMAND.ingestChatExports },
-      // The host names each batch by its format; a picked chat.db is stored as Messages
-      // ("imessage") and so counted and removed with the Messages card.
-      backend: { kind: "whatsapp", sourceId: "chats", sourceType: "whatsapp" },
-      kindAliases: ["telegram"],
-    },
-  ];
+  return SOURCE_ROWS.filter((row) => row.platforms.includes(platform)).map((row) => ({
+    id: row.id as SourceId,
+    card: cardOf(row, platform),
+    reading: readingOf(row),
+    backend: { kind: row.kinds[0] ?? "", sourceId: row.source_id, sourceType: row.source_type },
+    kindAliases: [...row.kinds.slice(1), ...row.kind_aliases],
+  }));
 }
 
 /** Every source of this build. */
