@@ -8,6 +8,7 @@
 
 #include "common/unicode_text.h"
 #include "curate/quality_filter.h"
+#include "shared/source_facts.h"
 
 namespace qnl::backend {
 namespace {
@@ -44,7 +45,7 @@ std::vector<size_t> latest_versions(const std::vector<StoredItem>& items, size_t
 bool written_by_user(const StoredItem& item) { return item.item.is_user.value_or(true); }
 
 bool is_mail(const StoredItem& item) {
-  return item.kind == "email_mbox" || item.kind == "email" || item.item.source_type == "email";
+  return is_mail_kind(item.kind) || item.item.source_type == "email";
 }
 
 class ThreadReader {
@@ -141,6 +142,10 @@ std::vector<std::string> standalone_pieces(const std::string& text) {
 }
 
 }  // namespace
+
+bool is_mail_kind(std::string_view kind) {
+  return std::ranges::find(source_facts::kMailKinds, kind) != source_facts::kMailKinds.end();
+}
 
 BuiltExamples build_examples(const std::vector<StoredItem>& items) {
   BuiltExamples built;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "storage/curated_example.h"
@@ -17,6 +18,9 @@ inline constexpr size_t kMaxContextTurns = 8;
 inline constexpr int64_t kConversationGapMs = 6LL * 60 * 60 * 1000;
 // Standalone writing is cut into examples of at most about this many bytes, at paragraph breaks.
 inline constexpr size_t kMaxStandaloneBytes = 2000;
+
+// Batch kinds of mail: a message's subject goes before its body in the example.
+bool is_mail_kind(std::string_view kind);
 
 struct BuiltExamples {
   std::vector<CuratedExample> examples;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "shared/source_facts.h"
 #include "storage/time_text.h"
 
 namespace qnl::backend {
@@ -51,7 +52,8 @@ Result<RunFigures> run_figures(const StageContext& context) {
 }  // namespace
 
 bool is_messages_kind(std::string_view kind) {
-  return kind == "imessage" || kind == "whatsapp" || kind == "telegram";
+  return std::ranges::find(source_facts::kConversationKinds, kind) !=
+         source_facts::kConversationKinds.end();
 }
 
 model::TrainingData training_data_from(const std::vector<CuratedExample>& curated,

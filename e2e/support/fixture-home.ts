@@ -119,6 +119,45 @@ export class FixtureHome {
     });
   }
 
+  /**
+   * Writes sent messages into a Thunderbird profile laid out as the client does: profiles.ini
+   * naming the profile, prefs.js naming the identity's sent folder, and the Local Folders
+   * "Sent" mbox (a body line starting with "From " quoted as ">From ") with its index beside.
+   */
+  thunderbirdSent(messages: readonly FixtureMail[]): string {
+    const profile = "e2e0test.default-release";
+    this.writeFile(
+      ".thunderbird/profiles.ini",
+      `[Profile0]\nName=default-release\nIsRelative=1\nPath=${profile}\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n`,
+    );
+    this.writeFile(
+      `.thunderbird/${profile}/prefs.js`,
+      [
+        'user_pref("mail.identity.id1.fcc_folder", "mailbox://nobody@Local%20Folders/Sent");',
+        'user_pref("mail.identity.id1.useremail", "me@example.org");',
+        'user_pref("mail.server.server1.directory-rel", "[ProfD]Mail/Local Folders");',
+        'user_pref("mail.server.server1.hostname", "Local Folders");',
+        'user_pref("mail.server.server1.type", "none");',
+        "",
+      ].join("\n"),
+    );
+    const mbox = messages
+      .map((mail, index) => {
+        const message =
+          `From: ${mail.from ?? "me@example.org"}\n` +
+          `To: ${mail.to ?? "friend@example.org"}\n` +
+          `Subject: ${mail.subject}\n` +
+          `Date: ${mail.date ?? "Tue, 02 Jan 2024 10:00:00 +0100"}\n` +
+          `Message-ID: <e2e-${index + 1}@example.org>\n` +
+          "X-Mozilla-Status: 0001\n" +
+          `Content-Type: text/plain; charset=utf-8\n\n${mail.body.replace(/^From /gm, ">From ")}\n`;
+        return `From - Tue Jan  2 09:00:00 2024\n${message}\n`;
+      })
+      .join("");
+    this.writeFile(`.thunderbird/${profile}/Mail/Local Folders/Sent.msf`, '// <!-- <mdb:mork:z v="1.4"/> -->\n');
+    return this.writeFile(`.thunderbird/${profile}/Mail/Local Folders/Sent`, mbox);
+  }
+
   /** Arguments the system opener was started with, oldest first. */
   openedAddresses(): string[] {
     return recordedOpens(this.openedLog);

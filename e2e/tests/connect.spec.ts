@@ -2,6 +2,8 @@
 // against a fixture home, the fake backend receiving what they send).
 import type { Page } from "@playwright/test";
 import { expect as baseExpect, holdClock, settlePage, test } from "../support/fixtures.ts";
+import { TELEGRAM_CHAT, WHATSAPP_ANDROID, WHATSAPP_IPHONE } from "../support/chat-exports.ts";
+import type { FakeBackend } from "../support/fake-backend.ts";
 import { rejects, resolves } from "../support/host-bridge.ts";
 
 // Real host commands start a process each; a busy machine needs more than the default wait.
@@ -25,29 +27,31 @@ const toast = (page: Page) => page.getByRole("alert");
 const localUserId = (page: Page) => page.evaluate(() => localStorage.getItem("qnl.localUserId") ?? "");
 
 test.describe("connect page outside the host", () => {
-  test("shows the three cards, and each connects on its first press without any command", async ({ page, backend, shot }) => {
+  test("shows the Linux build's five cards, and each connects on its first press without any command", async ({ page, backend, shot }) => {
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto("/connect");
     await expect(page).toHaveTitle("The Quenloft");
     const cards = page.locator("[data-card]");
-    await expect(cards.locator(".qnl-source-name")).toHaveText(["Messages", "Notes", "Documents"]);
+    // The pages under test are the Linux build's: Mail after Notes, Chats at the end.
+    await expect(cards.locator(".qnl-source-name")).toHaveText(["Messages", "Notes", "Mail", "Documents", "Chats"]);
     await expect(cards.locator(".qnl-source-detail")).toHaveText([
       "Read locally · last 24 months",
-      // The pages under test are the Linux build's.
       "Note files · read locally",
+      "Sent mail · Thunderbird, Evolution, Maildir",
       "Drag in, or pick a folder",
+      "WhatsApp, Telegram or a Mac's Messages · pick the exported files",
     ]);
-    await expect(cards.locator("button")).toHaveText(["Connect", "Connect", "Add"]);
+    await expect(cards.locator("button")).toHaveText(["Connect", "Connect", "Connect", "Add", "Add"]);
     await expect(footer(page)).toHaveText("Connect at least one to continue.");
     await expect(page.getByRole("button", { name: "Continue" })).toBeDisabled();
     await shot("connect-page");
 
-    const expected = ["1 connected.", "2 connected.", "3 connected."];
-    for (const [index, name] of ["Connect Messages", "Connect Notes", "Add Documents"].entries()) {
+    const presses = ["Connect Messages", "Connect Notes", "Connect Mail", "Add Documents", "Add Chats"];
+    for (const [index, name] of presses.entries()) {
       await page.getByRole("button", { name }).click();
-      await expect(footer(page)).toHaveText(expected[index]!);
+      await expect(footer(page)).toHaveText(`${index + 1} connected.`);
     }
-    for (const id of ["messages", "notes", "documents"]) await expect(card(page, id)).toHaveAttribute("data-state", "connected");
+    for (const id of ["messages", "notes", "mail", "documents", "chats"]) await expect(card(page, id)).toHaveAttribute("data-state", "connected");
     await expect(page.getByRole("button", { name: "Continue" })).toBeEnabled();
     // No host here, and nothing was asked of the backend but the (userless) page itself.
     expect(await page.evaluate(() => "__QNL_HOST__" in window)).toBe(false);
@@ -100,7 +104,7 @@ test.describe("connect page outside the host", () => {
 
 test.describe("status preload", () => {
   const cases: { name: string; breakdown: unknown[]; connected: string[]; footer: string }[] = [
-    { name: "only email items: the hidden mail counts", breakdown: [{ kind: "email", item_count: 12 }], connected: [], footer: "1 connected." },
+    { name: "only email items: Mail", breakdown: [{ kind: "email", item_count: 12 }], connected: ["mail"], footer: "1 connected." },
     {
       name: "a count of 0 connects nothing",
       breakdown: [{ kind: "text", item_count: 0 }, { kind: "imessage", item_count: 3 }, { kind: "document" }],
@@ -109,9 +113,16 @@ test.describe("status preload", () => {
     },
     {
       name: "every card and its aliases",
-      breakdown: [{ kind: "notes", item_count: 1 }, { kind: "documents", item_count: 2 }, { kind: "imessage", item_count: 3 }, { kind: "email_mbox", item_count: 1 }],
-      connected: ["messages", "notes", "documents"],
-      footer: "4 connected.",
+      breakdown: [
+        { kind: "notes", item_count: 1 },
+        { kind: "documents", item_count: 2 },
+        { kind: "imessage", item_count: 3 },
+        { kind: "email_mbox", item_count: 1 },
+        { kind: "whatsapp", item_count: 4 },
+        { kind: "telegram", item_count: 5 },
+      ],
+      connected: ["messages", "notes", "mail", "documents", "chats"],
+      footer: "5 connected.",
     },
   ];
   for (const { name, breakdown, connected, footer: text } of cases) {
@@ -121,7 +132,7 @@ test.describe("status preload", () => {
       await page.goto("/connect");
       await expect(footer(page)).toHaveText(text);
       await expect(page.getByRole("button", { name: "Continue" })).toBeEnabled();
-      for (const id of ["messages", "notes", "documents"]) {
+      for (const id of ["messages", "notes", "mail", "documents", "chats"]) {
         await expect(card(page, id), id).toHaveAttribute("data-state", connected.includes(id) ? "connected" : "idle");
       }
       const [status] = backend.requestsTo("GET /v1/users/:user/status");
@@ -365,4 +376,125 @@ test.describe("connect page inside the host", () => {
     await expect(toast(page)).toHaveText('{"kind":"read_error","message":"/no/such/report.pdf: No such file or directory"}');
     await expect(card(page, "documents")).toHaveAttribute("data-state", "idle");
   });
+
+  test("Mail reads the sent folder of a Thunderbird profile; its count shows, and Remove deletes it", async ({ page, backend, host }) => {
+    answerStatusFromPosts(backend);
+    host.home.thunderbirdSent([
+      { subject: "Quarterly figures", body: "Hi Lena,\nthe figures are attached.\nFrom now on I send them monthly." },
+      { subject: "Re: Site visit", body: "Friday works for me." },
+    ]);
+    await host.install();
+    await page.goto("/connect");
+    await page.getByRole("button", { name: "Connect Mail" }).click();
+    await expect(card(page, "mail")).toHaveAttribute("data-state", "connected");
+    await expect(card(page, "mail").locator(".qnl-source-count")).toHaveText("2 items stored");
+    await expect(toast(page)).toHaveCount(0);
+    expect(host.calls.map((call) => call.command)).toEqual(["mail_status", "ingest_mail"]);
+    expect(host.callsOf("mail_status")[0]!.answer).toEqual(resolves({ chat_db_exists: true, can_read: true, message_count: 2, error: null }));
+    const [batch] = backend.requestsTo("POST /v1/users/:user/sources/items");
+    const sent = batch!.json<{ kind: string; items: { subject: string; content: string }[] }>();
+    expect(sent.kind).toBe("email_mbox");
+    expect(sent.items.map((item) => item.subject).sort()).toEqual(["Quarterly figures", "Re: Site visit"]);
+    // The mbox's quoted separator line is the body's own line again.
+    expect(sent.items.find((item) => item.subject === "Quarterly figures")!.content).toContain("\nFrom now on I send them monthly.");
+
+    page.once("dialog", (dialog) => void dialog.accept());
+    await page.getByRole("button", { name: "Remove Mail" }).click();
+    await expect(card(page, "mail")).toHaveAttribute("data-state", "idle");
+    expect(backend.requestsTo("DELETE /v1/users/:user/sources/:kind").map((r) => r.params.kind)).toEqual(["email_mbox"]);
+    await expect(page.locator(".qnl-removed")).toHaveText("Mail removed.");
+  });
+
+  test("Chats: two WhatsApp exports and a Telegram export, \"Which one is you?\", the counts, Remove", async ({ page, backend, host, shot }) => {
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    answerStatusFromPosts(backend);
+    const picked = [
+      host.home.writeFile("Downloads/WhatsApp Chat with Bob Example.txt", WHATSAPP_ANDROID),
+      host.home.writeFile("Downloads/WhatsApp Chat - Cara Lind.txt", WHATSAPP_IPHONE),
+      host.home.writeFile("Downloads/Telegram/result.json", TELEGRAM_CHAT),
+    ];
+    host.pick(picked);
+    await host.install();
+    await page.goto("/connect");
+    await page.getByRole("button", { name: "Add Chats" }).click();
+
+    const question = page.getByRole("dialog", { name: "Which one is you?" });
+    await expect(question).toBeVisible();
+    // Every sender of the three chats, most messages first; the one in all three is chosen.
+    await expect(question.locator(".qnl-who-name")).toHaveText([
+      "Ann Example7 messages",
+      "Bob Example2 messages",
+      "Cara Lind1 message",
+      "Dev Okafor1 message",
+    ]);
+    await expect(question.getByRole("radio", { name: /Ann Example/ })).toBeChecked();
+    await shot("connect-chats-who-is-me");
+    expect(host.callsOf("plugin:dialog|open")[0]!.args).toEqual({
+      multiple: true,
+      filters: [{ name: "Chat exports", extensions: ["txt", "zip", "json", "db"] }],
+    });
+    const [inspect] = host.callsOf("inspect_chat_exports");
+    expect(inspect!.args).toEqual({ paths: picked });
+    expect(host.callsOf("ingest_chat_exports")).toEqual([]);
+
+    await question.getByRole("button", { name: "This is me" }).click();
+    await expect(question).toHaveCount(0);
+    await expect(card(page, "chats")).toHaveAttribute("data-state", "connected");
+    await expect(page.locator(".qnl-removed")).toHaveText("11 messages from 3 chats read.");
+    await expect(card(page, "chats").locator(".qnl-source-count")).toHaveText("11 items stored");
+    await expect(toast(page)).toHaveCount(0);
+    const userId = await localUserId(page);
+    expect(host.callsOf("ingest_chat_exports")[0]!.args).toEqual({ userId, paths: picked, me: "Ann Example" });
+    const batches = backend
+      .requestsTo("POST /v1/users/:user/sources/items")
+      .map((b) => b.json<{ kind: string; items: { author?: string; is_user?: boolean; content: string }[] }>());
+    expect(batches.map((b) => b.kind).sort()).toEqual(["telegram", "whatsapp", "whatsapp"]);
+    const items = batches.flatMap((b) => b.items);
+    expect(items.filter((item) => item.is_user).map((item) => item.content)).toContain("You too!\nSee you tomorrow?");
+    expect(items.filter((item) => !item.is_user).map((item) => item.content)).toContain("Did the parcel arrive?");
+    await shot("connect-chats-connected");
+
+    page.once("dialog", (dialog) => void dialog.accept());
+    await page.getByRole("button", { name: "Remove Chats" }).click();
+    await expect(card(page, "chats")).toHaveAttribute("data-state", "idle");
+    expect(backend.requestsTo("DELETE /v1/users/:user/sources/:kind").map((r) => r.params.kind).sort()).toEqual(["telegram", "whatsapp"]);
+    await expect(page.locator(".qnl-removed")).toHaveText("Chats removed.");
+    await expect(card(page, "chats").locator(".qnl-source-count")).toHaveCount(0);
+  });
+
+  test("a picked file that is no chat export is named, and the others are still read", async ({ page, backend, host }) => {
+    const picked = [
+      host.home.writeFile("Downloads/report.pdf", "%PDF-1.4 not a chat"),
+      host.home.writeFile("Downloads/WhatsApp Chat with Bob Example.txt", WHATSAPP_ANDROID),
+    ];
+    host.pick(picked);
+    await host.install();
+    await page.goto("/connect");
+    await page.getByRole("button", { name: "Add Chats" }).click();
+    await expect(toast(page)).toHaveText(
+      "report.pdf: not a chat export (a WhatsApp .txt or .zip, a Telegram result.json or a Messages chat.db)",
+    );
+    await page.getByRole("dialog", { name: "Which one is you?" }).getByRole("button", { name: "This is me" }).click();
+    await expect(card(page, "chats")).toHaveAttribute("data-state", "connected");
+    expect(host.callsOf("ingest_chat_exports")[0]!.args).toMatchObject({ paths: [picked[1]], me: "Ann Example" });
+    expect(backend.requestsTo("POST /v1/users/:user/sources/items")).toHaveLength(1);
+  });
 });
+
+/**
+ * Answers the status breakdown from what the host posted and what was deleted since, as the
+ * backend would: items per batch kind.
+ */
+function answerStatusFromPosts(backend: FakeBackend): void {
+  backend.on("GET /v1/users/:user/status", () => {
+    const counts = new Map<string, number>();
+    for (const request of backend.requests) {
+      if (request.method === "POST" && request.path.endsWith("/sources/items")) {
+        const { kind, items } = request.json<{ kind: string; items: unknown[] }>();
+        counts.set(kind, (counts.get(kind) ?? 0) + items.length);
+      }
+      if (request.method === "DELETE") counts.delete(decodeURIComponent(request.path.split("/").pop()!));
+    }
+    return { json: { raw_source_breakdown: [...counts].map(([kind, item_count]) => ({ kind, item_count })) } };
+  });
+}

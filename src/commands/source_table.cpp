@@ -8,6 +8,7 @@
 #include "ingest/imessage/imessage_source.h"
 #include "ingest/mail/mail_source.h"
 #include "ingest/notes/notes_source.h"
+#include "shared/source_facts.h"
 
 namespace qnl {
 namespace {
@@ -15,54 +16,41 @@ namespace {
 // The sources table. With the command table (command_table.cpp) it gives any command's whole
 // path: command row → handler → this row's reader → the backend batch named here.
 //
+// The names come from the shared table of sources (shared/sources.json, through the generated
+// source_facts.h); what is written here is how each source is read.
+//
 // Documents name their own batches: the kind comes from each file's extension and the source
 // id from the upload's time ("documents-YYYYMMDD-HHMMSS"); the row gives the common names.
 //
 // Chats carry three kinds (whatsapp, telegram, and imessage for a picked chat.db): the row's
 // kind is the first, and the reader names each batch.
+constexpr SourceRow row(const source_facts::SourceNames& names, StatusReader status,
+                        PickedFilesInspect inspect, SourceReader reader) {
+  return {.page_id = names.page_id,
+          .status_command = names.status_command,
+          .ingest_command = names.ingest_command,
+          .inspect_command = names.inspect_command,
+          .backend_kind = names.backend_kind,
+          .source_id = names.source_id,
+          .report_source = names.report_source,
+          .status = status,
+          .inspect = inspect,
+          .reader = reader};
+}
+
+// Readers that name their batches themselves must name them as the table does.
+static_assert(source_facts::kMessages.backend_kind == kImessageBatchName);
+static_assert(source_facts::kMessages.source_id == kImessageBatchName);
+static_assert(source_facts::kChats.source_id == kChatsSourceName);
+static_assert(source_facts::kChats.report_source == kChatsSourceName);
+
 constexpr std::array<SourceRow, 5> kSources = {{
-    {.page_id = "messages",
-     .status_command = "imessage_status",
-     .ingest_command = "ingest_imessage",
-     .backend_kind = kImessageBatchName,
-     .source_id = kImessageBatchName,
-     .report_source = "imessage",
-     .status = imessage_status,
-     .reader = BatchReader{read_chat_db_batch}},
-    {.page_id = "notes",
-     .status_command = "notes_status",
-     .ingest_command = "ingest_notes",
-     .backend_kind = "text",
-     .source_id = "notes",
-     .report_source = "text",
-     .status = notes_status,
-     .reader = ItemReader{read_note_items}},
-    {.page_id = "documents",
-     .status_command = "",
-     .ingest_command = "ingest_documents",
-     .backend_kind = "document",
-     .source_id = "documents-YYYYMMDD-HHMMSS",
-     .report_source = "document",
-     .status = nullptr,
-     .reader = PickedFilesUpload{upload_documents}},
-    {.page_id = "mail",
-     .status_command = "mail_status",
-     .ingest_command = "ingest_mail",
-     .backend_kind = "email_mbox",
-     .source_id = "email",
-     .report_source = "email",
-     .status = mail_status,
-     .reader = ItemReader{read_mail_items}},
-    {.page_id = "chats",
-     .status_command = "",
-     .ingest_command = "ingest_chat_exports",
-     .inspect_command = "inspect_chat_exports",
-     .backend_kind = "whatsapp",
-     .source_id = kChatsSourceName,
-     .report_source = kChatsSourceName,
-     .status = nullptr,
-     .inspect = inspect_chat_exports,
-     .reader = PickedExportsIngest{ingest_chat_exports}},
+    row(source_facts::kMessages, imessage_status, nullptr, BatchReader{read_chat_db_batch}),
+    row(source_facts::kNotes, notes_status, nullptr, ItemReader{read_note_items}),
+    row(source_facts::kDocuments, nullptr, nullptr, PickedFilesUpload{upload_documents}),
+    row(source_facts::kMail, mail_status, nullptr, ItemReader{read_mail_items}),
+    row(source_facts::kChats, nullptr, inspect_chat_exports,
+        PickedExportsIngest{ingest_chat_exports}),
 }};
 
 }  // namespace

@@ -193,5 +193,61 @@ TEST_F(HostIngest, CurateNumbersMatchTheFixture) {
   EXPECT_TRUE(redacted);
 }
 
+// The demo home as a Linux newcomer has it: sent mail in a Thunderbird profile and a WhatsApp
+// export in Downloads. A run's curated examples hold the chat as conversations (the friend's
+// turn as context, Maren's answer as the completion) beside the mail.
+TEST_F(HostIngest, DemoHomeRunCuratesTheChatAsConversations) {
+  ASSERT_EQ(testing::run_command(std::string(QNL_DEMO_HOME_BINARY) + " '" + home_.path().string() +
+                                 "' --exchanges 80")
+                .status,
+            0);
+  const fs::path chat = home_.path() / "Downloads/WhatsApp Chat with Ines Park.txt";
+  const json inspected = invoke("inspect_chat_exports", {{"paths", {chat.string()}}});
+  ASSERT_EQ(inspected["files"][0]["format"], "whatsapp") << inspected;
+  const json& participants = inspected["files"][0]["chats"][0]["participants"];
+  ASSERT_EQ(participants.size(), 2u) << inspected;
+  EXPECT_EQ(participants[0]["messages"], 9);  // both wrote nine turns
+  EXPECT_EQ(inspected["files"][0]["chats"][0]["name"], "Ines Park");
+
+  ASSERT_GT(invoke("ingest_mail", {{"userId", "u1"}})["items_ingested"].get<int>(), 0);
+  const json chats = invoke("ingest_chat_exports",
+                            {{"userId", "u1"}, {"paths", {chat.string()}}, {"me", "Maren Holt"}});
+  ASSERT_EQ(chats["items_ingested"], 18) << chats;
+
+  auto client = backend_.client();
+  const std::string job =
+      json_of(client.Post("/v1/users/u1/runs", R"({"skip_eval":true,"skip_deploy":false})",
+                          "application/json"))["job_id"];
+  for (const auto& m : testing::read_events(client, "u1", job)) {
+    if (m.data == "[DONE]") continue;
+    const json event = json::parse(m.data);
+    if (event["event"] == "job_finished") {
+      EXPECT_EQ(event["status"], "completed") << m.data;
+    }
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_.path() / "qnl-backend.sqlite3").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT kind, context FROM curated_examples WHERE run_id = ?", -1, &stmt,
+                     nullptr);
+  sqlite3_bind_text(stmt, 1, job.c_str(), -1, SQLITE_TRANSIENT);
+  std::map<std::string, int> examples;
+  int chat_with_context = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string kind = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::string context = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    ++examples[kind];
+    if (kind == "whatsapp" && context != "[]" && !context.empty()) ++chat_with_context;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_GT(examples["whatsapp"], 0);
+  EXPECT_GT(examples["email_mbox"], 0);
+  EXPECT_EQ(chat_with_context, examples["whatsapp"]) << "every chat example answers a turn";
+}
+
 }  // namespace
 }  // namespace qnl

@@ -230,6 +230,31 @@ bool write_thunderbird_profile(const fs::path& home,
                     "Date: Mon, 01 Jan 2024 09:00:00 +0000\n\nSee you on Friday.\n\n");
 }
 
+// WhatsApp's "Export chat" text as its Android form writes it: "31/12/2022, 22:15 - Name: text"
+// lines in local wall-clock time (written here in UTC), the encryption notice first.
+std::string whatsapp_export(const std::vector<qnl::demo::DemoMessage>& messages) {
+  std::string text;
+  const auto stamp = [](int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d/%m/%Y, %H:%M", &tm);
+    return std::string(buffer);
+  };
+  if (!messages.empty()) {
+    text += stamp(messages.front().unix_seconds) +
+            " - Messages and calls are end-to-end encrypted. No one outside of this chat, not "
+            "even WhatsApp, can read or listen to them. Tap to learn more.\n";
+  }
+  for (const auto& message : messages) {
+    text += stamp(message.unix_seconds) + " - " +
+            (message.from_me ? qnl::demo::kDemoPersonName : qnl::demo::kDemoWhatsAppFriend) + ": " +
+            message.text + "\n";
+  }
+  return text;
+}
+
 bool parse_number(const char* text, uint64_t& out) {
   const std::string_view s(text);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -296,12 +321,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qnl-demo-home: cannot write the Thunderbird profile\n");
     return 1;
   }
+  const fs::path chat_export =
+      home / "Downloads" /
+      (std::string("WhatsApp Chat with ") + qnl::demo::kDemoWhatsAppFriend + ".txt");
+  if (!write_file(chat_export, whatsapp_export(writing.whatsapp))) {
+    std::fprintf(stderr, "qnl-demo-home: cannot write the WhatsApp export\n");
+    return 1;
+  }
   size_t mine = 0;
   for (const auto& m : writing.messages) mine += m.from_me ? 1 : 0;
   std::printf(
       "qnl-demo-home: %s: %zu messages (%zu sent by Maren), %zu notes, %zu sent mails in Mail "
-      "and %zu in Thunderbird (seed %llu)\n",
+      "and %zu in Thunderbird, a WhatsApp export of %zu messages in Downloads (seed %llu)\n",
       home.c_str(), writing.messages.size(), mine, writing.notes.size(), writing.mails.size(),
-      writing.client_mails.size(), static_cast<unsigned long long>(seed));
+      writing.client_mails.size(), writing.whatsapp.size(), static_cast<unsigned long long>(seed));
   return 0;
 }

@@ -251,6 +251,15 @@ DemoWriting make_demo_writing(uint64_t seed, size_t exchanges) {
              std::string(rng.pick(Bank{"follow-up", "schedule", "materials", "handover"})),
          body, now});
   }
+  // The chat with Ines, later still: her topics, a friend's question and Maren's answer.
+  const Contact& ines = kContacts.back();
+  for (size_t i = 0; i < exchanges / 10 + 1; ++i) {
+    const Topic& topic = topics()[ines.topics[rng.below(ines.topics.size())]];
+    now += 3600 * static_cast<int64_t>(2 + rng.below(40));
+    out.whatsapp.push_back({"whatsapp-ines", "", fill(rng.pick(topic.asks), rng), false, now});
+    now += 60 + static_cast<int64_t>(rng.below(900));
+    out.whatsapp.push_back({"whatsapp-ines", "", reply(topic, rng), true, now});
+  }
   return out;
 }
 

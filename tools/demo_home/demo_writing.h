@@ -35,10 +35,16 @@ struct DemoWriting {
   std::vector<DemoNote> notes;
   std::vector<DemoMail> mails;         // sent from a Mac's Mail
   std::vector<DemoMail> client_mails;  // sent later from a Linux mail client
+  // A later chat with one friend on another messenger, as its export names the senders.
+  std::vector<DemoMessage> whatsapp;
 };
 
-// About `exchanges` conversation turns answered by her, a note per 20 of them, a mail per 25
-// and a later mail per 40; deterministic for a seed.
+// The names a WhatsApp export of `writing.whatsapp` gives its two senders.
+inline constexpr const char* kDemoPersonName = "Maren Holt";
+inline constexpr const char* kDemoWhatsAppFriend = "Ines Park";
+
+// About `exchanges` conversation turns answered by her, a note per 20 of them, a mail per 25,
+// a later mail per 40 and a later chat turn per 10; deterministic for a seed.
 DemoWriting make_demo_writing(uint64_t seed, size_t exchanges);
 
 }  // namespace qnl::demo

@@ -264,6 +264,7 @@ export async function startBackend(handler) {
       "content-type": answer.type ?? "application/json",
       "access-control-allow-origin": "*",
       "access-control-allow-headers": "content-type",
+      "access-control-allow-methods": "GET, POST, DELETE",
     });
     response.end(answer.body);
   });

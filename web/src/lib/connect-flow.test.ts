@@ -1,10 +1,14 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeFetch, jsonResponse, textResponse } from "../testing/fake-fetch";
 import { installFakeHost, type FakeHost } from "../testing/fake-host";
 import { connectCard, onFirstUse, startRun, windowSourceHost, type ConnectEnv } from "./connect-flow";
 import type { AdapterStatus, CardState } from "./connect-state";
 import { NOT_IN_HOST } from "./host";
-import { SOURCES, sourceById, type CommandSource, type PickerSource } from "./sources";
+import type { MeQuestion } from "./chat-exports";
+import { SOURCES, sourceById, type CommandSource, type ExportsSource, type PickerSource } from "./sources";
+
+// The Linux build's pages: they have the Mail and Chats cards.
+vi.mock("./build-settings", async (original) => ({ ...(await original<typeof import("./build-settings")>()), PLATFORM: "linux" }));
 
 interface Recorder {
   env: ConnectEnv;
@@ -21,6 +25,11 @@ interface Setup {
   ingest?: () => Promise<unknown>;
   pick?: () => Promise<readonly string[] | null>;
   upload?: () => Promise<unknown>;
+  pickExports?: () => Promise<readonly string[] | null>;
+  inspect?: () => Promise<unknown>;
+  ingestExports?: () => Promise<unknown>;
+  /** The answer to "Which one is you?" (default: the preselected name). */
+  me?: (question: MeQuestion) => string | null;
 }
 
 function recorder(setup: Setup = {}): Recorder {
@@ -47,12 +56,29 @@ function recorder(setup: Setup = {}): Recorder {
         calls.push(`${source.reading.upload} ${userId} ${paths.join(",")}`);
         return (setup.upload ?? (() => Promise.resolve({})))();
       },
+      pickExports: () => {
+        calls.push("pick exports");
+        return (setup.pickExports ?? (() => Promise.resolve(["/x/a.txt"])))();
+      },
+      inspect: (source, paths) => {
+        calls.push(`${source.reading.inspect} ${paths.join(",")}`);
+        return (setup.inspect ?? (() => Promise.resolve({ files: [] })))();
+      },
+      ingestExports: (source, userId, paths, me) => {
+        calls.push(`${source.reading.ingest} ${userId} ${paths.join(",")} me=${me}`);
+        return (setup.ingestExports ?? (() => Promise.resolve({ items_ingested: 1 })))();
+      },
       openFullDiskAccessSettings: () => Promise.resolve(),
     },
     isCurrent: () => current.value,
     setCard: (id: string, state: CardState) => log.push(`${id}=${state}`),
     showError: (text) => log.push(`toast ${text}`),
     openPermissionOverlay: (source) => log.push(`overlay ${source.id} ${source.reading.overlayWording}`),
+    askWhoIsMe: (question) => {
+      log.push(`ask ${question.candidates.map((c) => `${c.name}:${c.messages}`).join(" ")} [${question.preselected}]`);
+      return Promise.resolve(setup.me ? setup.me(question) : question.preselected);
+    },
+    showNote: (text) => log.push(`note ${text}`),
   };
   return { env, log, calls, current };
 }
@@ -85,7 +111,7 @@ describe("connectCard", () => {
       "readable but not found reports the source missing",
       "messages",
       { status: ok({ canRead: true, error: "not_found" }) },
-      ["toast null", "messages=connecting", "toast messages unavailable on this Mac", "messages=idle"],
+      ["toast null", "messages=connecting", "toast messages unavailable on this computer", "messages=idle"],
       ["imessage_status"],
     ],
     [
@@ -218,6 +244,151 @@ describe("windowSourceHost", () => {
       ["ingest_notes", { userId: "u1" }],
     ]);
     expect(r.log).toEqual(["toast null", "notes=connecting", "notes=connected"]);
+  });
+});
+
+const chat = (name: string, participants: [string, number][], userMessages: number | null = null) => ({
+  name,
+  messages: participants.reduce((sum, [, n]) => sum + n, 0) + (userMessages ?? 0),
+  participants: participants.map(([who, messages]) => ({ name: who, messages })),
+  user_messages: userMessages,
+});
+const file = (path: string, format: string | null, chats: unknown[], error: string | null = null) => ({ path, format, chats, error });
+const notExport = "x.pdf: not a chat export (a WhatsApp .txt or .zip, a Telegram result.json or a Messages chat.db)";
+
+describe("connectCard on the Chats card", () => {
+  const picked = ["/x/Bob.txt", "/x/Cy.txt", "/x/result.json"];
+  const twoWhatsAppAndTelegram = {
+    files: [
+      file("/x/Bob.txt", "whatsapp", [chat("Bob", [["Bob", 12], ["Ann Example", 10]])]),
+      file("/x/Cy.txt", "whatsapp", [chat("Cy", [["Ann Example", 4], ["Cy", 30]])]),
+      file("/x/result.json", "telegram", [chat("Dee", [["Dee", 3], ["Ann Example", 2]])]),
+    ],
+  };
+  const cases: [name: string, setup: Setup, log: string[], calls: string[]][] = [
+    [
+      "the name in every chat is preselected, the list most messages first; the answer goes in as me",
+      { pickExports: ok(picked), inspect: ok(twoWhatsAppAndTelegram) },
+      ["toast null", "chats=connecting", "ask Cy:30 Ann Example:16 Bob:12 Dee:3 [Ann Example]", "note 61 messages from 3 chats read.", "chats=connected"],
+      ["pick exports", `inspect_chat_exports ${picked.join(",")}`, `ingest_chat_exports u1 ${picked.join(",")} me=Ann Example`],
+    ],
+    [
+      "the user may pick another name than the preselected one",
+      { pickExports: ok(picked), inspect: ok(twoWhatsAppAndTelegram), me: () => "Bob" },
+      ["toast null", "chats=connecting", "ask Cy:30 Ann Example:16 Bob:12 Dee:3 [Ann Example]", "note 61 messages from 3 chats read.", "chats=connected"],
+      ["pick exports", `inspect_chat_exports ${picked.join(",")}`, `ingest_chat_exports u1 ${picked.join(",")} me=Bob`],
+    ],
+    [
+      "equal counts are in name order; the one name in both chats is preselected",
+      {
+        pickExports: ok(["/x/a.txt", "/x/b.txt"]),
+        inspect: ok({ files: [file("/x/a.txt", "whatsapp", [chat("A", [["Al", 2], ["Bo", 1]])]), file("/x/b.txt", "whatsapp", [chat("B", [["Cy", 1], ["Bo", 1]])])] }),
+      },
+      ["toast null", "chats=connecting", "ask Al:2 Bo:2 Cy:1 [Bo]", "note 5 messages from 2 chats read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/a.txt,/x/b.txt", "ingest_chat_exports u1 /x/a.txt,/x/b.txt me=Bo"],
+    ],
+    [
+      "one chat named after the other person: the other sender is chosen",
+      {
+        pickExports: ok(["/x/WhatsApp Chat with Ines Park.txt"]),
+        inspect: ok({ files: [file("/x/WhatsApp Chat with Ines Park.txt", "whatsapp", [chat("Ines Park", [["Ines Park", 9], ["Maren Holt", 9]])])] }),
+      },
+      ["toast null", "chats=connecting", "ask Ines Park:9 Maren Holt:9 [Maren Holt]", "note 18 messages from 1 chat read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/WhatsApp Chat with Ines Park.txt", "ingest_chat_exports u1 /x/WhatsApp Chat with Ines Park.txt me=Maren Holt"],
+    ],
+    [
+      "two names in every chat: nothing preselected",
+      {
+        pickExports: ok(["/x/g.json"]),
+        inspect: ok({ files: [file("/x/g.json", "telegram", [chat("Climbing", [["Al", 5], ["Bo", 3]]), chat("Saved Messages", [["Al", 1], ["Bo", 1]])])] }),
+        me: () => "Bo",
+      },
+      ["toast null", "chats=connecting", "ask Al:6 Bo:4 [null]", "note 10 messages from 2 chats read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/g.json", "ingest_chat_exports u1 /x/g.json me=Bo"],
+    ],
+    [
+      "no name in every chat: nothing preselected, the user's choice goes in",
+      {
+        pickExports: ok(["/x/a.txt", "/x/b.txt"]),
+        inspect: ok({ files: [file("/x/a.txt", "whatsapp", [chat("A", [["Al", 2], ["Bo", 1]])]), file("/x/b.txt", "whatsapp", [chat("B", [["Cy", 1], ["Di", 1]])])] }),
+        me: () => "Al",
+      },
+      ["toast null", "chats=connecting", "ask Al:2 Bo:1 Cy:1 Di:1 [null]", "note 5 messages from 2 chats read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/a.txt,/x/b.txt", "ingest_chat_exports u1 /x/a.txt,/x/b.txt me=Al"],
+    ],
+    [
+      "cancelling the question ingests nothing",
+      { pickExports: ok(picked), inspect: ok(twoWhatsAppAndTelegram), me: () => null },
+      ["toast null", "chats=connecting", "ask Cy:30 Ann Example:16 Bob:12 Dee:3 [Ann Example]", "chats=idle"],
+      ["pick exports", `inspect_chat_exports ${picked.join(",")}`],
+    ],
+    [
+      "a chat.db alone marks the user itself: no question, me is empty",
+      { pickExports: ok(["/x/chat.db"]), inspect: ok({ files: [file("/x/chat.db", "imessage", [chat("Bob & me", [["+15550100", 3]], 2)])] }) },
+      ["toast null", "chats=connecting", "note 5 messages from 1 chat read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/chat.db", "ingest_chat_exports u1 /x/chat.db me="],
+    ],
+    [
+      "a file that is none of the formats is named and left out; the others go in",
+      {
+        pickExports: ok(["/x/x.pdf", "/x/Bob.txt"]),
+        inspect: ok({ files: [file("/x/x.pdf", null, [], notExport), file("/x/Bob.txt", "whatsapp", [chat("Bob", [["Bob", 1], ["Ann", 1]])])] }),
+        me: () => "Ann",
+      },
+      ["toast null", "chats=connecting", `toast ${notExport}`, "ask Ann:1 Bob:1 [Ann]", "note 2 messages from 1 chat read.", "chats=connected"],
+      ["pick exports", "inspect_chat_exports /x/x.pdf,/x/Bob.txt", "ingest_chat_exports u1 /x/Bob.txt me=Ann"],
+    ],
+    [
+      "only files of no format: their lines, and the card stays idle",
+      { pickExports: ok(["/x/x.pdf"]), inspect: ok({ files: [file("/x/x.pdf", null, [], notExport)] }) },
+      ["toast null", "chats=connecting", `toast ${notExport}`, "chats=idle"],
+      ["pick exports", "inspect_chat_exports /x/x.pdf"],
+    ],
+    [
+      "a recognised file that could not be read is named too",
+      { pickExports: ok(["/x/a.zip"]), inspect: ok({ files: [file("/x/a.zip", "whatsapp", [], "a.zip: not a complete zip archive")] }) },
+      ["toast null", "chats=connecting", "toast a.zip: not a complete zip archive", "chats=idle"],
+      ["pick exports", "inspect_chat_exports /x/a.zip"],
+    ],
+    [
+      "a cancelled picker asks nothing",
+      { pickExports: ok(null) },
+      ["toast null", "chats=connecting", "chats=idle"],
+      ["pick exports"],
+    ],
+    [
+      "a failed ingest shows the host's error",
+      {
+        pickExports: ok(["/x/Bob.txt"]),
+        inspect: ok({ files: [file("/x/Bob.txt", "whatsapp", [chat("Bob", [["Bob", 1], ["Ann", 1]])])] }),
+        ingestExports: fail({ kind: "read_error", message: "Bob.txt: gone" }),
+      },
+      ["toast null", "chats=connecting", "ask Ann:1 Bob:1 [Ann]", 'toast {"kind":"read_error","message":"Bob.txt: gone"}', "chats=idle"],
+      ["pick exports", "inspect_chat_exports /x/Bob.txt", "ingest_chat_exports u1 /x/Bob.txt me=Ann"],
+    ],
+  ];
+  it.each(cases)("%s", async (_name, setup, log, calls) => {
+    const r = recorder(setup);
+    await connectCard("chats", r.env);
+    expect(r.log).toEqual(log);
+    expect(r.calls).toEqual(calls);
+  });
+
+  it("sends the three commands through the host bridge with the chat filter", async () => {
+    const host = installFakeHost((command) =>
+      Promise.resolve(command === "plugin:dialog|open" ? ["/x/chat.db"] : command === "inspect_chat_exports" ? { files: [] } : {}),
+    );
+    const sources = windowSourceHost();
+    const source = sourceById("chats") as ExportsSource;
+    const paths = await sources.pickExports();
+    await sources.inspect(source, paths!);
+    await sources.ingestExports(source, "u1", paths!, "Ann");
+    expect(host.calls.map((call) => [call.command, call.args])).toEqual([
+      ["plugin:dialog|open", { multiple: true, filters: [{ name: "Chat exports", extensions: ["txt", "zip", "json", "db"] }] }],
+      ["inspect_chat_exports", { paths: ["/x/chat.db"] }],
+      ["ingest_chat_exports", { userId: "u1", paths: ["/x/chat.db"], me: "Ann" }],
+    ]);
+    host.uninstall();
   });
 });
 

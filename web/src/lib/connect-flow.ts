@@ -12,7 +12,8 @@ import {
   type AdapterStatus,
   type CardState,
 } from "./connect-state";
-import { readByCommands, sourceById, type CommandSource, type PickerSource } from "./sources";
+import { exportMessages, meQuestion, sortExports, inspectedFiles, type MeQuestion } from "./chat-exports";
+import { readByCommands, sourceById, type CommandSource, type ExportsSource, type PickerSource } from "./sources";
 
 /** What connecting a source needs of the host. */
 export interface SourceHost {
@@ -24,6 +25,12 @@ export interface SourceHost {
   pickDocuments(): Promise<readonly string[] | null>;
   /** The source's upload command for the picked `paths`. */
   upload(source: PickerSource, userId: string, paths: readonly string[]): Promise<unknown>;
+  /** Shows the file picker for chat exports: the picked paths, or null when cancelled. */
+  pickExports(): Promise<readonly string[] | null>;
+  /** The source's inspect command for the picked `paths`. */
+  inspect(source: ExportsSource, paths: readonly string[]): Promise<unknown>;
+  /** The source's ingest command for the picked `paths`, `me` being the user's sender name. */
+  ingestExports(source: ExportsSource, userId: string, paths: readonly string[], me: string): Promise<unknown>;
   /** Asks the host to open the Full Disk Access settings (outside the host: nothing). */
   openFullDiskAccessSettings(): Promise<void>;
 }
@@ -59,6 +66,14 @@ export function windowSourceHost(): SourceHost {
       return picked === null ? null : pickedPaths(picked);
     },
     upload: async (source, userId, paths) => (await bridge()).uploadDocuments(source.reading.upload, userId, paths),
+    pickExports: async () => {
+      const { pickChatExports, pickedPaths } = await picker();
+      const picked = await pickChatExports();
+      return picked === null ? null : pickedPaths(picked);
+    },
+    inspect: async (source, paths) => (await bridge()).inspectExports(source.reading.inspect, paths),
+    ingestExports: async (source, userId, paths, me) =>
+      (await bridge()).ingestExports(source.reading.ingest, userId, paths, me),
     openFullDiskAccessSettings: async () => (await bridge()).openFullDiskAccessSettings(),
   };
 }
@@ -76,6 +91,10 @@ export interface ConnectEnv {
   /** Shows a line in the toast; null clears it. */
   showError(text: string | null): void;
   openPermissionOverlay(source: CommandSource): void;
+  /** Asks "Which one is you?": the chosen sender, or null when the user cancelled. */
+  askWhoIsMe(question: MeQuestion): Promise<string | null>;
+  /** Tells what a connect read ("57 messages from 3 chats"); null clears it. */
+  showNote(text: string | null): void;
 }
 
 /**
@@ -92,7 +111,7 @@ export async function connectCard(cardId: string, env: ConnectEnv): Promise<void
     return;
   }
   if (readByCommands(source)) await connectByCommands(source, env);
-  // The table has one other way of reading: the picker.
+  else if (source.reading.by === "exports") await connectByExports(source as ExportsSource, env);
   else await connectByPicker(source as PickerSource, env);
 }
 
@@ -140,6 +159,60 @@ async function connectByPicker(source: PickerSource, env: ConnectEnv): Promise<v
     env.showError(failureText(reason));
     env.setCard(cardId, "idle");
   }
+}
+
+/**
+ * Picked exports: what each file holds first (a file that is none of the formats is named in
+ * the toast and left out), then "Which one is you?" when a chat does not say, then one ingest.
+ */
+async function connectByExports(source: ExportsSource, env: ConnectEnv): Promise<void> {
+  const cardId = source.id;
+  try {
+    const paths = await env.host.pickExports();
+    if (!env.isCurrent()) return;
+    if (paths === null || paths.length === 0) {
+      env.setCard(cardId, "idle");
+      return;
+    }
+    const { readable, problems } = sortExports(inspectedFiles(await env.host.inspect(source, paths)));
+    if (!env.isCurrent()) return;
+    if (problems.length > 0) env.showError(problems.join("\n"));
+    if (readable.length === 0) {
+      env.setCard(cardId, "idle");
+      return;
+    }
+    const question = meQuestion(readable);
+    let me = "";
+    if (question !== null) {
+      const answer = await env.askWhoIsMe(question);
+      if (!env.isCurrent()) return;
+      if (answer === null) {
+        env.setCard(cardId, "idle");
+        return;
+      }
+      me = answer;
+    }
+    await env.host.ingestExports(
+      source,
+      env.userId,
+      readable.map((file) => file.path),
+      me,
+    );
+    if (!env.isCurrent()) return;
+    const chats = readable.reduce((sum, file) => sum + file.chats.length, 0);
+    env.showNote(`${chatsReadText(exportMessages(readable), chats)}`);
+    env.setCard(cardId, "connected");
+  } catch (reason) {
+    if (!env.isCurrent()) return;
+    env.showError(failureText(reason));
+    env.setCard(cardId, "idle");
+  }
+}
+
+/** "57 messages from 3 chats read." */
+export function chatsReadText(messages: number, chats: number): string {
+  const count = (n: number, one: string, many: string) => `${n.toLocaleString("en-US")} ${n === 1 ? one : many}`;
+  return `${count(messages, "message", "messages")} from ${count(chats, "chat", "chats")} read.`;
 }
 
 /** The body that starts a run from the connect page. */

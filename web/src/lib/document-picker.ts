@@ -1,4 +1,4 @@
-// The shell's file-open dialog for documents, in its own lazily loaded module (see
+// The shell's file-open dialog for documents and chat exports, in its own lazily loaded module (see
 // connect-flow.ts); the dialog is asked for through the host bridge like a command.
 import { OPEN_DIALOG_COMMAND } from "./host-commands";
 import { invokeHost } from "./host-bridge";
@@ -11,13 +11,25 @@ export const DOCUMENT_EXTENSIONS: readonly string[] = ["pdf", "docx", "txt", "md
 
 /** Shows the dialog (several files may be chosen). Rejects outside the host without showing anything. */
 export async function pickDocuments(): Promise<PickedDocuments> {
+  return pickFiles("Documents", DOCUMENT_EXTENSIONS);
+}
+
+async function pickFiles(filter: string, extensions: readonly string[]): Promise<PickedDocuments> {
   const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, {
     multiple: true,
-    filters: [{ name: "Documents", extensions: [...DOCUMENT_EXTENSIONS] }],
+    filters: [{ name: filter, extensions: [...extensions] }],
   });
   if (typeof answer === "string") return answer;
   if (Array.isArray(answer)) return answer.filter((path): path is string => typeof path === "string");
   return null;
+}
+
+/** Extensions that the "Chat exports" filter offers; the host tells the formats by content. */
+export const CHAT_EXPORT_EXTENSIONS: readonly string[] = ["txt", "zip", "json", "db"];
+
+/** Shows the dialog for chat exports (several files may be chosen). Rejects outside the host. */
+export async function pickChatExports(): Promise<PickedDocuments> {
+  return pickFiles("Chat exports", CHAT_EXPORT_EXTENSIONS);
 }
 
 /** The picked paths as a list: empty when cancelled. */

@@ -3,7 +3,10 @@
 // first use (see connect-flow.ts) so that pages that never call the host never fetch it.
 import {
   HOST_COMMAND,
+  type ExportsCommand,
   type IngestCommand,
+  type InspectCommand,
+  type InspectedExports,
   type IngestReport,
   type SourceStatus,
   type StatusCommand,
@@ -41,4 +44,14 @@ export function uploadDocuments(command: UploadCommand, userId: string, paths: r
 export async function openFullDiskAccessSettings(): Promise<void> {
   if (!isInHost() || hostInvoker() === null) return;
   await invokeHost(HOST_COMMAND.openFullDiskAccessSettings);
+}
+
+/** What the picked chat exports at `paths` hold (formats, chats, senders); nothing is posted. */
+export function inspectExports(command: InspectCommand, paths: readonly string[]): Promise<InspectedExports> {
+  return invokeHost(command, { paths });
+}
+
+/** Reads the picked chat exports and posts them for `userId`; `me` is the sender who is the user. */
+export function ingestExports(command: ExportsCommand, userId: string, paths: readonly string[], me: string): Promise<IngestReport> {
+  return invokeHost(command, { userId, paths, me });
 }

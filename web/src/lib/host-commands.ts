@@ -9,6 +9,8 @@ export const HOST_COMMAND = {
   ingestMail: "ingest_mail",
   ingestNotes: "ingest_notes",
   ingestDocuments: "ingest_documents",
+  inspectChatExports: "inspect_chat_exports",
+  ingestChatExports: "ingest_chat_exports",
   openFullDiskAccessSettings: "open_full_disk_access_settings",
 } as const;
 
@@ -27,6 +29,12 @@ export type IngestCommand =
 /** A command that uploads picked files for `{ userId, paths }` and answers an `IngestReport`. */
 export type UploadCommand = typeof HOST_COMMAND.ingestDocuments;
 
+/** A command that reads picked files for `{ paths }` and answers what is in them. */
+export type InspectCommand = typeof HOST_COMMAND.inspectChatExports;
+
+/** A command that reads picked exports for `{ userId, paths, me }` and answers an `IngestReport`. */
+export type ExportsCommand = typeof HOST_COMMAND.ingestChatExports;
+
 /** The shell's file-open dialog, which the bridge carries like a command. */
 export const OPEN_DIALOG_COMMAND = "plugin:dialog|open";
 
@@ -38,7 +46,40 @@ export interface SourceStatus {
   readonly error: string | null;
 }
 
-/** Answer of the four ingest commands. */
+/** Formats `inspect_chat_exports` recognises. */
+export type ChatExportFormat = "whatsapp" | "telegram" | "imessage";
+
+/** One sender of a chat and how many of its messages they wrote. */
+export interface ChatParticipant {
+  readonly name: string;
+  readonly messages: number;
+}
+
+/** One chat found in an export. */
+export interface ExportedChat {
+  readonly name: string;
+  readonly messages: number;
+  /** Senders, most messages first; for a chat.db the user is not among them. */
+  readonly participants: readonly ChatParticipant[];
+  /** The user's own messages where the file marks them (chat.db), else null. */
+  readonly user_messages: number | null;
+}
+
+/** What `inspect_chat_exports` found in one picked file. */
+export interface InspectedExport {
+  readonly path: string;
+  readonly format: ChatExportFormat | null;
+  readonly chats: readonly ExportedChat[];
+  /** One line, file name first, when the file is none of the formats or could not be read. */
+  readonly error: string | null;
+}
+
+/** Answer of `inspect_chat_exports`: one entry per path, in the order given. */
+export interface InspectedExports {
+  readonly files: readonly InspectedExport[];
+}
+
+/** Answer of the ingest commands. */
 export interface IngestReport {
   readonly source: string;
   readonly source_id: string;

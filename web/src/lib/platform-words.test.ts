@@ -3,9 +3,9 @@ import { platformWords } from "./platform-words";
 
 describe("platformWords", () => {
   it.each([
-    ["macos", "this Mac", "your Mac", "in our enclave", "Apple Notes · read locally", "~/.qnl-dev/storage/users"],
-    ["linux", "this computer", "your computer", "on this computer", "Note files · read locally", "~/.local/share/quenloft/storage/users"],
-  ] as const)("words the %s build", (platform, thisComputer, yourComputer, trainingPlace, notesDetail, usersDir) => {
-    expect(platformWords(platform)).toEqual({ thisComputer, yourComputer, trainingPlace, notesDetail, usersDir });
+    ["macos", "this Mac", "your Mac", "in our enclave", "~/.qnl-dev/storage/users"],
+    ["linux", "this computer", "your computer", "on this computer", "~/.local/share/quenloft/storage/users"],
+  ] as const)("words the %s build", (platform, thisComputer, yourComputer, trainingPlace, usersDir) => {
+    expect(platformWords(platform)).toEqual({ thisComputer, yourComputer, trainingPlace, usersDir });
   });
 });

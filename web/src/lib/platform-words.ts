@@ -9,8 +9,6 @@ export interface PlatformWords {
   readonly yourComputer: string;
   /** Where the model trains, as the train page says it ("in our enclave"). */
   readonly trainingPlace: string;
-  /** The Notes card's detail line. */
-  readonly notesDetail: string;
   /** Where the backend this build starts keeps the users' folders (their audit logs). */
   readonly usersDir: string;
 }
@@ -22,14 +20,12 @@ export function platformWords(platform: PagePlatform): PlatformWords {
         thisComputer: "this computer",
         yourComputer: "your computer",
         trainingPlace: "on this computer",
-        notesDetail: "Note files · read locally",
         usersDir: "~/.local/share/quenloft/storage/users",
       }
     : {
         thisComputer: "this Mac",
         yourComputer: "your Mac",
         trainingPlace: "in our enclave",
-        notesDetail: "Apple Notes · read locally",
         usersDir: "~/.qnl-dev/storage/users",
       };
 }

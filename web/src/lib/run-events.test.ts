@@ -1,5 +1,5 @@
-import { expect, it } from "vitest";
-import { readRunMessage } from "./run-events";
+import { describe, expect, it } from "vitest";
+import { readRunMessage, sourceLabel } from "./run-events";
 
 it.each([
   ["[DONE]", { kind: "done" }],
@@ -11,4 +11,21 @@ it.each([
   ['{"event":"x"}', { kind: "event", event: { event: "x" } }],
 ])("reads %j", (data, message) => {
   expect(readRunMessage(data)).toEqual(message);
+});
+
+describe("sourceLabel", () => {
+  it.each([
+    ["imessage", "Messages"],
+    ["text", "Notes"],
+    ["notes", "Notes"],
+    ["document", "Documents"],
+    ["email_mbox", "Mail"],
+    ["email", "Mail"],
+    ["whatsapp", "WhatsApp"],
+    ["telegram", "Telegram"],
+    ["fax", "fax"],
+    ["constructor", "constructor"],
+  ])("%s → %s", (kind, label) => {
+    expect(sourceLabel(kind)).toBe(label);
+  });
 });

@@ -1,4 +1,5 @@
 // The messages of a run's event stream, as both the curate and the train page read them.
+import { SOURCE_ROWS } from "./sources";
 
 /** The data of one stream message that parsed as a JSON object; every field may be absent or of any type. */
 export interface RunEvent {
@@ -42,15 +43,10 @@ export function finiteNumber(value: unknown): number | null {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
 
-const SOURCE_LABELS = new Map<string, string>([
-  ["imessage", "Messages"],
-  ["notes", "Notes"],
-  ["text", "Notes"],
-  ["document", "Documents"],
-  ["email_mbox", "Mail"],
-  ["email", "Mail"],
-  ["whatsapp", "WhatsApp"],
-]);
+// Every kind a source's items are stored under, with the source's label (or the kind's own).
+const SOURCE_LABELS = new Map<string, string>(
+  SOURCE_ROWS.flatMap((row) => [...row.kinds, ...row.kind_aliases].map((kind) => [kind, row.kind_labels?.[kind] ?? row.label] as const)),
+);
 
 /** The label of a backend source kind ("imessage" → "Messages"); any other kind is its own label. */
 export function sourceLabel(kind: string): string {

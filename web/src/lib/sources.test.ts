@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { WORDS } from "./platform-words";
-import { readByCommands, SOURCE_CARDS, sourceById, sourceOfKind } from "./sources";
+import { cardsOf, readByCommands, sourceById, sourceOfKind, sourcesFor } from "./sources";
 
 describe("source ids", () => {
   it.each([
@@ -36,12 +35,26 @@ describe("sourceOfKind", () => {
   });
 });
 
-describe("SOURCE_CARDS", () => {
-  it("shows three cards in display order with their texts, and no card for mail", () => {
-    expect(SOURCE_CARDS.map(({ id, card }) => [id, card.name, card.detail, card.action, card.filled])).toEqual([
+describe("cards of each build", () => {
+  const cards = (platform: "macos" | "linux") =>
+    cardsOf(sourcesFor(platform)).map(({ id, card }) => [id, card.name, card.detail, card.action, card.filled]);
+
+  it("macOS shows three cards in display order with their texts, and no card for mail", () => {
+    expect(cards("macos")).toEqual([
       ["messages", "Messages", "Read locally · last 24 months", "Connect", true],
-      ["notes", "Notes", WORDS.notesDetail, "Connect", true],
+      ["notes", "Notes", "Apple Notes · read locally", "Connect", true],
       ["documents", "Documents", "Drag in, or pick a folder", "Add", false],
+    ]);
+    expect(sourcesFor("macos").map((source) => source.id)).toEqual(["messages", "notes", "mail", "documents"]);
+  });
+
+  it("Linux adds Mail after Notes and Chats at the end", () => {
+    expect(cards("linux")).toEqual([
+      ["messages", "Messages", "Read locally · last 24 months", "Connect", true],
+      ["notes", "Notes", "Note files · read locally", "Connect", true],
+      ["mail", "Mail", "Sent mail · Thunderbird, Evolution, Maildir", "Connect", true],
+      ["documents", "Documents", "Drag in, or pick a folder", "Add", false],
+      ["chats", "Chats", "WhatsApp, Telegram or a Mac's Messages · pick the exported files", "Add", false],
     ]);
   });
 });

@@ -29,7 +29,9 @@ import {
 } from "../../lib/source-removal";
 import { useIdentity } from "../../lib/use-identity";
 import { SOURCE_CARDS, type CommandSource } from "../../lib/sources";
+import type { MeQuestion } from "../../lib/chat-exports";
 import { SourceCard } from "./source-card";
+import { WhoIsMeDialog } from "./who-is-me";
 import "./connect.css";
 
 /** How long the status preload may take before it is given up. */
@@ -51,6 +53,8 @@ export default function ConnectPage() {
   const [starting, setStarting] = useState(false);
   const [stored, setStored] = useState<StoredSources>({});
   const [removing, setRemoving] = useState<string | null>(null);
+  const [asking, setAsking] = useState<{ readonly question: MeQuestion; readonly answer: (name: string | null) => void } | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const [removed, setRemoved] = useState<{ readonly text: string; readonly jobId: string | null } | null>(null);
   // Bumped after a connect or a removal: the stored counts are read again.
   const [countsSerial, setCountsSerial] = useState(0);
@@ -140,6 +144,7 @@ export default function ConnectPage() {
     if (!alive.current) return;
     setError(null);
     setRemoved(null);
+    setNote(null);
     setRemoving(cardId);
     const request = ownRequest();
     try {
@@ -173,6 +178,23 @@ export default function ConnectPage() {
         },
         openPermissionOverlay: (source) => {
           if (alive.current) setOverlay((open) => ({ source, serial: (open?.serial ?? 0) + 1 }));
+        },
+        askWhoIsMe: (question) =>
+          new Promise<string | null>((resolve) => {
+            if (!alive.current) {
+              resolve(null);
+              return;
+            }
+            setAsking({
+              question,
+              answer: (name) => {
+                setAsking(null);
+                resolve(name);
+              },
+            });
+          }),
+        showNote: (text) => {
+          if (alive.current) setNote(text);
         },
       };
       void connectCard(cardId, env);
@@ -223,6 +245,11 @@ export default function ConnectPage() {
             />
           ))}
         </ul>
+        {note !== null && (
+          <p className="qnl-removed" role="status">
+            {note}
+          </p>
+        )}
         {removed !== null && (
           <p className="qnl-removed" role="status">
             {removed.text}
@@ -261,6 +288,7 @@ export default function ConnectPage() {
           onDismiss={() => setOverlay(null)}
         />
       )}
+      {asking && <WhoIsMeDialog question={asking.question} onAnswer={asking.answer} />}
       {dialog}
       <ErrorToast message={error} />
     </>

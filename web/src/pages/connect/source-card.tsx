@@ -1,9 +1,12 @@
 // One source on the connect page: icon, name, detail line and its button or state.
 import type { CardState } from "../../lib/connect-state";
-import type { CardId, CardSource } from "../../lib/sources";
+import type { CardSource, SourceId } from "../../lib/sources";
 import { storedCountText } from "../../lib/source-removal";
 
-function CardIcon({ id }: { readonly id: CardId }) {
+/** The sources that have an icon of their own; a card of any other source shows none. */
+export const CARD_ICONS: readonly SourceId[] = ["messages", "notes", "mail", "documents", "chats"];
+
+function CardIcon({ id }: { readonly id: SourceId }) {
   const common = { fill: "none", stroke: "currentColor", strokeWidth: 1.4, strokeLinecap: "round", strokeLinejoin: "round" } as const;
   return (
     <svg className="qnl-source-icon" width="22" height="22" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
@@ -18,6 +21,18 @@ function CardIcon({ id }: { readonly id: CardId }) {
         <>
           <path {...common} d="M6 3h8l4 4v14H6z" />
           <path {...common} d="M14 3v4h4M9 11h6M9 14h6M9 17h4" />
+        </>
+      )}
+      {id === "mail" && (
+        <>
+          <rect {...common} x="3" y="5.5" width="18" height="13" rx="1.5" />
+          <path {...common} d="m3.5 6.5 8.5 6.5 8.5-6.5" />
+        </>
+      )}
+      {id === "chats" && (
+        <>
+          <path {...common} d="M3 4.5h12a1 1 0 0 1 1 1v7a1 1 0 0 1-1 1H9l-3.5 3v-3H3a1 1 0 0 1-1-1v-7a1 1 0 0 1 1-1z" />
+          <path {...common} d="M18.5 9H21a1 1 0 0 1 1 1v6.5a1 1 0 0 1-1 1h-1.5v2.5L16.5 17.5H12a1 1 0 0 1-1-1V16" />
         </>
       )}
     </svg>
