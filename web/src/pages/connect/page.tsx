@@ -29,6 +29,7 @@ import {
 } from "../../lib/source-removal";
 import { useIdentity } from "../../lib/use-identity";
 import { SOURCE_CARDS, type CommandSource } from "../../lib/sources";
+import { CHAT_PATH, hasTrainedModel } from "../../lib/window-ways";
 import { SourceCard } from "./source-card";
 import "./connect.css";
 
@@ -52,6 +53,8 @@ export default function ConnectPage() {
   const [stored, setStored] = useState<StoredSources>({});
   const [removing, setRemoving] = useState<string | null>(null);
   const [removed, setRemoved] = useState<{ readonly text: string; readonly jobId: string | null } | null>(null);
+  // A user who already has a model (here from the chat's "Manage sources") gets the way back.
+  const [hasModel, setHasModel] = useState(false);
   // Bumped after a connect or a removal: the stored counts are read again.
   const [countsSerial, setCountsSerial] = useState(0);
   const { ask, dialog } = useConfirm();
@@ -114,6 +117,7 @@ export default function ConnectPage() {
   useEffect(() => {
     if (userId === "") return;
     return readStatus((body) => {
+      setHasModel(hasTrainedModel(body));
       setStored(storedSourcesFromBreakdown(body));
       const ids = connectedFromBreakdown(body);
       if (ids.length > 0) setCards((states) => mergePreloaded(states, ids));
@@ -233,6 +237,11 @@ export default function ConnectPage() {
               </>
             )}
           </p>
+        )}
+        {hasModel && (
+          <a className="qnl-connect-back" href={CHAT_PATH}>
+            ← Back to your model
+          </a>
         )}
         <footer className="qnl-connect-footer">
           <span className="qnl-connect-count" role="status">

@@ -1,9 +1,14 @@
-// The page the desktop window opens on: a greeting and one way on, to the connect page.
+// The page the desktop window opens on: a greeting and one way on, to the connect page; a
+// user who already has a trained model also gets a small way straight back to the chat.
 import { LetterReveal } from "../../components/letter-reveal";
 import { MARK_DOT, MARK_INK } from "../../lib/logo-mark-geometry";
+import { useIdentity } from "../../lib/use-identity";
+import { CHAT_PATH, useHasTrainedModel } from "../../lib/window-ways";
 import "./welcome.css";
 
 export default function WelcomePage() {
+  const { user } = useIdentity();
+  const hasModel = useHasTrainedModel(typeof user?.qnlUserId === "string" ? user.qnlUserId : "");
   return (
     <main className="qnl-welcome">
       <svg className="qnl-welcome-mark" viewBox="0 0 100 100" aria-hidden="true" focusable="false">
@@ -18,6 +23,11 @@ export default function WelcomePage() {
       <a className="qnl-button-primary qnl-welcome-begin qnl-anim-fade" href="/connect" style={{ animationDelay: "7500ms" }}>
         Begin
       </a>
+      {hasModel && (
+        <a className="qnl-welcome-chat qnl-anim-fade" href={CHAT_PATH} style={{ animationDelay: "600ms" }}>
+          Back to your model →
+        </a>
+      )}
     </main>
   );
 }
