@@ -5,7 +5,8 @@
 // core.
 // Run: QNL_DESKTOP=BUILD/src/qnl-desktop node bench/window/idle_cpu.mjs [PAGE...]
 // QNL_IDLE_SETTLE_MS (default 12000) and QNL_IDLE_SPAN_MS (default 10000) set the two times;
-// QNL_STOCK_BROWSER names the stock browser (default: WebKitGTK's MiniBrowser, else epiphany).
+// QNL_STOCK_BROWSER names the stock browser (default: WebKitGTK's MiniBrowser, else epiphany),
+// which is put in full screen with xdotool.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { readdir, readFile } from "node:fs/promises";
@@ -85,6 +86,24 @@ async function findPid(name, parentName) {
   return all.find((p) => p.name === name && all.some((d) => d.pid === p.ppid && d.name.startsWith(parentName)))?.pid;
 }
 
+// Puts the browser's window in full screen with its own F11 key (xdotool).
+async function fullScreen(pid, env) {
+  const xdotool = (args) =>
+    new Promise((resolve) => {
+      const child = spawn("xdotool", args, { env, stdio: ["ignore", "pipe", "ignore"] });
+      let out = "";
+      child.stdout.on("data", (chunk) => (out += chunk));
+      child.on("exit", () => resolve(out.trim()));
+      child.on("error", () => resolve(""));
+    });
+  const window = await waitFor(async () => (await xdotool(["search", "--onlyvisible", "--pid", String(pid)])).split("\n")[0] || null, {
+    what: "the stock browser's window",
+  });
+  await xdotool(["windowactivate", "--sync", window]);
+  await xdotool(["key", "--window", window, "F11"]);
+  await sleep(1000);
+}
+
 const dirs = await makeHome();
 const display = await startDisplay();
 const backend = await startBackend(() => null);
@@ -113,10 +132,10 @@ try {
     await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/welcome`).catch(() => null))?.ok, { what: "qnl-desktop serve" });
     for (const row of rows) {
       if (browser === null) break;
-      // MiniBrowser gets the window's size, so both draw the same area.
-      const sized = path.basename(browser) === "MiniBrowser" ? [`--geometry=${display.width}x${display.height}`] : [];
-      const child = spawn(browser, [...sized, `http://127.0.0.1:${port}${row.page}`], { env, stdio: "ignore" });
+      const child = spawn(browser, [`http://127.0.0.1:${port}${row.page}`], { env, stdio: "ignore" });
       try {
+        // Full screen like the window, so both draw the same area: the cost of a change grows with it.
+        await fullScreen(child.pid, env);
         row.stock = await idleShare(child.pid);
       } finally {
         child.kill();

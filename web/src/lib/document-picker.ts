@@ -9,12 +9,15 @@ export type PickedDocuments = string | readonly string[] | null;
 /** Extensions that the "Documents" filter offers. */
 export const DOCUMENT_EXTENSIONS: readonly string[] = ["pdf", "docx", "txt", "md"];
 
-/** Shows the dialog (several files may be chosen). Rejects outside the host without showing anything. */
-export async function pickDocuments(): Promise<PickedDocuments> {
-  const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, {
-    multiple: true,
-    filters: [{ name: "Documents", extensions: [...DOCUMENT_EXTENSIONS] }],
-  });
+/** The dialog's arguments: several documents, or with `folders` several folders (the host takes the documents in them). */
+export function pickerOptions(folders: boolean): Record<string, unknown> {
+  if (folders) return { title: "Pick a folder", multiple: true, directory: true };
+  return { multiple: true, filters: [{ name: "Documents", extensions: [...DOCUMENT_EXTENSIONS] }] };
+}
+
+/** Shows the dialog (several files, or with `folders` several folders, may be chosen). Rejects outside the host without showing anything. */
+export async function pickDocuments(folders = false): Promise<PickedDocuments> {
+  const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, pickerOptions(folders));
   if (typeof answer === "string") return answer;
   if (Array.isArray(answer)) return answer.filter((path): path is string => typeof path === "string");
   return null;

@@ -5,7 +5,17 @@ import { useConfirm } from "../../components/confirm-dialog";
 import { ErrorToast } from "../../components/error-toast";
 import { PermissionOverlay } from "../../components/permission-overlay";
 import { userStatusUrl } from "../../lib/backend-paths";
-import { connectCard, startRun, windowSourceHost, type ConnectEnv } from "../../lib/connect-flow";
+import {
+  carriesFiles,
+  connectCard,
+  DROP_CARD_ID,
+  droppedPaths,
+  HOST_DROP_EVENT,
+  startRun,
+  windowSourceHost,
+  type ConnectEnv,
+  type DocumentChoice,
+} from "../../lib/connect-flow";
 import {
   cardState,
   connectedCount,
@@ -55,6 +65,8 @@ export default function ConnectPage() {
   const [removed, setRemoved] = useState<{ readonly text: string; readonly jobId: string | null } | null>(null);
   // A user who already has a model (here from the chat's "Manage sources") gets the way back.
   const [hasModel, setHasModel] = useState(false);
+  // True while files are dragged over the window.
+  const [dragging, setDragging] = useState(false);
   // Bumped after a connect or a removal: the stored counts are read again.
   const [countsSerial, setCountsSerial] = useState(0);
   const { ask, dialog } = useConfirm();
@@ -165,7 +177,7 @@ export default function ConnectPage() {
   };
 
   const connect = useCallback(
-    (cardId: string) => {
+    (cardId: string, choice?: DocumentChoice) => {
       const env: ConnectEnv = {
         inHost: latest.current.inHost,
         userId: latest.current.userId,
@@ -179,10 +191,57 @@ export default function ConnectPage() {
           if (alive.current) setOverlay((open) => ({ source, serial: (open?.serial ?? 0) + 1 }));
         },
       };
-      void connectCard(cardId, env);
+      void connectCard(cardId, env, choice);
     },
     [host, setCard],
   );
+
+  // Files and folders dropped anywhere on the window go to the Documents card. The page only
+  // takes the drop from the browser (which would open the file); the host, which knows the
+  // dropped paths and lets the page read them, tells it which they are.
+  useEffect(() => {
+    if (!inHost) return;
+    let depth = 0;
+    const enter = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      depth += 1;
+      setDragging(true);
+    };
+    const over = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      event.preventDefault();
+      if (event.dataTransfer !== null) event.dataTransfer.dropEffect = "copy";
+    };
+    const leave = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragging(false);
+    };
+    const drop = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      event.preventDefault();
+      depth = 0;
+      setDragging(false);
+    };
+    const dropped = (event: Event) => {
+      depth = 0;
+      setDragging(false);
+      const paths = droppedPaths(event);
+      if (paths.length > 0) connect(DROP_CARD_ID, { dropped: paths });
+    };
+    const drags = [
+      ["dragenter", enter],
+      ["dragover", over],
+      ["dragleave", leave],
+      ["drop", drop],
+    ] as const;
+    for (const [type, listener] of drags) window.addEventListener(type, listener);
+    window.addEventListener(HOST_DROP_EVENT, dropped);
+    return () => {
+      for (const [type, listener] of drags) window.removeEventListener(type, listener);
+      window.removeEventListener(HOST_DROP_EVENT, dropped);
+    };
+  }, [inHost, connect]);
 
   const startAndContinue = async () => {
     setError(null);
@@ -224,6 +283,8 @@ export default function ConnectPage() {
               storedCount={stored[source.id]?.count}
               onRemove={() => void remove(source.id, source.card.name)}
               removing={removing === source.id}
+              onPickFolder={source.id === DROP_CARD_ID ? () => connect(source.id, { pick: "folders" }) : undefined}
+              dropTarget={dragging && source.id === DROP_CARD_ID}
             />
           ))}
         </ul>
