@@ -5,6 +5,8 @@
 // core.
 // Run: QNL_DESKTOP=BUILD/src/qnl-desktop node bench/window/idle_cpu.mjs [PAGE...]
 // QNL_IDLE_SETTLE_MS (default 12000) and QNL_IDLE_SPAN_MS (default 10000) set the two times;
+// QNL_IDLE_STOCK_URL serves the stock browser's pages from elsewhere (another build's pages),
+// QNL_IDLE_WINDOW=0 leaves the window out;
 // QNL_STOCK_BROWSER names the stock browser (default: WebKitGTK's MiniBrowser, else epiphany),
 // which is put in full screen with xdotool.
 import { spawn } from "node:child_process";
@@ -100,7 +102,8 @@ async function fullScreen(pid, env) {
     what: "the stock browser's window",
   });
   await xdotool(["windowactivate", "--sync", window]);
-  await xdotool(["key", "--window", window, "F11"]);
+  // Through XTEST: GTK ignores keys sent to a window directly.
+  await xdotool(["key", "F11"]);
   await sleep(1000);
 }
 
@@ -111,28 +114,32 @@ const env = appEnvironment(dirs, display.display, backend.url);
 const rows = [];
 try {
   // Ours: one window, each page loaded in turn.
-  const driver = await Driver.start(env);
+  const driver = process.env.QNL_IDLE_WINDOW === "0" ? null : await Driver.start(env);
+  for (const page of pages) rows.push({ page });
+  if (driver) {
   try {
     const session = await driver.open(binary);
     const app = await waitFor(() => findPid("qnl-desktop", "WebKitWebDriver"), { what: "the window's process" });
-    for (const page of pages) {
-      await session.request("POST", "/url", { url: `qnl://localhost${page}` });
-      rows.push({ page, ours: await idleShare(app) });
+    for (const row of rows) {
+      await session.request("POST", "/url", { url: `qnl://localhost${row.page}` });
+      row.ours = await idleShare(app);
     }
     await session.close();
   } finally {
     await driver.stop();
   }
+  }
 
   // The stock browser, a fresh one per page so that nothing of the last page stays.
   const browser = stockBrowser();
   const port = await freePort();
-  const server = spawn(binary, ["serve", "--port", String(port)], { env, stdio: "ignore" });
+  const base = process.env.QNL_IDLE_STOCK_URL ?? `http://127.0.0.1:${port}`;
+  const server = process.env.QNL_IDLE_STOCK_URL ? null : spawn(binary, ["serve", "--port", String(port)], { env, stdio: "ignore" });
   try {
-    await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/welcome`).catch(() => null))?.ok, { what: "qnl-desktop serve" });
+    await waitFor(async () => (await fetch(`${base}/welcome`).catch(() => null))?.ok, { what: "the stock browser's pages" });
     for (const row of rows) {
       if (browser === null) break;
-      const child = spawn(browser, [`http://127.0.0.1:${port}${row.page}`], { env, stdio: "ignore" });
+      const child = spawn(browser, [`${base}${row.page}`], { env, stdio: "ignore" });
       try {
         // Full screen like the window, so both draw the same area: the cost of a change grows with it.
         await fullScreen(child.pid, env);
@@ -143,7 +150,7 @@ try {
       }
     }
   } finally {
-    server.kill();
+    server?.kill();
   }
 } finally {
   await backend.stop();

@@ -132,7 +132,7 @@ test.describe("train page", () => {
     backend.on(EVENTS, { sse: [runEvent("train", "mlx_train_starting", { iters: 100 }), finished("failed")], keepOpen: true });
     await page.goto(trainPath);
     await expect(page.getByText("training failed.")).toBeVisible();
-    await expect(page.getByText(`see ~/.qnl-dev/storage/users/${USER}/audit.jsonl`)).toBeVisible();
+    await expect(page.getByText(`see ~/.local/share/quenloft/storage/users/${USER}/audit.jsonl`)).toBeVisible();
     // job_finished closed the stream although the backend kept it open.
     await backend.requestsTo(EVENTS)[0]!.clientGone;
     await page.clock.runFor(10_000);

@@ -283,7 +283,7 @@ export default function ConnectPage() {
               storedCount={stored[source.id]?.count}
               onRemove={() => void remove(source.id, source.card.name)}
               removing={removing === source.id}
-              onPickFolder={source.id === DROP_CARD_ID ? () => connect(source.id, { pick: "folders" }) : undefined}
+              onPickFolder={inHost && source.id === DROP_CARD_ID ? () => connect(source.id, { pick: "folders" }) : undefined}
               dropTarget={dragging && source.id === DROP_CARD_ID}
             />
           ))}
