@@ -24,6 +24,8 @@ inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8000";
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
+  // clang-tidy takes the defaulted operator's synthesized code for a literal 0 pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 // A crashed page is reloaded, but not again within this time, so a page that crashes on
 // load cannot spin.
-constexpr gint64 kRecoveryInterval = 10 * G_USEC_PER_SEC;
+constexpr gint64 kRecoveryInterval = gint64{10} * G_USEC_PER_SEC;
 
 constexpr gint kOpenFolderResponse = 1;
 

@@ -75,7 +75,7 @@ after(async () => {
 describe("the way back to the model", () => {
   test("the start page offers the chat beside Begin, one click away", async () => {
     await waitFor(() => session.find("a.qnl-welcome-chat").catch(() => null), { what: "the start page's way to the chat" });
-    await sleep(7000); // "Begin" fades in after 7.5 s: the picture shows both
+    await sleep(9000); // "Begin" fades in after 7.5 s: the picture shows both
     await screenshot("ways-welcome-with-model.png");
     await clickWhenThere("a.qnl-welcome-chat", "the start page's way to the chat");
     await waitFor(async () => (await pathname()) === "/chat", { what: "the chat" });
@@ -178,5 +178,18 @@ describe("the saved-file bar", () => {
     await goTo("/connect");
     await sleep(1500);
     await screenshot("ways-saved-file-bar-gone.png");
+  });
+});
+
+describe("motion while nobody looks", () => {
+  test("a minimised window pauses the pulse, and shown again it goes on", async () => {
+    await goTo("/welcome");
+    const main = (await x.clients()).find((w) => w.type.includes("NORMAL") && !w.transientFor);
+    const paused = () => session.execute("return document.visibilityState === 'hidden' && document.documentElement.hasAttribute('data-qnl-hidden');");
+    assert.equal(await paused(), false);
+    await x.tool("windowminimize", "--sync", main.id);
+    await waitFor(paused, { what: "the page to be hidden and its motion paused" });
+    await x.tool("windowactivate", "--sync", main.id);
+    await waitFor(async () => !(await paused()), { what: "the page to show again" });
   });
 });
