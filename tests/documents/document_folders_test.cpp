@@ -24,6 +24,7 @@ using testing::write_file;
 // The paths of `found`, relative to `root`.
 std::vector<std::string> relative(const std::vector<std::string>& found, const fs::path& root) {
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (const std::string& path : found) names.push_back(fs::path(path).lexically_relative(root));
   return names;
 }

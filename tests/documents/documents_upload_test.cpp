@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-RawHttpServer::Responder answer_all(RawResponse response) {
+RawHttpServer::Responder answer_all(const RawResponse& response) {
   return [response](size_t, const RawRequest&) { return response; };
 }
 
@@ -255,10 +255,10 @@ TEST(IngestDocuments, BridgeAnswersTheReportAndErrorObjects) {
 
   const auto call = [](const OrderedJson& args) {
     Runtime runtime;
-    CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+    CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
     std::promise<std::pair<bool, OrderedJson>> answered;
     auto future = answered.get_future();
-    bridge.handle("ingest_documents", args, [&](bool ok, OrderedJson v) {
+    bridge.handle("ingest_documents", args, [&](bool ok, const OrderedJson& v) {
       answered.set_value({ok, v});
     });
     return future.get();
