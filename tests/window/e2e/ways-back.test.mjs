@@ -175,6 +175,18 @@ describe("the saved-file bar", () => {
     await sleep(1500);
     assert.equal(await session.execute("return window.innerHeight;"), height, "the page keeps its height");
     await screenshot("ways-saved-file-bar.png");
+
+    // "Open Folder" (at the bar's right end) gives the keys back to the page, to the message box.
+    await session.execute("document.querySelector('.qnl-drawer-veil').click();");
+    await sleep(500);
+    await session.execute("document.querySelector('.qnl-chat-composer textarea').focus();");
+    await x.tool("mousemove", "--sync", String(display.width - 115), "22");
+    await x.tool("click", "1");
+    await sleep(1000);
+    await screenshot("ways-saved-file-bar-opened.png");
+    const main = (await x.clients()).find((w) => w.type.includes("NORMAL") && !w.transientFor);
+    await x.type(main.id, "typed on");
+    assert.equal(await session.execute("return document.querySelector('.qnl-chat-composer textarea').value;"), "typed on");
     await goTo("/connect");
     await sleep(1500);
     await screenshot("ways-saved-file-bar-gone.png");
