@@ -285,7 +285,7 @@ test.describe("settings drawer", () => {
     await expect(drawer(page).getByRole("alert")).toHaveText("Couldn't export the bundle: HTTP 404");
   });
 
-  test("Sign out shows Signing out… and goes to /sign-in even when the answer is not OK", async ({ page, host }) => {
+  test("Sign out shows Signing out… and, in the window, goes to the start page even when the answer is not OK", async ({ page, backend, host }) => {
     let answer!: () => void;
     const gate = new Promise<void>((done) => (answer = done));
     const signOuts: string[] = [];
@@ -294,12 +294,17 @@ test.describe("settings drawer", () => {
       await gate;
       await route.fulfill({ status: 500, body: "session store down" });
     });
-    await openDrawer(page, host);
+    const localId = await openDrawer(page, host);
     await drawer(page).getByRole("button", { name: "Sign out" }).click();
     await expect(drawer(page).getByRole("button", { name: "Signing out…" })).toBeDisabled();
     answer();
-    await page.waitForURL(/\/sign-in$/);
+    // The window has no site session: the local identity and the model stay, and the start
+    // page offers the way back to them.
+    backend.on("GET /v1/users/:user/status", { json: { raw_source_breakdown: [], latest_run: { job_id: "j", state: "completed" } } });
+    await page.waitForURL(/\/welcome$/);
     expect(signOuts).toEqual(["POST "]);
+    await expect(page.getByRole("link", { name: "Back to your model →" })).toHaveAttribute("href", "/chat");
+    expect(await page.evaluate(() => localStorage.getItem("qnl.localUserId"))).toBe(localId);
   });
 
   test("a sign-out request that fails gives the button back and stays", async ({ page, host }) => {

@@ -121,6 +121,29 @@ test.describe("curate page", () => {
     await backend.requestsTo(EVENTS)[0]!.clientGone;
   });
 
+  test("at 1920 × 1080 a long narration keeps Continue wholly in the window", async ({ page, backend, shot }) => {
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    backend.on(EVENTS, {
+      sse: [
+        ...Array.from({ length: 40 }, (_, index) => runEvent("ingest", "source_uploaded", { items: index + 1, filename: `letter-${index + 1}.md` })),
+        runEvent("curate", "curate_completed", { input_conversations: 1200, output_completions: 800, dropped_short: 0 }),
+        runEvent("finish", "job_finished", {}),
+      ],
+      keepOpen: true,
+    });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.goto(curatePath);
+    const continueButton = page.getByRole("button", { name: "Continue" });
+    await expect(continueButton).toBeVisible();
+    await expect(eventLines(page)).toHaveCount(41);
+    const box = (await continueButton.boundingBox())!;
+    expect(box.y).toBeGreaterThanOrEqual(0);
+    expect(box.y + box.height).toBeLessThanOrEqual(1080);
+    // The page is taller than the window: Continue stays at its bottom edge, not below it.
+    expect(await page.evaluate(() => document.documentElement.scrollHeight)).toBeGreaterThan(1080);
+    await shot("curate-long-1920x1080");
+  });
+
   test("polls the counts every 1500 ms; a failed poll keeps what is shown", async ({ page, backend }) => {
     await holdClock(page);
     backend.on(

@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-RawHttpServer::Responder answer_all(RawResponse response) {
+RawHttpServer::Responder answer_all(const RawResponse& response) {
   return [response](size_t, const RawRequest&) { return response; };
 }
 
@@ -161,12 +161,10 @@ TEST(UploadDocuments, FirstFailureEndsTheCall) {
   write_file(dir.path() / "a.pdf", "a");
   write_file(dir.path() / "b.pdf", "b");
   write_file(dir.path() / "c.pdf", "c");
-  fs::create_directory(dir.path() / "folder");
   ASSERT_EQ(mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   const std::string a = (dir.path() / "a.pdf").string();
   const std::string b = (dir.path() / "b.pdf").string();
   const std::string c = (dir.path() / "c.pdf").string();
-  const std::string folder = (dir.path() / "folder").string();
   const std::string missing = (dir.path() / "missing.pdf").string();
   const std::string pipe = (dir.path() / "pipe").string();
 
@@ -201,18 +199,6 @@ TEST(UploadDocuments, FirstFailureEndsTheCall) {
        {201, "oops"},
        Error::Kind::http_error,
        "error decoding response body: ",
-       1},
-      {"directory",
-       {folder, a},
-       {200, "{}"},
-       Error::Kind::read_error,
-       folder + ": Is a directory",
-       0},
-      {"directory after a good file",
-       {a, folder, b},
-       {200, "{}"},
-       Error::Kind::read_error,
-       folder + ": ",
        1},
       {"missing file",
        {missing},
@@ -269,10 +255,10 @@ TEST(IngestDocuments, BridgeAnswersTheReportAndErrorObjects) {
 
   const auto call = [](const OrderedJson& args) {
     Runtime runtime;
-    CommandBridge bridge(runtime, [](std::function<void()> run) { run(); });
+    CommandBridge bridge(runtime, [](const std::function<void()>& run) { run(); });
     std::promise<std::pair<bool, OrderedJson>> answered;
     auto future = answered.get_future();
-    bridge.handle("ingest_documents", args, [&](bool ok, OrderedJson v) {
+    bridge.handle("ingest_documents", args, [&](bool ok, const OrderedJson& v) {
       answered.set_value({ok, v});
     });
     return future.get();

@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "core/backend_client.h"
 #include "core/http_client.h"
+#include "ingest/documents/document_folders.h"
 #include "ingest/documents/document_names.h"
 
 namespace qnl {
@@ -175,9 +176,13 @@ Result<IngestReport> upload_documents(std::string_view user_id,
                                       const RequestLimits& limits, const Environment& env) {
   IngestReport report{"document", documents_source_id(std::chrono::system_clock::now()), 0};
   if (paths.empty()) return report;
+  // A picked or dropped folder stands for the documents in it.
+  auto files = expand_document_paths(paths, env);
+  if (!files) return std::move(files).error();
+  if (files->empty()) return report;
   CurlEasy handle = new_curl_handle();
   if (!handle) return Error::http_error("could not create an HTTP client");
-  for (const std::string& path : paths) {
+  for (const std::string& path : *files) {
     auto count = upload_document(handle.get(), user_id, report.source_id, path, limits, env);
     if (!count) return std::move(count).error();
     // Saturate: a backend reporting absurd counts must not wrap the total round to small.

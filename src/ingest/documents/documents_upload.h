@@ -12,7 +12,8 @@
 
 namespace qnl {
 
-// Uploads each file of `paths` in order to {env.backend_url()}/v1/users/{id}/sources/upload as a
+// Uploads each file of `paths` in order, a folder standing for the documents in it
+// (expand_document_paths), to {env.backend_url()}/v1/users/{id}/sources/upload as a
 // multipart form (kind, source_id, file), all under one "documents-…" source id; blocking. Streams
 // each file from disk. Stops at the first failure: read_error "path: reason" when a file cannot be
 // read, http_error for a failed request, a non-2xx answer or a 2xx answer that is not JSON.

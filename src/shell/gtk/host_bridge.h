@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/command_bridge.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -31,6 +32,10 @@ class HostBridge {
   // Registers the message handler and adds the bridge script to `manager`. Returns false
   // when the handler name is already taken.
   bool install(WebKitUserContentManager* manager);
+
+  // Lets the pages read `paths`, files and folders the user dropped on the window, as if
+  // picked in the file dialog.
+  void accept_dropped(const std::vector<std::string>& paths) { picked_->add(paths); }
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,

@@ -7,6 +7,7 @@
 #include "assets/asset_server.h"
 #include "common/desktop_notification.h"
 #include "core/app_config.h"
+#include "shell/gtk/dropped_files.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/host_origin.h"
 #include "shell/gtk/native_features.h"
@@ -129,6 +130,11 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
       FALSE, nullptr));
+  // The pages are flat documents with small motion. Composited, every change of a pulsing dot
+  // recomposites the whole window, which without a GPU (software GL) costs several times what
+  // repainting the changed area does.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto manager = adopt(webkit_user_content_manager_new());
   // Floating until the window takes it.
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
@@ -146,22 +152,23 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
   set_window_icon(window);
   // The minimum applies to the page area, which is what the user sees as the window.
   gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
-  // The saved-file bar sits above the page while it shows, as a browser's download bar does;
-  // the page keeps the rest of the window.
-  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // The saved-file bar floats over the top of the page while it shows: the page keeps its size,
+  // so nothing on it moves or is cut off, and the bar goes when another page is shown.
+  GtkWidget* overlay = gtk_overlay_new();
   notice_ = gtk_info_bar_new_with_buttons("_Open Folder", kOpenFolderResponse, nullptr);
   gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_INFO);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
   gtk_widget_set_no_show_all(notice_, TRUE);
+  gtk_widget_set_valign(notice_, GTK_ALIGN_START);
   notice_label_ = gtk_label_new(nullptr);
   gtk_label_set_selectable(GTK_LABEL(notice_label_), TRUE);
   gtk_widget_show(notice_label_);
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))),
                     notice_label_);
   g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
-  gtk_box_pack_start(GTK_BOX(column), notice_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), column);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
 
   bridge_ = std::make_unique<HostBridge>(view_, window, kMainWindow.label, commands);
   // A fresh manager has no handler yet, so the name cannot be taken.
@@ -176,6 +183,10 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* context,
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Run before the view's own handlers, which then go on to give the page its drop events.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   // Pages may not close the window; only the automation session closes its view.
   if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
 }
@@ -230,6 +241,43 @@ void MainWindow::on_notice_response(GtkInfoBar* bar, gint response, gpointer sel
                                     uri.get());
   }
   gtk_widget_hide(GTK_WIDGET(bar));
+  // Typing goes on where it was, in the page, not to the bar's last button.
+  if (window->view_) gtk_widget_grab_focus(GTK_WIDGET(window->view_));
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  // The bar tells of a file saved from the page it was shown on.
+  if (event == WEBKIT_LOAD_COMMITTED && window->notice_) gtk_widget_hide(window->notice_);
+}
+
+void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
+                                       GtkSelectionData* data, guint, guint, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;  // another target of the same drag, such as its text
+  std::vector<std::string> list;
+  for (gchar** uri = uris; *uri; ++uri) list.emplace_back(*uri);
+  g_strfreev(uris);
+  window->drag_context_ = context;
+  window->drag_paths_ = dropped_file_paths(list);
+}
+
+gboolean MainWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                                  gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  std::vector<std::string> paths;
+  if (context == window->drag_context_) paths = std::move(window->drag_paths_);
+  window->drag_context_ = nullptr;
+  window->drag_paths_.clear();
+  const char* page = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
+  // Only the application's own pages hear of dropped files, and may then read them.
+  if (paths.empty() || !page || !is_host_uri(page) || !window->bridge_) return FALSE;
+  window->bridge_->accept_dropped(paths);
+  const std::string script = drop_event_script(paths);
+  webkit_web_view_evaluate_javascript(window->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return FALSE;
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {

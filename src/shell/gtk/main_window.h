@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/command_bridge.h"
 #include "shell/gtk/host_bridge.h"
@@ -31,8 +32,8 @@ class MainWindow {
   // Leaves full screen when in it, otherwise enters it.
   void toggle_fullscreen();
 
-  // Tells the user, in a bar over the page, that a download was saved at `path`, with a
-  // button that opens its folder.
+  // Tells the user, in a bar over the top of the page until another page shows, that a
+  // download was saved at `path`, with a button that opens its folder.
   void show_saved_file(const std::string& path);
 
   // The web view, for the automation session.
@@ -48,11 +49,19 @@ class MainWindow {
                                         WebKitWebProcessTerminationReason reason, gpointer self);
 
   static void on_notice_response(GtkInfoBar* bar, gint response, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* data, guint info, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, gpointer self);
 
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   GtkWidget* notice_ = nullptr;  // the saved-file bar, a child of the window
   GtkWidget* notice_label_ = nullptr;
   std::string notice_folder_;
+  // The local paths of the drag now over the page, read while it moves, handed over on drop.
+  GdkDragContext* drag_context_ = nullptr;  // identity only, never dereferenced
+  std::vector<std::string> drag_paths_;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<HostBridge> bridge_;
   bool fullscreen_ = false;

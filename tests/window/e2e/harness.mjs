@@ -251,8 +251,11 @@ export class Driver {
   }
 }
 
-/** A loopback HTTP server that records every request and answers through `handler`. */
-export async function startBackend(handler) {
+/**
+ * A loopback HTTP server on `port` (default: a free one) that records every request and
+ * answers through `handler`.
+ */
+export async function startBackend(handler, { port = 0 } = {}) {
   const requests = [];
   const server = http.createServer(async (request, response) => {
     const chunks = [];
@@ -268,7 +271,7 @@ export async function startBackend(handler) {
     });
     response.end(answer.body);
   });
-  server.listen(0, "127.0.0.1");
+  server.listen(port, "127.0.0.1");
   await once(server, "listening");
   return {
     url: `http://127.0.0.1:${server.address().port}`,

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { HOME_PATH } from "../lib/site-links";
+import { homePath, useInHost } from "../lib/window-ways";
 import "./site-frame.css";
 
 /** Properties of `SiteFrame`. */
@@ -11,13 +11,17 @@ export interface SiteFrameProps {
   readonly children?: ReactNode;
 }
 
-/** The frame of the small site pages: a centred column on white and a "← Back" link home. */
+/**
+ * The frame of the small site pages: a centred column on white and a "← Back" link home, which
+ * inside the window is the application's start page.
+ */
 export function SiteFrame({ wordmark = false, width = 560, children }: SiteFrameProps) {
+  const home = homePath(useInHost());
   return (
     <div className="qnl-site">
       {wordmark && (
         <header className="qnl-site-header">
-          <a className="qnl-wordmark" href={HOME_PATH}>
+          <a className="qnl-wordmark" href={home}>
             The Quenloft
           </a>
         </header>
@@ -28,7 +32,7 @@ export function SiteFrame({ wordmark = false, width = 560, children }: SiteFrame
         </div>
       </main>
       <footer className="qnl-site-footer">
-        <a href={HOME_PATH}>← Back</a>
+        <a href={home}>← Back</a>
       </footer>
     </div>
   );

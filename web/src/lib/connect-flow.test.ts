@@ -1,7 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeFetch, jsonResponse, textResponse } from "../testing/fake-fetch";
 import { installFakeHost, type FakeHost } from "../testing/fake-host";
-import { connectCard, onFirstUse, startRun, windowSourceHost, type ConnectEnv } from "./connect-flow";
+import {
+  carriesFiles,
+  connectCard,
+  droppedPaths,
+  onFirstUse,
+  startRun,
+  windowSourceHost,
+  type ConnectEnv,
+  type DocumentChoice,
+} from "./connect-flow";
 import type { AdapterStatus, CardState } from "./connect-state";
 import { NOT_IN_HOST } from "./host";
 import type { MeQuestion } from "./chat-exports";
@@ -48,8 +57,8 @@ function recorder(setup: Setup = {}): Recorder {
         calls.push(`${source.reading.ingest} ${userId}`);
         return (setup.ingest ?? (() => Promise.resolve({ items_ingested: 1 })))();
       },
-      pickDocuments: () => {
-        calls.push("pick");
+      pickDocuments: (folders) => {
+        calls.push(folders ? "pick folders" : "pick");
         return (setup.pick ?? (() => Promise.resolve(["/a.md"])))();
       },
       upload: (source, userId, paths) => {
@@ -167,6 +176,16 @@ describe("connectCard", () => {
     expect(r.calls).toEqual(calls);
   });
 
+  it.each<[string, DocumentChoice, string[]]>([
+    ["the folder dialog's folders are uploaded", { pick: "folders" }, ["pick folders", "ingest_documents u1 /a.md"]],
+    ["dropped files and folders are uploaded without a dialog", { dropped: ["/w/Writing", "/w/x.pdf"] }, ["ingest_documents u1 /w/Writing,/w/x.pdf"]],
+    ["an empty drop uploads nothing", { dropped: [] }, []],
+  ])("%s", async (_name, choice, calls) => {
+    const r = recorder();
+    await connectCard("documents", r.env, choice);
+    expect(r.calls).toEqual(calls);
+  });
+
   it("drops answers that arrive after the page went away", async () => {
     let answer!: (status: AdapterStatus) => void;
     const r = recorder({ status: () => new Promise((done) => (answer = done)) });
@@ -214,7 +233,7 @@ describe("windowSourceHost", () => {
   it("picks documents and uploads them with ingest_documents", async () => {
     host = installFakeHost((command) => Promise.resolve(command === "plugin:dialog|open" ? "/d/a.md" : { items_ingested: 1 }));
     const sources = windowSourceHost();
-    const paths = await sources.pickDocuments();
+    const paths = await sources.pickDocuments(false);
     expect(paths).toEqual(["/d/a.md"]);
     await sources.upload(sourceById("documents") as PickerSource, "u1", paths!);
     expect(host.calls.map((call) => call.command)).toEqual(["plugin:dialog|open", "ingest_documents"]);
@@ -223,13 +242,13 @@ describe("windowSourceHost", () => {
 
   it("answers a cancelled picker with null", async () => {
     host = installFakeHost(() => Promise.resolve(null));
-    await expect(windowSourceHost().pickDocuments()).resolves.toBeNull();
+    await expect(windowSourceHost().pickDocuments(false)).resolves.toBeNull();
   });
 
   it("fails outside the host without calling anything, but opening the settings succeeds", async () => {
     const sources = windowSourceHost();
     await expect(sources.status(sourceById("notes") as CommandSource)).rejects.toThrow(NOT_IN_HOST);
-    await expect(sources.pickDocuments()).rejects.toThrow(NOT_IN_HOST);
+    await expect(sources.pickDocuments(false)).rejects.toThrow(NOT_IN_HOST);
     await expect(sources.openFullDiskAccessSettings()).resolves.toBeUndefined();
   });
 
@@ -438,5 +457,25 @@ describe("startRun", () => {
 
   it("takes a numeric job id as its digits", async () => {
     await expect(startRun(() => Promise.resolve(jsonResponse({ job_id: 42 })), "u")).resolves.toBe("42");
+  });
+});
+
+describe("drops", () => {
+  it.each<[string, unknown, string[]]>([
+    ["the paths of the window's event", { paths: ["/a", "/b c"] }, ["/a", "/b c"]],
+    ["strings only", { paths: ["/a", 3, null, ""] }, ["/a"]],
+    ["no paths", { paths: "/a" }, []],
+    ["no detail", null, []],
+  ])("droppedPaths: %s", (_name, detail, expected) => {
+    expect(droppedPaths(new CustomEvent("qnl-host-drop", { detail }))).toEqual(expected);
+  });
+
+  it.each<[string[] | null, boolean]>([
+    [["Files"], true],
+    [["text/uri-list", "Files"], true],
+    [["text/plain"], false],
+    [null, false],
+  ])("carriesFiles(%j) is %s", (types, expected) => {
+    expect(carriesFiles(types === null ? null : { types })).toBe(expected);
   });
 });

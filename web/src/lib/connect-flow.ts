@@ -21,8 +21,8 @@ export interface SourceHost {
   status(source: CommandSource): Promise<AdapterStatus>;
   /** The source's ingest command for `userId` (its report is not read). */
   ingest(source: CommandSource, userId: string): Promise<unknown>;
-  /** Shows the file picker: the picked paths, or null when cancelled. */
-  pickDocuments(): Promise<readonly string[] | null>;
+  /** Shows the file picker, for folders with `folders`: the picked paths, or null when cancelled. */
+  pickDocuments(folders: boolean): Promise<readonly string[] | null>;
   /** The source's upload command for the picked `paths`. */
   upload(source: PickerSource, userId: string, paths: readonly string[]): Promise<unknown>;
   /** Shows the file picker for chat exports: the picked paths, or null when cancelled. */
@@ -60,9 +60,9 @@ export function windowSourceHost(): SourceHost {
   return {
     status: async (source) => adapterStatus(await (await bridge()).sourceStatus(source.reading.status)),
     ingest: async (source, userId) => (await bridge()).ingestSource(source.reading.ingest, userId),
-    pickDocuments: async () => {
+    pickDocuments: async (folders) => {
       const { pickDocuments, pickedPaths } = await picker();
-      const picked = await pickDocuments();
+      const picked = await pickDocuments(folders);
       return picked === null ? null : pickedPaths(picked);
     },
     upload: async (source, userId, paths) => (await bridge()).uploadDocuments(source.reading.upload, userId, paths),
@@ -98,11 +98,38 @@ export interface ConnectEnv {
 }
 
 /**
- * Connects one card: the picker and upload for documents; for the others the status (a
- * missing permission opens the overlay, a missing source is reported) and then the ingest.
- * Outside the host, and for an id the table does not know, the card connects at once.
+ * Where a picker card's paths come from: the dialog for files (the default) or for folders,
+ * or files and folders the user dropped on the window.
  */
-export async function connectCard(cardId: string, env: ConnectEnv): Promise<void> {
+export type DocumentChoice = { readonly pick: "files" | "folders" } | { readonly dropped: readonly string[] };
+
+const PICK_FILES: DocumentChoice = { pick: "files" };
+
+/** The window event that carries the paths of files and folders dropped on it (`detail.paths`). */
+export const HOST_DROP_EVENT = "qnl-host-drop";
+
+/** Id of the card that takes picked and dropped documents. */
+export const DROP_CARD_ID = "documents";
+
+/** The paths of the window's drop event (`detail.paths`, strings only); empty for anything else. */
+export function droppedPaths(event: Event): string[] {
+  const detail: unknown = (event as CustomEvent<unknown>).detail;
+  if (typeof detail !== "object" || detail === null) return [];
+  const paths = (detail as { paths?: unknown }).paths;
+  return Array.isArray(paths) ? paths.filter((path): path is string => typeof path === "string" && path !== "") : [];
+}
+
+/** True when a drag carries files (the page then takes the drop instead of the browser). */
+export function carriesFiles(transfer: Pick<DataTransfer, "types"> | null): boolean {
+  return transfer !== null && Array.from(transfer.types).includes("Files");
+}
+
+/**
+ * Connects one card: the picker (or the dropped paths) and upload for documents; for the others
+ * the status (a missing permission opens the overlay, a missing source is reported) and then the
+ * ingest. Outside the host, and for an id the table does not know, the card connects at once.
+ */
+export async function connectCard(cardId: string, env: ConnectEnv, choice: DocumentChoice = PICK_FILES): Promise<void> {
   env.showError(null);
   env.setCard(cardId, "connecting");
   const source = sourceById(cardId);
@@ -112,7 +139,7 @@ export async function connectCard(cardId: string, env: ConnectEnv): Promise<void
   }
   if (readByCommands(source)) await connectByCommands(source, env);
   else if (source.reading.by === "exports") await connectByExports(source as ExportsSource, env);
-  else await connectByPicker(source as PickerSource, env);
+  else await connectByPicker(source as PickerSource, env, choice);
 }
 
 async function connectByCommands(source: CommandSource, env: ConnectEnv): Promise<void> {
@@ -142,10 +169,10 @@ async function connectByCommands(source: CommandSource, env: ConnectEnv): Promis
   }
 }
 
-async function connectByPicker(source: PickerSource, env: ConnectEnv): Promise<void> {
+async function connectByPicker(source: PickerSource, env: ConnectEnv, choice: DocumentChoice): Promise<void> {
   const cardId = source.id;
   try {
-    const paths = await env.host.pickDocuments();
+    const paths = "dropped" in choice ? choice.dropped : await env.host.pickDocuments(choice.pick === "folders");
     if (!env.isCurrent()) return;
     if (paths === null || paths.length === 0) {
       env.setCard(cardId, "idle");

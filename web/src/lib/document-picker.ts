@@ -9,16 +9,23 @@ export type PickedDocuments = string | readonly string[] | null;
 /** Extensions that the "Documents" filter offers. */
 export const DOCUMENT_EXTENSIONS: readonly string[] = ["pdf", "docx", "txt", "md"];
 
-/** Shows the dialog (several files may be chosen). Rejects outside the host without showing anything. */
-export async function pickDocuments(): Promise<PickedDocuments> {
-  return pickFiles("Documents", DOCUMENT_EXTENSIONS);
+/** The dialog's arguments: several documents, or with `folders` several folders (the host takes the documents in them). */
+export function pickerOptions(folders: boolean): Record<string, unknown> {
+  if (folders) return { title: "Pick a folder", multiple: true, directory: true };
+  return fileFilter("Documents", DOCUMENT_EXTENSIONS);
 }
 
-async function pickFiles(filter: string, extensions: readonly string[]): Promise<PickedDocuments> {
-  const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, {
-    multiple: true,
-    filters: [{ name: filter, extensions: [...extensions] }],
-  });
+function fileFilter(name: string, extensions: readonly string[]): Record<string, unknown> {
+  return { multiple: true, filters: [{ name, extensions: [...extensions] }] };
+}
+
+/** Shows the dialog (several files, or with `folders` several folders, may be chosen). Rejects outside the host without showing anything. */
+export async function pickDocuments(folders = false): Promise<PickedDocuments> {
+  return openDialog(pickerOptions(folders));
+}
+
+async function openDialog(options: Record<string, unknown>): Promise<PickedDocuments> {
+  const answer = await invokeHost<unknown>(OPEN_DIALOG_COMMAND, options);
   if (typeof answer === "string") return answer;
   if (Array.isArray(answer)) return answer.filter((path): path is string => typeof path === "string");
   return null;
@@ -29,7 +36,7 @@ export const CHAT_EXPORT_EXTENSIONS: readonly string[] = ["txt", "zip", "json", 
 
 /** Shows the dialog for chat exports (several files may be chosen). Rejects outside the host. */
 export async function pickChatExports(): Promise<PickedDocuments> {
-  return pickFiles("Chat exports", CHAT_EXPORT_EXTENSIONS);
+  return openDialog(fileFilter("Chat exports", CHAT_EXPORT_EXTENSIONS));
 }
 
 /** The picked paths as a list: empty when cancelled. */

@@ -6,5 +6,5 @@ export const DISK_IMAGE_PATH = "/downloads/Quenloft.dmg";
 /** The file name the browser saves the disk image under. */
 export const DISK_IMAGE_NAME = "Quenloft.dmg";
 
-/** Where the "← Back" links of the site pages lead. */
+/** The public site's home, where the "← Back" links of the site pages lead outside the window. */
 export const HOME_PATH = "/";

@@ -15,6 +15,8 @@ import { curateUrl } from "../../lib/connect-state";
 import type { Identity } from "../../lib/local-identity";
 import { DELETE_EVERYTHING_QUESTION, deleteEverything, forgetLocalIdentity } from "../../lib/source-removal";
 import { resetIdentity } from "../../lib/use-identity";
+import { signOutPath } from "../../lib/window-ways";
+import { isInHost } from "../../lib/host";
 import { ChevronIcon, CloseIcon, DatabaseIcon, DownloadIcon, RetrainIcon, SignOutIcon } from "./icons";
 import { saveBlob } from "./save-file";
 
@@ -89,7 +91,8 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
       exportFailureText,
     );
 
-  // A failed request only gives the button back; any answer signs out here too.
+  // A failed request only gives the button back; any answer signs out here too. In the window
+  // it keeps the local identity and the model, and leads to the start page (see window-ways).
   const signOutAndLeave = () =>
     run(
       "signout",
@@ -97,7 +100,7 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
         await signOut(pageFetch);
         leaving.current = true;
         resetIdentity();
-        window.location.assign("/sign-in");
+        window.location.assign(signOutPath(isInHost()));
       },
       () => null,
     );

@@ -5,7 +5,17 @@ import { useConfirm } from "../../components/confirm-dialog";
 import { ErrorToast } from "../../components/error-toast";
 import { PermissionOverlay } from "../../components/permission-overlay";
 import { userStatusUrl } from "../../lib/backend-paths";
-import { connectCard, startRun, windowSourceHost, type ConnectEnv } from "../../lib/connect-flow";
+import {
+  carriesFiles,
+  connectCard,
+  DROP_CARD_ID,
+  droppedPaths,
+  HOST_DROP_EVENT,
+  startRun,
+  windowSourceHost,
+  type ConnectEnv,
+  type DocumentChoice,
+} from "../../lib/connect-flow";
 import {
   cardState,
   connectedCount,
@@ -30,6 +40,7 @@ import {
 import { useIdentity } from "../../lib/use-identity";
 import { SOURCE_CARDS, type CommandSource } from "../../lib/sources";
 import type { MeQuestion } from "../../lib/chat-exports";
+import { CHAT_PATH, hasTrainedModel } from "../../lib/window-ways";
 import { SourceCard } from "./source-card";
 import { WhoIsMeDialog } from "./who-is-me";
 import "./connect.css";
@@ -56,6 +67,10 @@ export default function ConnectPage() {
   const [asking, setAsking] = useState<{ readonly question: MeQuestion; readonly answer: (name: string | null) => void } | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [removed, setRemoved] = useState<{ readonly text: string; readonly jobId: string | null } | null>(null);
+  // A user who already has a model (here from the chat's "Manage sources") gets the way back.
+  const [hasModel, setHasModel] = useState(false);
+  // True while files are dragged over the window.
+  const [dragging, setDragging] = useState(false);
   // Bumped after a connect or a removal: the stored counts are read again.
   const [countsSerial, setCountsSerial] = useState(0);
   const { ask, dialog } = useConfirm();
@@ -118,6 +133,7 @@ export default function ConnectPage() {
   useEffect(() => {
     if (userId === "") return;
     return readStatus((body) => {
+      setHasModel(hasTrainedModel(body));
       setStored(storedSourcesFromBreakdown(body));
       const ids = connectedFromBreakdown(body);
       if (ids.length > 0) setCards((states) => mergePreloaded(states, ids));
@@ -166,7 +182,7 @@ export default function ConnectPage() {
   };
 
   const connect = useCallback(
-    (cardId: string) => {
+    (cardId: string, choice?: DocumentChoice) => {
       const env: ConnectEnv = {
         inHost: latest.current.inHost,
         userId: latest.current.userId,
@@ -197,10 +213,57 @@ export default function ConnectPage() {
           if (alive.current) setNote(text);
         },
       };
-      void connectCard(cardId, env);
+      void connectCard(cardId, env, choice);
     },
     [host, setCard],
   );
+
+  // Files and folders dropped anywhere on the window go to the Documents card. The page only
+  // takes the drop from the browser (which would open the file); the host, which knows the
+  // dropped paths and lets the page read them, tells it which they are.
+  useEffect(() => {
+    if (!inHost) return;
+    let depth = 0;
+    const enter = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      depth += 1;
+      setDragging(true);
+    };
+    const over = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      event.preventDefault();
+      if (event.dataTransfer !== null) event.dataTransfer.dropEffect = "copy";
+    };
+    const leave = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragging(false);
+    };
+    const drop = (event: DragEvent) => {
+      if (!carriesFiles(event.dataTransfer)) return;
+      event.preventDefault();
+      depth = 0;
+      setDragging(false);
+    };
+    const dropped = (event: Event) => {
+      depth = 0;
+      setDragging(false);
+      const paths = droppedPaths(event);
+      if (paths.length > 0) connect(DROP_CARD_ID, { dropped: paths });
+    };
+    const drags = [
+      ["dragenter", enter],
+      ["dragover", over],
+      ["dragleave", leave],
+      ["drop", drop],
+    ] as const;
+    for (const [type, listener] of drags) window.addEventListener(type, listener);
+    window.addEventListener(HOST_DROP_EVENT, dropped);
+    return () => {
+      for (const [type, listener] of drags) window.removeEventListener(type, listener);
+      window.removeEventListener(HOST_DROP_EVENT, dropped);
+    };
+  }, [inHost, connect]);
 
   const startAndContinue = async () => {
     setError(null);
@@ -242,6 +305,8 @@ export default function ConnectPage() {
               storedCount={stored[source.id]?.count}
               onRemove={() => void remove(source.id, source.card.name)}
               removing={removing === source.id}
+              onPickFolder={inHost && source.id === DROP_CARD_ID ? () => connect(source.id, { pick: "folders" }) : undefined}
+              dropTarget={dragging && source.id === DROP_CARD_ID}
             />
           ))}
         </ul>
@@ -260,6 +325,11 @@ export default function ConnectPage() {
               </>
             )}
           </p>
+        )}
+        {hasModel && (
+          <a className="qnl-connect-back" href={CHAT_PATH}>
+            ← Back to your model
+          </a>
         )}
         <footer className="qnl-connect-footer">
           <span className="qnl-connect-count" role="status">

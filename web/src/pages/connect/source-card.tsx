@@ -53,14 +53,34 @@ export interface SourceCardProps {
   readonly onRemove?: () => void;
   /** True while a removal of this card runs. */
   readonly removing?: boolean;
+  /** Opens the folder dialog; given for the card that takes documents. */
+  readonly onPickFolder?: () => void;
+  /** True while files are dragged over the window: the card shows it takes them. */
+  readonly dropTarget?: boolean;
 }
 
 /** A source card: idle shows the button, connecting a disabled "Connecting…", connected a green mark. */
-export function SourceCard({ source, state, onConnect, delayMs, storedCount, onRemove, removing = false }: SourceCardProps) {
+export function SourceCard({
+  source,
+  state,
+  onConnect,
+  delayMs,
+  storedCount,
+  onRemove,
+  removing = false,
+  onPickFolder,
+  dropTarget = false,
+}: SourceCardProps) {
   const { id, card } = source;
   const stored = state === "connected" && storedCount !== undefined && storedCount > 0;
   return (
-    <li className="qnl-source qnl-anim-fade-up" data-card={id} data-state={state} style={{ animationDelay: `${delayMs}ms` }}>
+    <li
+      className="qnl-source qnl-anim-fade-up"
+      data-card={id}
+      data-state={state}
+      data-drop-target={dropTarget ? "" : undefined}
+      style={{ animationDelay: `${delayMs}ms` }}
+    >
       <span className="qnl-source-glyph">
         <CardIcon id={id} />
       </span>
@@ -78,6 +98,11 @@ export function SourceCard({ source, state, onConnect, delayMs, storedCount, onR
           onClick={onRemove}
         >
           {removing ? "Removing…" : "Remove"}
+        </button>
+      )}
+      {onPickFolder !== undefined && state === "idle" && (
+        <button type="button" className="qnl-source-folder" aria-label={`Pick a folder for ${card.name}`} onClick={onPickFolder}>
+          Folder…
         </button>
       )}
       {state === "connected" ? (

@@ -1,6 +1,7 @@
 // Sections 3 to 6 of the landing page: the folder, privacy, the closer and the footer.
 import { MARK_INK } from "../../lib/logo-mark-geometry";
 import { DISK_IMAGE_NAME, DISK_IMAGE_PATH } from "../../lib/site-links";
+import { START_PATH, useInHost } from "../../lib/window-ways";
 import { RevealSection } from "./reveal-section";
 
 const FOLDER = "your_model/";
@@ -51,6 +52,8 @@ export function PrivacySection() {
 
 /** Section 5: the mark and the direct download. */
 export function CloserSection() {
+  // Inside the window the application is already there: the button leads back into it.
+  const inHost = useInHost();
   return (
     <RevealSection className="qnl-closer" labelledBy="qnl-closer-title">
       <svg className="qnl-closer-art" viewBox="0 0 100 100" aria-hidden="true" focusable="false">
@@ -60,14 +63,20 @@ export function CloserSection() {
       <h2 id="qnl-closer-title" className="qnl-landing-title qnl-fade-up" style={{ animationDelay: "300ms" }}>
         Make one of your own.
       </h2>
-      <a
-        className="qnl-button-primary qnl-closer-download qnl-fade-up"
-        href={DISK_IMAGE_PATH}
-        download={DISK_IMAGE_NAME}
-        style={{ animationDelay: "500ms" }}
-      >
-        Download for Mac
-      </a>
+      {inHost ? (
+        <a className="qnl-button-primary qnl-closer-download qnl-fade-up" href={START_PATH} style={{ animationDelay: "500ms" }}>
+          Back to the app
+        </a>
+      ) : (
+        <a
+          className="qnl-button-primary qnl-closer-download qnl-fade-up"
+          href={DISK_IMAGE_PATH}
+          download={DISK_IMAGE_NAME}
+          style={{ animationDelay: "500ms" }}
+        >
+          Download for Mac
+        </a>
+      )}
     </RevealSection>
   );
 }

@@ -1,8 +1,14 @@
 import { LetterReveal } from "../../components/letter-reveal";
 import { MARK_INK } from "../../lib/logo-mark-geometry";
+import { START_PATH, useInHost } from "../../lib/window-ways";
 
-/** The first screen: two circles that become one mark, the heading and the download button. */
+/**
+ * The first screen: two circles that become one mark, the heading and the download button.
+ * Inside the window, which is the application already, the button leads back into it and the
+ * sign-in link (a site account) is left out.
+ */
 export function HeroSection() {
+  const inHost = useInHost();
   return (
     <section className="qnl-hero">
       <nav className="qnl-hero-bar" aria-label="Site">
@@ -11,7 +17,7 @@ export function HeroSection() {
         </a>
         <span className="qnl-hero-links">
           <a href="/privacy">Privacy</a>
-          <a href="/sign-in">Sign in</a>
+          {!inHost && <a href="/sign-in">Sign in</a>}
         </span>
       </nav>
       <div className="qnl-hero-body">
@@ -27,8 +33,8 @@ export function HeroSection() {
         <p className="qnl-hero-sub qnl-anim-fade" style={{ animationDelay: "4000ms" }}>
           made from your data. owned by you.
         </p>
-        <a className="qnl-button-primary qnl-hero-download qnl-anim-fade" href="/download" style={{ animationDelay: "4500ms" }}>
-          Download for Mac
+        <a className="qnl-button-primary qnl-hero-download qnl-anim-fade" href={inHost ? START_PATH : "/download"} style={{ animationDelay: "4500ms" }}>
+          {inHost ? "Back to the app" : "Download for Mac"}
         </a>
       </div>
     </section>

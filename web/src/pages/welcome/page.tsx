@@ -1,19 +1,23 @@
-// The page the desktop window opens on: a greeting and one way on, to the connect page; or,
-// while a run of the user goes (the window was closed during it), straight back to that run.
+// The page the desktop window opens on: a greeting and one way on, to the connect page; a
+// user who already has a trained model also gets a small way straight back to the chat; while
+// a run of the user goes (the window was closed during it), it goes straight back to that run.
 import { useEffect } from "react";
 import { LetterReveal } from "../../components/letter-reveal";
 import { curateUrl } from "../../lib/connect-state";
 import { isInHost } from "../../lib/host";
+import { MARK_DOT, MARK_INK } from "../../lib/logo-mark-geometry";
 import { useIdentity } from "../../lib/use-identity";
 import { useRunningJob } from "../../lib/use-running-job";
-import { MARK_DOT, MARK_INK } from "../../lib/logo-mark-geometry";
+import { CHAT_PATH, useHasTrainedModel } from "../../lib/window-ways";
 import "./welcome.css";
 
 export default function WelcomePage() {
+  const { user } = useIdentity();
+  const hasModel = useHasTrainedModel(typeof user?.qnlUserId === "string" ? user.qnlUserId : "");
   return (
     <>
       {isInHost() && <RunResume />}
-      <Greeting />
+      <Greeting hasModel={hasModel} />
     </>
   );
 }
@@ -29,7 +33,7 @@ function RunResume() {
   return null;
 }
 
-function Greeting() {
+function Greeting({ hasModel }: { hasModel: boolean }) {
   return (
     <main className="qnl-welcome">
       <svg className="qnl-welcome-mark" viewBox="0 0 100 100" aria-hidden="true" focusable="false">
@@ -44,6 +48,11 @@ function Greeting() {
       <a className="qnl-button-primary qnl-welcome-begin qnl-anim-fade" href="/connect" style={{ animationDelay: "7500ms" }}>
         Begin
       </a>
+      {hasModel && (
+        <a className="qnl-welcome-chat qnl-anim-fade" href={CHAT_PATH} style={{ animationDelay: "600ms" }}>
+          Back to your model →
+        </a>
+      )}
     </main>
   );
 }
