@@ -1,5 +1,11 @@
 // Runs the real executable the way tools and end-to-end tests do.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <httplib.h>
 
@@ -47,19 +53,37 @@ TEST(Cli, ArgumentErrorsStopBeforeAnyRequest) {
 }
 
 TEST(Cli, StopSignalCancelsARequestThatGetsNoAnswer) {
-  qnl::testing::SilentServer silent;
   qnl::testing::TempDir home;
   qnl::testing::write_file(home.path() / "Notes" / "a.md", "a note");
-  qnl::testing::ScopedEnv api("QNL_API_URL", silent.url());
   qnl::testing::ScopedEnv env("HOME", home.path().string());
-  for (const char* signal : {"TERM", "INT"}) {
-    // timeout sends the signal after a second and passes the program's own exit status on.
-    const auto r =
-        qnl::testing::run_command(std::string("timeout --preserve-status -s ") + signal + " 1 " +
-                                  QNL_DESKTOP_BINARY + " invoke ingest_notes '{\"userId\":\"u\"}'");
-    EXPECT_EQ(r.status, 1) << signal;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    qnl::testing::SilentServer silent;
+    qnl::testing::ScopedEnv api("QNL_API_URL", silent.url());
+    const auto pid_file = home.path() / "invoke.pid";
+    std::filesystem::remove(pid_file);
+    // The signal goes once the request is under way, however long the program takes to start
+    // on a loaded machine; timeout passes it and the program's own exit status on, and bounds
+    // the run if the request never comes.
+    std::optional<qnl::testing::CommandRun> r;
+    std::thread invoking([&] {
+      r = qnl::testing::run_command("timeout --preserve-status 120 " +
+                                    std::string(QNL_DESKTOP_BINARY) +
+                                    " invoke ingest_notes '{\"userId\":\"u\"}' & echo $! > " +
+                                    pid_file.string() + "; wait $!");
+    });
+    const bool connected = silent.wait_for_connection(std::chrono::seconds(60));
+    std::string pid_text;
+    for (int i = 0; i < 100 && pid_text.empty(); ++i) {
+      std::ifstream(pid_file) >> pid_text;
+      if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (connected && !pid_text.empty()) kill(std::stoi(pid_text), signal);
+    invoking.join();
+    ASSERT_TRUE(connected) << signal;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 1) << signal;
     EXPECT_EQ(
-        r.out,
+        r->out,
         "{\"kind\":\"http_error\",\"message\":\"request cancelled: the host is shutting down\"}\n")
         << signal;
   }

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,12 @@ SilentServer::~SilentServer() {
 }
 
 std::string SilentServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool SilentServer::wait_for_connection(std::chrono::milliseconds timeout) const {
+  // A listener polls readable while a connection waits to be accepted.
+  pollfd waiting{listener_, POLLIN, 0};
+  return poll(&waiting, 1, static_cast<int>(timeout.count())) == 1;
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,8 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   std::string url() const;  // "http://127.0.0.1:PORT"
+  // Whether a client has connected (its connection waits in the backlog) within `timeout`.
+  bool wait_for_connection(std::chrono::milliseconds timeout) const;
 
  private:
   int listener_ = -1;
