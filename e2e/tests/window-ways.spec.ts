@@ -21,7 +21,6 @@ test.describe("the way back to the model", () => {
 
   for (const [name, status] of [
     ["no run yet", { json: { raw_source_breakdown: [], latest_run: null } }],
-    ["a run still training", { json: { raw_source_breakdown: [], latest_run: { job_id: "j", state: "running" } } }],
     ["a failing status", { status: 500, json: { detail: "down" } }],
   ] as const) {
     test(`the start page offers only Begin with ${name}`, async ({ page, backend, host }) => {
@@ -33,6 +32,14 @@ test.describe("the way back to the model", () => {
       await expect(page.getByRole("link")).toHaveText(["Begin"]);
     });
   }
+
+  test("the start page follows a run still training instead", async ({ page, backend, host }) => {
+    backend.on("GET /v1/users/:user/status", { json: { raw_source_breakdown: [], latest_run: { job_id: "j", state: "running" } } });
+    await host.install();
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.goto("/welcome");
+    await expect(page).toHaveURL(/\/curate\?job=j&/);
+  });
 
   test("the connect page leads back to the chat once a model exists", async ({ page, backend, host, shot }) => {
     backend.on("GET /v1/users/:user/status", completed);
