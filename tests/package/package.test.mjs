@@ -166,9 +166,10 @@ describe("installed package", () => {
       const wmClass = execFileSync("xprop", ["-id", main.id, "WM_CLASS"], { env: x.env, encoding: "utf8" });
       assert.match(wmClass, /"com\.quenloft\.app"/, "the window class the desktop entry names");
 
-      // The Linux build's words.
+      // The Linux build's words: the machine is "this computer" (the Chats card may still name a
+      // Mac's Messages as a file one can bring).
       const words = await session.execute(
-        `return [document.querySelector('[data-card="notes"] .qnl-source-detail').textContent, document.body.textContent.includes("read here on this computer"), document.body.textContent.includes("Mac")];`,
+        `return [document.querySelector('[data-card="notes"] .qnl-source-detail').textContent, document.body.textContent.includes("read here on this computer"), /\\b(this|your) Mac\\b/.test(document.body.textContent)];`,
       );
       assert.deepEqual(words, ["Note files · read locally", true, false]);
 
