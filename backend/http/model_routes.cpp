@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/chat_routes.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
@@ -265,6 +266,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   options.max_words =
       std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
   const std::string message_id = "msg-" + std::to_string(options.seed);
+  auto turn = ChatTurn::begin(models.service, *user, current->record.value("job_id", ""), *text);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider("text/event-stream", [current,
                                                          learned = std::move(feedback).value(),
@@ -303,6 +305,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
     sink.done();
     return true;
   });
+  keep_streamed_reply(res, std::move(turn));
 }
 
 void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
@@ -332,6 +335,12 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
       {"eval_report.md", eval_report_of(*current, *judgments)},
       {"audit.log", std::move(audit)},
   };
+  // The conversation is the user's to share or not: only on request.
+  if (const std::string chat = req.get_param_value("include_chat"); chat == "1" || chat == "true") {
+    auto lines = chat_history_jsonl(models.service, *user);
+    if (!lines) return reply_internal(res, lines.error());
+    files.push_back({"chat_history.jsonl", std::move(lines).value()});
+  }
   auto zipped = zip_files(files);
   if (!zipped) return reply_internal(res, zipped.error());
   (void)models.service.audit->append(
