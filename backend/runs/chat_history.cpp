@@ -6,9 +6,13 @@ namespace qnl::backend {
 namespace {
 
 nlohmann::ordered_json message_json(const StoredChatMessage& message) {
-  return {{"id", message.id},         {"role", message.role},
-          {"text", message.text},     {"created_at", message.created_at},
-          {"job_id", message.job_id}, {"cut", message.cut}};
+  nlohmann::ordered_json out = {{"id", message.id},         {"role", message.role},
+                                {"text", message.text},     {"created_at", message.created_at},
+                                {"job_id", message.job_id}, {"cut", message.cut}};
+  out["model_trained_at"] = message.model_trained_at
+                                ? nlohmann::ordered_json(*message.model_trained_at)
+                                : nlohmann::ordered_json();
+  return out;
 }
 
 void store(ServiceContext& service, const std::string& user, std::string_view role,

@@ -58,7 +58,8 @@ class ChatTurn {
 };
 
 // The stored conversation of `user` as the history route answers it:
-// {"messages": [{"id", "role", "text", "created_at", "job_id", "cut"}, …]}, oldest first.
+// {"messages": [{"id", "role", "text", "created_at", "job_id", "cut", "model_trained_at"}, …]},
+// oldest first; "model_trained_at" is when the run that trained the model finished.
 Result<nlohmann::ordered_json> chat_history_json(ServiceContext& service, std::string_view user);
 
 // The conversation as JSON lines, one message per line, for the export bundle.

@@ -53,8 +53,9 @@ Result<bool> ChatStore::add(std::string_view user, std::string_view role, std::s
 Result<std::vector<StoredChatMessage>> ChatStore::history(std::string_view user, int64_t limit) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT id, role, text, job_id, created_at, cut FROM (SELECT * FROM chat_messages "
-      "WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id");
+      "SELECT m.id, m.role, m.text, m.job_id, m.created_at, m.cut, r.finished_at FROM (SELECT * "
+      "FROM chat_messages WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2) m LEFT JOIN runs r ON "
+      "r.id = m.job_id ORDER BY m.id");
   if (!query) return std::move(query).error();
   query->bind(1, user).bind(2, limit);
   std::vector<StoredChatMessage> out;
@@ -63,7 +64,7 @@ Result<std::vector<StoredChatMessage>> ChatStore::history(std::string_view user,
     if (!row) return std::move(row).error();
     if (!*row) break;
     out.push_back({query->integer(0), query->text(1), query->text(2), query->text(3),
-                   query->text(4), query->integer(5) != 0});
+                   query->text(4), query->integer(5) != 0, query->optional_text(6)});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct StoredChatMessage {
   std::string job_id;
   std::string created_at;
   bool cut = false;
+  std::optional<std::string> model_trained_at;  // when run `job_id` finished, if it has
 };
 
 class ChatStore {

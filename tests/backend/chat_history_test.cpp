@@ -161,6 +161,7 @@ TEST_F(ChatHistoryRoutes, KeepsTheConversationAcrossARetrainCountsAndExportsItOn
     EXPECT_EQ(messages[i]["job_id"], job);
     EXPECT_EQ(messages[i]["cut"], false);
     EXPECT_TRUE(messages[i]["created_at"].is_string());
+    EXPECT_TRUE(messages[i]["model_trained_at"].is_string());
   }
   const json status = json_of(client.Get("/v1/users/u1/status"));
   EXPECT_EQ(status["chat_messages"], 4);
