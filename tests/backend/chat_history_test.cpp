@@ -122,7 +122,7 @@ class ChatHistoryRoutes : public ::testing::Test {
  protected:
   // Runs a training to the end; returns its job id.
   std::string run_to_end(httplib::Client& client, const std::string& user) {
-    const std::string job =
+    std::string job =
         json_of(client.Post("/v1/users/" + user + "/runs", "{}", "application/json"))["job_id"];
     testing::read_events(client, user, job);
     return job;
