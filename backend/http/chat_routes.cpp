@@ -25,7 +25,9 @@ void register_chat_routes(httplib::Server& server, ServiceContext& service) {
 }
 
 void keep_streamed_reply(httplib::Response& res, std::shared_ptr<ChatTurn> turn) {
-  // The provider writes through a sink that shows the turn every byte that reached the peer.
+  // The chat route's provider stays as it is and writes through a sink that shows the turn
+  // every byte that reached the peer. httplib has no hook for what a provider wrote; its
+  // response keeps the provider and the releaser as plain members, which are wrapped here.
   res.content_provider_ = [inner = std::move(res.content_provider_), turn](
                               size_t offset, size_t length, httplib::DataSink& sink) {
     httplib::DataSink tap;
