@@ -13,6 +13,7 @@
 
 #include "common/http_status.h"
 #include "http/access_policy.h"
+#include "http/chat_routes.h"
 #include "http/connection_cut.h"
 #include "http/delete_routes.h"
 #include "http/json_reply.h"
@@ -140,6 +141,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   server->install_guards();
   register_identity_route(server->server_);
   register_source_routes(server->server_, *server->context_);
+  register_chat_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
   register_delete_routes(server->server_, *server->context_, *server->runs_, *models);
   if (auto finished = finish_pending_deletions(*server->context_, *server->runs_, *models);

@@ -27,7 +27,8 @@ json removed_json(const ErasedCounts& counts, int64_t model_bytes) {
           {"curated_examples", counts.curated_examples},
           {"style_profiles", counts.style_profiles},
           {"eval_prompts", counts.eval_prompts},
-          {"judgments", counts.judgments}};
+          {"judgments", counts.judgments},
+          {"chat_messages", counts.chat_messages}};
 }
 
 // Removes the current model when one of `runs` trained it, when the run that trained it is no
@@ -206,6 +207,7 @@ Result<Deletion> erase_everything(Deleter& d, const std::string& user, bool& fou
   done.erased = std::move(erased).value();
   std::error_code error;
   found = done.erased.items > 0 || done.erased.runs > 0 || done.erased.eval_prompts > 0 ||
+          done.erased.chat_messages > 0 ||
           std::filesystem::exists(d.service.audit->user_dir(user), error);
   if (!found) return done;
   auto model = remove_model(*d.models, user);

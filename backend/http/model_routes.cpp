@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unicode_text.h"
+#include "http/chat_routes.h"
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
@@ -43,6 +45,8 @@ using json = nlohmann::ordered_json;
 constexpr size_t kEvalPrompts = 5;
 // Longest reason text stored with a judgment.
 constexpr size_t kMaxReasonBytes = 200;
+// Longest edited response stored with a judgment.
+constexpr size_t kMaxEditedBytes = 4096;
 // Longest chat reply, in words.
 constexpr size_t kChatMaxWords = 60;
 
@@ -78,7 +82,7 @@ Result<model::Feedback> feedback_of(PersonalModels& models, const std::string& u
     const auto verdict = model::parse_verdict(judgment.verdict);
     if (!verdict) continue;
     list.push_back({judgment.prompt.response, *verdict, judgment.reason.value_or(""),
-                    judgment.prompt.situation});
+                    judgment.prompt.situation, judgment.edited.value_or("")});
   }
   return model::feedback_from_judgments(list);
 }
@@ -155,6 +159,37 @@ std::optional<int64_t> prompt_id_of(const json& value) {
   return std::nullopt;
 }
 
+// The user's version of the response beside an "edit" verdict: absent or null for none; a
+// non-blank UTF-8 string of at most kMaxEditedBytes, only with "edit". nullopt after answering
+// 400.
+std::optional<std::optional<std::string>> edited_of(const json& body, model::Verdict verdict,
+                                                    httplib::Response& res) {
+  const auto found = body.find("edited");
+  if (found == body.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) {
+    reply_error(res, 400, "edited: expected a string");
+    return std::nullopt;
+  }
+  if (verdict != model::Verdict::edit) {
+    reply_error(res, 400, "edited: only with the verdict \"edit\"");
+    return std::nullopt;
+  }
+  std::string text = found->get<std::string>();
+  if (text.size() > kMaxEditedBytes) {
+    reply_error(res, 400, "edited: longer than " + std::to_string(kMaxEditedBytes) + " bytes");
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(text)) {
+    reply_error(res, 400, "edited: not valid UTF-8");
+    return std::nullopt;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reply_error(res, 400, "edited: no text");
+    return std::nullopt;
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
                         PersonalModels& models) {
   const auto user = user_param(req, res);
@@ -180,17 +215,21 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
                          "reason: longer than " + std::to_string(kMaxReasonBytes) + " bytes");
     }
   }
+  auto edited = edited_of(*body, *verdict, res);
+  if (!edited) return;
   // A deletion of the prompt's run finishes before or after this verdict, never during it.
   const auto held = models.service.user_locks.hold(*user);
   auto prompt = models.evals.prompt(*user, *prompt_id);
   if (!prompt) return reply_internal(res, prompt.error());
   if (!*prompt) return reply_error(res, 404, "promptId: no such prompt was shown to this user");
   const std::string verdict_name = verdict_value.get<std::string>();
-  if (auto stored = models.evals.add_judgment(*user, *prompt_id, verdict_name, reason); !stored) {
+  if (auto stored = models.evals.add_judgment(*user, *prompt_id, verdict_name, reason, *edited);
+      !stored) {
     return reply_internal(res, stored.error());
   }
-  (void)models.service.audit->append(*user, "judged",
-                                     {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
+  (void)models.service.audit->append(
+      *user, "judged",
+      {{"prompt_id", *prompt_id}, {"verdict", verdict_name}, {"edited", edited->has_value()}});
   reply_json(res, 201, {{"prompt_id", *prompt_id}, {"verdict", verdict_name}});
 }
 
@@ -265,6 +304,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   options.max_words =
       std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
   const std::string message_id = "msg-" + std::to_string(options.seed);
+  auto turn = ChatTurn::begin(models.service, *user, current->record.value("job_id", ""), *text);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider("text/event-stream", [current,
                                                          learned = std::move(feedback).value(),
@@ -303,6 +343,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
     sink.done();
     return true;
   });
+  keep_streamed_reply(res, std::move(turn));
 }
 
 void get_export(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
@@ -332,6 +373,12 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
       {"eval_report.md", eval_report_of(*current, *judgments)},
       {"audit.log", std::move(audit)},
   };
+  // The conversation is the user's to share or not: only on request.
+  if (const std::string chat = req.get_param_value("include_chat"); chat == "1" || chat == "true") {
+    auto lines = chat_history_jsonl(models.service, *user);
+    if (!lines) return reply_internal(res, lines.error());
+    files.push_back({"chat_history.jsonl", std::move(lines).value()});
+  }
   auto zipped = zip_files(files);
   if (!zipped) return reply_internal(res, zipped.error());
   (void)models.service.audit->append(

@@ -161,11 +161,14 @@ void get_status(const httplib::Request& req, httplib::Response& res, ServiceCont
         r.finished_at ? nlohmann::ordered_json(*r.finished_at) : nlohmann::ordered_json();
     if (r.failure) run["failure"] = *r.failure;
   }
+  auto chat_messages = service.chats->count(*user);
+  if (!chat_messages) return reply_internal(res, chat_messages.error());
   reply_json(res, 200,
              {{"user_id", *user},
               {"raw_source_breakdown", kinds},
               {"total_items", total},
-              {"latest_run", run}});
+              {"latest_run", run},
+              {"chat_messages", *chat_messages}});
 }
 
 }  // namespace

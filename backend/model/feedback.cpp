@@ -81,6 +81,19 @@ Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments) {
     } else {
       per_word = kOtherReject;
     }
+    if (j.verdict == Verdict::edit && !j.edited.empty()) {
+      // The user's own words for this situation: preferred there like an accepted reply.
+      feedback.accepted.push_back({j.situation, j.edited});
+      std::set<std::string> own;
+      for (const Token& t : tokenizer->message_tokens(j.edited)) {
+        if (t.text != kLineBreak) own.insert(t.text);
+      }
+      // Words the user kept are not penalised with the ones they replaced.
+      for (const std::string& word : own) {
+        feedback.word_penalties[word] += kAccepted;
+        distinct.erase(word);
+      }
+    }
     if (per_word == 0.0) continue;
     for (const std::string& word : distinct) feedback.word_penalties[word] += per_word;
   }

@@ -143,6 +143,7 @@ struct Judgment {
   Verdict verdict = Verdict::accept;
   std::string reason;
   std::string situation = {};  // what the response answered; empty for an opening line
+  std::string edited = {};     // the user's own version, for an edit; empty when none
 };
 
 // What judgments teach generation, independent of any one model so it survives retraining.
@@ -159,8 +160,9 @@ struct Feedback {
 // the judged one's words; "too formal" penalises words the user writes more in notes and
 // mail than in replies, and capitalised ones; "not my words", "wrong tone", other rejects
 // and edits penalise the judged response's words (most for "not my words"); accepts favour
-// them. Rejected responses are never offered again for their situation, accepted ones are
-// preferred there. The 50 most frequent words of a model are never penalised.
+// them. Rejected responses are never offered again for their situation, accepted ones and the
+// user's edited versions are preferred there (an edited version's words favoured as accepted
+// ones are). The 50 most frequent words of a model are never penalised.
 Result<Feedback> feedback_from_judgments(std::span<const Judgment> judgments);
 
 // Options of generate.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "shared/source_facts.h"
 #include "storage/time_text.h"
@@ -11,6 +12,8 @@ namespace {
 
 // Held-out situations kept in the record for the eval page.
 constexpr size_t kHeldOutKept = 64;
+// The kind of an example taken from an edited eval response.
+constexpr std::string_view kEditedKind = "edited";
 
 // What the run ingested, per kind, as its ingest events said, and its curation counts.
 struct RunFigures {
@@ -78,14 +81,34 @@ model::TrainingData training_data_from(const std::vector<CuratedExample>& curate
   return data;
 }
 
+std::vector<model::Example> edited_examples(const std::vector<EvalJudgment>& judgments) {
+  std::vector<model::Example> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& judgment : judgments) {
+    if (judgment.verdict != "edit" || !judgment.edited || judgment.prompt.situation.empty())
+      continue;
+    if (!seen.emplace(judgment.prompt.situation, *judgment.edited).second) continue;
+    out.push_back({judgment.prompt.situation, *judgment.edited});
+  }
+  return out;
+}
+
 Status run_train_stage(StageContext& context, UserModels& models,
                        const model::Hyperparameters& hyperparameters) {
   if (!context.curated_run) return Error::internal("training: the run has no curated examples");
   auto curated = context.service.curated->examples(*context.curated_run);
   if (!curated) return std::move(curated).error();
   std::vector<std::string> kinds;
-  const model::TrainingData data = training_data_from(*curated, &kinds);
+  model::TrainingData data = training_data_from(*curated, &kinds);
   curated->clear();
+  // What the user wrote in place of a response is their reply to that situation.
+  auto judgments = EvalStore(*context.service.pool).judgments(context.run.user_id);
+  if (!judgments) return std::move(judgments).error();
+  const auto edited = edited_examples(*judgments);
+  for (const auto& example : edited) {
+    data.examples.push_back(example);
+    kinds.emplace_back(kEditedKind);
+  }
 
   Status emitted = Ok{};
   model::TrainObserver observer;
@@ -132,7 +155,7 @@ Status run_train_stage(StageContext& context, UserModels& models,
       {"trained_at", now_rfc3339()},      {"items_read", figures->items_read},
       {"sources", figures->sources},      {"curation", figures->curation},
       {"examples", data.examples.size()}, {"writings", data.writings.size()},
-      {"held_out", std::move(held_out)}};
+      {"edited_examples", edited.size()}, {"held_out", std::move(held_out)}};
   const model::ModelCard card = model::model_card(trained->model);
   if (auto installed = models.install(context.run.user_id, trained->model, std::move(record));
       !installed) {
@@ -141,6 +164,7 @@ Status run_train_stage(StageContext& context, UserModels& models,
   if (auto audited = context.service.audit->append(context.run.user_id, "trained",
                                                    {{"job_id", context.run.id},
                                                     {"examples", data.examples.size()},
+                                                    {"edited_examples", edited.size()},
                                                     {"writings", data.writings.size()},
                                                     {"iters", card.iters},
                                                     {"train_units", card.train_units},

@@ -6,6 +6,7 @@
 
 #include "model/personal_model.h"
 #include "runs/run_pipeline.h"
+#include "storage/eval_store.h"
 #include "storage/user_models.h"
 
 namespace qnl::backend {
@@ -19,10 +20,15 @@ bool is_messages_kind(std::string_view kind);
 model::TrainingData training_data_from(const std::vector<CuratedExample>& curated,
                                        std::vector<std::string>* example_kinds = nullptr);
 
-// Trains on `context.curated_run`, emitting "mlx_train_starting" {iters}, one "mlx_step"
-// {step, iter, train_loss, val_loss} per step and "mlx_train_completed" {train_loss,
-// val_loss}; installs the model as the user's current one and writes a "trained" audit line.
-// Fails with a reason for the run when there is too little to learn from or training fails.
+// The responses the user edited on the eval page, as their own replies to those situations:
+// each distinct (situation, edited text) once, oldest first.
+std::vector<model::Example> edited_examples(const std::vector<EvalJudgment>& judgments);
+
+// Trains on `context.curated_run` and the user's edited eval responses, emitting
+// "mlx_train_starting" {iters}, one "mlx_step" {step, iter, train_loss, val_loss} per step and
+// "mlx_train_completed" {train_loss, val_loss}; installs the model as the user's current one and
+// writes a "trained" audit line. Fails with a reason for the run when there is too little to learn
+// from or training fails.
 Status run_train_stage(StageContext& context, UserModels& models,
                        const model::Hyperparameters& hyperparameters);
 

@@ -65,6 +65,8 @@ Result<std::unique_ptr<ServiceContext>> open_service_context(ServiceOptions opti
   context->curated = std::make_unique<CuratedStore>(*context->pool);
   context->audit = std::make_unique<AuditLog>(context->options.data_dir);
   context->events = std::make_unique<EventHub>(*context->runs);
+  context->chats = std::make_unique<ChatStore>(*context->pool);
+  if (auto migrated = context->chats->migrate(); !migrated) return std::move(migrated).error();
   return context;
 }
 

@@ -11,6 +11,7 @@
 #include "runs/event_hub.h"
 #include "runs/user_locks.h"
 #include "storage/audit_log.h"
+#include "storage/chat_store.h"
 #include "storage/curated_store.h"
 #include "storage/data_dir_lock.h"
 #include "storage/item_store.h"
@@ -60,7 +61,8 @@ struct ServiceContext {
   std::unique_ptr<CuratedStore> curated;
   std::unique_ptr<AuditLog> audit;
   std::unique_ptr<EventHub> events;
-  // Orders deletions, run starts and the eval and export reads of each user.
+  std::unique_ptr<ChatStore> chats;
+  // Orders deletions, run starts, chat messages and the eval and export reads of each user.
   UserLocks user_locks;
 };
 

@@ -19,12 +19,28 @@ Result<int64_t> run_counted(Database& db, std::string_view sql,
   return static_cast<int64_t>(db.changes());
 }
 
-// The eval tables belong to the model's storage and exist once it has been opened.
-Result<bool> has_eval_tables(Database& db) {
-  auto stmt =
-      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'eval_judgments'");
+// Whether table `name` exists: the eval and chat tables are made by their own stores.
+Result<bool> has_table(Database& db, std::string_view name) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, name);
   return stmt->step();
+}
+
+// The eval tables belong to the model's storage and exist once it has been opened.
+Result<bool> has_eval_tables(Database& db) { return has_table(db, "eval_judgments"); }
+
+// Removes the chat messages of `user` matching `where` (run_counted's parameters), adding to
+// `counts`.
+Status erase_chat_rows(Database& db, std::string_view where,
+                       std::initializer_list<std::string_view> params, ErasedCounts& counts) {
+  auto chat = has_table(db, "chat_messages");
+  if (!chat) return std::move(chat).error();
+  if (!*chat) return Ok{};
+  auto removed = run_counted(db, "DELETE FROM chat_messages WHERE " + std::string(where), params);
+  if (!removed) return std::move(removed).error();
+  counts.chat_messages += *removed;
+  return Ok{};
 }
 
 // Removes one run and everything derived from it, adding to `counts`.
@@ -43,6 +59,11 @@ Status erase_run_rows(Database& db, std::string_view user, std::string_view run_
                                {user, run_id});
     if (!prompts) return std::move(prompts).error();
     counts.eval_prompts += *prompts;
+  }
+  // What was said to and by the run's model goes with it.
+  if (auto chat = erase_chat_rows(db, "user_id = ?1 AND job_id = ?2", {user, run_id}, counts);
+      !chat) {
+    return chat;
   }
   struct Step {
     const char* sql;
@@ -216,6 +237,7 @@ Result<ErasedCounts> EraseStore::erase_user(std::string_view user) {
       if (!prompts) return std::move(prompts).error();
       counts.eval_prompts += *prompts;
     }
+    if (auto chat = erase_chat_rows(db, "user_id = ?1", {user}, counts); !chat) return chat;
     for (const char* sql :
          {"DELETE FROM curated_examples WHERE user_id = ?1",
           "DELETE FROM style_profiles WHERE user_id = ?1", "DELETE FROM items WHERE user_id = ?1",

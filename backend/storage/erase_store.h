@@ -24,6 +24,7 @@ struct ErasedCounts {
   int64_t style_profiles = 0;
   int64_t eval_prompts = 0;
   int64_t judgments = 0;
+  int64_t chat_messages = 0;
   std::vector<std::string> run_ids;  // the runs removed
 };
 
@@ -53,8 +54,8 @@ class EraseStore {
   Result<ErasedCounts> erase_kind(std::string_view user, std::string_view kind);
 
   // Removes one finished run of the user with its events, curated examples, style profile,
-  // eval prompts and their judgments, adding to `counts`; answers a refusal when there is no
-  // such run or it is running (nothing is then removed).
+  // eval prompts and their judgments and chat messages, adding to `counts`; answers a refusal when
+  // there is no such run or it is running (nothing is then removed).
   Result<std::optional<RunEraseRefusal>> erase_run(std::string_view user, std::string_view run_id,
                                                    ErasedCounts& counts);
 

@@ -9,7 +9,7 @@ namespace qnl::backend {
 namespace {
 
 // Never edit a step once released; add a new one.
-constexpr std::array<std::string_view, 2> kEvalSteps = {
+constexpr std::array<std::string_view, 3> kEvalSteps = {
     R"sql(
 CREATE TABLE eval_prompts(
   id INTEGER PRIMARY KEY,
@@ -35,6 +35,10 @@ CREATE INDEX eval_judgments_by_user ON eval_judgments(user_id, id);
     R"sql(
 CREATE TABLE eval_prompt_ids(last_id INTEGER NOT NULL);
 INSERT INTO eval_prompt_ids(last_id) SELECT COALESCE(MAX(id), 0) FROM eval_prompts;
+)sql",
+    // The user's own version of a response they chose to edit.
+    R"sql(
+ALTER TABLE eval_judgments ADD COLUMN edited TEXT;
 )sql"};
 
 // A prompt counts only while the run whose model answered it is stored.
@@ -99,18 +103,20 @@ Result<std::optional<EvalPrompt>> EvalStore::prompt(std::string_view user, int64
 }
 
 Status EvalStore::add_judgment(std::string_view user, int64_t prompt_id, std::string_view verdict,
-                               const std::optional<std::string>& reason) {
+                               const std::optional<std::string>& reason,
+                               const std::optional<std::string>& edited) {
   auto db = pool_.lease();
   return db->transaction([&]() -> Status {
     auto insert = db->prepare(
-        "INSERT INTO eval_judgments(user_id, prompt_id, verdict, reason, created_at) VALUES(?, ?, "
-        "?, ?, ?)");
+        "INSERT INTO eval_judgments(user_id, prompt_id, verdict, reason, created_at, edited) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
     if (!insert) return std::move(insert).error();
     return insert->bind(1, user)
         .bind(2, prompt_id)
         .bind(3, verdict)
         .bind(4, reason)
         .bind(5, std::string_view(now_rfc3339()))
+        .bind(6, edited)
         .run();
   });
 }
@@ -118,7 +124,8 @@ Status EvalStore::add_judgment(std::string_view user, int64_t prompt_id, std::st
 Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
   auto db = pool_.lease();
   auto query = db->prepare(
-      "SELECT p.id, p.job_id, p.situation, p.response, j.verdict, j.reason, j.created_at "
+      "SELECT p.id, p.job_id, p.situation, p.response, j.verdict, j.reason, j.created_at, "
+      "j.edited "
       "FROM eval_judgments j JOIN eval_prompts p ON p.id = j.prompt_id WHERE j.user_id = ? AND " +
       std::string(kPromptOfStoredRun) + " ORDER BY j.id");
   if (!query) return std::move(query).error();
@@ -129,7 +136,8 @@ Result<std::vector<EvalJudgment>> EvalStore::judgments(std::string_view user) {
     if (!row) return std::move(row).error();
     if (!*row) break;
     out.push_back({EvalPrompt{query->integer(0), query->text(1), query->text(2), query->text(3)},
-                   query->text(4), query->optional_text(5), query->text(6)});
+                   query->text(4), query->optional_text(5), query->text(6),
+                   query->optional_text(7)});
   }
   return out;
 }

@@ -27,6 +27,7 @@ struct EvalJudgment {
   std::string verdict;  // "accept", "reject" or "edit"
   std::optional<std::string> reason;
   std::string created_at;
+  std::optional<std::string> edited;  // the user's own version of the response, for "edit"
 };
 
 class EvalStore {
@@ -44,9 +45,10 @@ class EvalStore {
   // longer stored.
   Result<std::optional<EvalPrompt>> prompt(std::string_view user, int64_t id);
 
-  // Stores one verdict.
+  // Stores one verdict, with the user's version of the response when they edited it.
   Status add_judgment(std::string_view user, int64_t prompt_id, std::string_view verdict,
-                      const std::optional<std::string>& reason);
+                      const std::optional<std::string>& reason,
+                      const std::optional<std::string>& edited = std::nullopt);
 
   // Every verdict of `user` on a prompt of a stored run, oldest first.
   Result<std::vector<EvalJudgment>> judgments(std::string_view user);

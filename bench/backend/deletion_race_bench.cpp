@@ -1,10 +1,12 @@
 // Deletion under concurrent requests and kills, timing after timing, against the real service:
 // two source deletions sent together during a run, a deletion with a run start, eval prompts
-// polled during a deletion, an export during "delete everything", and kill -9 at a random point
+// polled during a deletion, an export during "delete everything", chat messages sent during
+// "delete everything", and kill -9 at a random point
 // of a source deletion. For each case it prints the timings tried and the leaks found: deleted
 // text left in any file of the data directory (database, log, model files), a verdict accepted
 // on a prompt holding it, two deletions answering the same new run, a user folder made again,
-// a repeated deletion not answering 404 (each timing counts once). Run `deletion_race_bench
+// a repeated deletion not answering 404, a chat message kept after the deletion (each timing
+// counts once). Run `deletion_race_bench
 // [--timings N] [--seed S]`.
 #include <stdlib.h>
 
@@ -266,6 +268,37 @@ void export_during_user_deletion(Tally& tally, int timing, int64_t offset_us) {
   check_files(tally, timing, dir.path());
 }
 
+// Chat messages holding the deleted word sent while everything of the user is deleted: none
+// may be kept once the deletion answered.
+void chat_during_user_deletion(Tally& tally, int timing, int64_t offset_us) {
+  ScratchDir dir;
+  BackendProcess backend(dir.path());
+  auto client = backend.client();
+  const auto batches = marked_batches();
+  if (!store(client, batches.messages)) return tally.leak(timing, "could not store");
+  train(client);
+  const json body = {
+      {"id", "chat0123456789ab"},
+      {"messages",
+       {{{"id", "m1"},
+         {"role", "user"},
+         {"parts", {{{"type", "text"}, {"text", std::string("is the ") + kMarker + " lit?"}}}}}}},
+      {"trigger", "submit-message"}};
+  std::atomic<bool> deleting{true};
+  std::thread chatter([&] {
+    auto own = backend.client();
+    while (deleting.load()) (void)own.Post("/v1/users/u1/chat", body.dump(), "application/json");
+  });
+  sleep_us(offset_us);
+  auto deleted = client.Delete("/v1/users/u1");
+  deleting.store(false);
+  chatter.join();
+  if (!deleted || deleted->status != 200) tally.leak(timing, "the deletion did not answer 200");
+  const json history = json_of(client.Get("/v1/users/u1/chat/history"));
+  if (!history["messages"].empty()) tally.leak(timing, "chat messages kept after the deletion");
+  check_files(tally, timing, dir.path());
+}
+
 // kill -9 at `offset_us` into a source deletion, then a restart.
 void kill_during_deletion(Tally& tally, int timing, int64_t offset_us) {
   ScratchDir dir;
@@ -323,6 +356,7 @@ int main(int argc, char** argv) {
       {"deletion with a run start", deletion_with_run_start, 12'000},
       {"eval prompts during a deletion", prompts_during_deletion, 30'000},
       {"export during delete everything", export_during_user_deletion, 30'000},
+      {"chat during delete everything", chat_during_user_deletion, 30'000},
       {"kill -9 during a deletion", kill_during_deletion, 12'000},
   };
   int total_leaks = 0;

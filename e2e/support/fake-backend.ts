@@ -109,6 +109,7 @@ const defaults: readonly [string, Responder][] = [
   ["POST /v1/users/:user/eval/judgments", { json: {} }],
   ["GET /v1/users/:user/first-meeting/opening", { json: { line: "hello." } }],
   ["POST /v1/users/:user/chat", { sse: chatReplySteps(["hello ", "from ", "your model."]) }],
+  ["GET /v1/users/:user/chat/history", { json: { messages: [] } }],
   [
     "GET /v1/models/:user/export",
     { body: Buffer.from("PK\x05\x06" + "\0".repeat(18), "latin1"), headers: { "content-type": "application/zip" } },

@@ -192,6 +192,78 @@ test.describe("chat page inside the host", () => {
   });
 });
 
+test.describe("kept conversation", () => {
+  const A_AT = "2027-01-02T10:00:00Z";
+  const B_AT = "2027-01-03T09:30:00Z";
+  const stored = (id: number, role: string, text: string, job: string) => ({
+    id,
+    role,
+    text,
+    job_id: job,
+    created_at: A_AT,
+    cut: false,
+    model_trained_at: job === "A" ? A_AT : B_AT,
+  });
+  const HISTORY = "GET /v1/users/:user/chat/history";
+  const STATUS = "GET /v1/users/:user/status";
+  const completed = (job: string, at: string) => ({ json: { raw_source_breakdown: [], latest_run: { job_id: job, state: "completed", finished_at: at } } });
+
+  test("opening the chat shows the earlier conversation, with a line where a new model took over", async ({ page, backend, host, shot }) => {
+    backend.on(HISTORY, {
+      json: { messages: [stored(1, "user", "are you free friday?", "A"), stored(2, "assistant", "yes, after 6", "A"), stored(3, "user", "still on?", "B"), stored(4, "assistant", "of course", "B")] },
+    });
+    backend.on(STATUS, completed("B", B_AT));
+    await host.install();
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.goto("/chat");
+    await expect(bubbles(page)).toHaveText(["are you free friday?", "yes, after 6", "still on?", "of course"]);
+    await expect(page.locator(".qnl-chat-marker")).toHaveText(["a new model took over · Jan 3, 2027"]);
+    expect(await page.locator(".qnl-chat-list > *[data-role]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-role")))).toEqual([
+      "user",
+      "model",
+      "marker",
+      "user",
+      "model",
+    ]);
+    const localId = await page.evaluate(() => localStorage.getItem("qnl.localUserId"));
+    expect(backend.requestsTo(HISTORY)[0]!.params.user).toBe(localId);
+    await shot("chat-history");
+
+    // A new message follows the kept ones.
+    await box(page).fill("see you then");
+    await box(page).press("Enter");
+    await expect(bubbles(page)).toHaveText(["are you free friday?", "yes, after 6", "still on?", "of course", "see you then", DEFAULT_CHAT_REPLY]);
+  });
+
+  test("after a retrain the marker ends the kept part, then the first meeting's hand-over follows", async ({ page, backend, host, shot }) => {
+    let release!: () => void;
+    const gate = new Promise<void>((done) => (release = done));
+    backend.on(HISTORY, { gate, then: { json: { messages: [stored(1, "user", "hi", "A"), stored(2, "assistant", "hey you", "A")] } } });
+    backend.on(STATUS, completed("B", B_AT));
+    await host.install();
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await openChatWithHandOver(page, "hello again");
+    await backend.waitForRequest(HISTORY);
+    // The first reply waits for the kept conversation, so that it is not listed twice.
+    await settlePage(page);
+    expect(backend.requestsTo("POST /v1/users/:user/chat")).toHaveLength(0);
+    release();
+    await expect(bubbles(page)).toHaveText(["hi", "hey you", OPENING, "hello again", DEFAULT_CHAT_REPLY]);
+    await expect(page.locator(".qnl-chat-marker")).toHaveText(["a new model took over · Jan 3, 2027"]);
+    expect(backend.requestsTo("POST /v1/users/:user/chat")).toHaveLength(1);
+    await shot("chat-history-retrained");
+  });
+
+  test("a history that cannot be read leaves the chat working, empty", async ({ page, backend, host }) => {
+    backend.on(HISTORY, { status: 500, body: "no" });
+    await host.install();
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await openChatWithHandOver(page, "hi");
+    await expect(bubbles(page)).toHaveText([OPENING, "hi", DEFAULT_CHAT_REPLY]);
+    await expect(page.locator(".qnl-chat-marker")).toHaveCount(0);
+  });
+});
+
 test.describe("settings drawer", () => {
   // Inside the host the user is the local identity, so the model actions are offered.
   async function openDrawer(page: Page, host: { install(): Promise<void> }): Promise<string> {
@@ -276,6 +348,20 @@ test.describe("settings drawer", () => {
     expect(await readFile((await file.path())!)).toEqual(bytes);
     expect(backend.requestsTo("GET /v1/models/:user/export")[0]!.params.user).toBe(localId);
     await expect(row(page, "Export bundle")).toBeEnabled();
+  });
+
+  test("the conversation goes into the bundle only when the user ticks it", async ({ page, backend, host }) => {
+    await openDrawer(page, host);
+    const option = drawer(page).getByRole("checkbox", { name: "Include the conversation in the bundle" });
+    await expect(option).not.toBeChecked();
+    let download = page.waitForEvent("download");
+    await row(page, "Export bundle").click();
+    await download;
+    await option.check();
+    download = page.waitForEvent("download");
+    await row(page, "Export bundle").click();
+    await download;
+    expect(backend.requestsTo("GET /v1/models/:user/export").map((request) => request.query)).toEqual(["", "include_chat=1"]);
   });
 
   test("a failed export shows in the drawer", async ({ page, backend, host }) => {

@@ -77,20 +77,32 @@ test.describe("eval page", () => {
     expect(new URL(page.url()).search).toBe(firstMeetingSearch);
   });
 
-  test("Edit the response instead, twice, sends two edit verdicts and stays on the prompt", async ({ page, backend }) => {
+  test("Edit the response instead edits it in place and sends the user's version beside the verdict", async ({ page, backend, shot }) => {
     await signIn(page, USER);
     backend.on(PROMPTS, { json: threePrompts });
     await page.goto("/eval");
-    const edit = page.getByRole("button", { name: "Edit the response instead" });
-    await edit.click();
-    await edit.click();
-    await backend.waitForRequest(JUDGMENTS, { nth: 2 });
-    expect(backend.requestsTo(JUDGMENTS).map((request) => request.json())).toEqual([
-      { promptId: 11, verdict: "edit" },
-      { promptId: 11, verdict: "edit" },
-    ]);
-    await expect(progress(page)).toHaveText("1 of 3");
-    await expect(bubbles(page).first()).toHaveText("are you coming tonight?");
+    await page.getByRole("button", { name: "Edit the response instead" }).click();
+    const field = page.getByRole("textbox", { name: "Your version of the response" });
+    await expect(field).toBeFocused();
+    await expect(field).toHaveValue("yes! be there by 8");
+    const sendMine = page.getByRole("button", { name: "Send my version" });
+    // Nothing changed yet, and blank: nothing to send.
+    await expect(sendMine).toBeDisabled();
+    await field.fill("   ");
+    await expect(sendMine).toBeDisabled();
+    // Cancel gives the response back and sends nothing.
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await expect(bubbles(page)).toHaveText(["are you coming tonight?", "yes! be there by 8"]);
+    await expect(page.getByRole("button", { name: "That's me" })).toBeVisible();
+
+    await page.getByRole("button", { name: "Edit the response instead" }).click();
+    await field.fill("  omw, there at 8:30 ");
+    await shot("eval-edit");
+    await sendMine.click();
+    await expect(progress(page)).toHaveText("2 of 3");
+    await expect(bubbles(page)).toHaveText(["did you read my draft", "not yet, tomorrow morning"]);
+    await backend.waitForRequest(JUDGMENTS);
+    expect(backend.requestsTo(JUDGMENTS).map((request) => request.text())).toEqual(['{"promptId":11,"verdict":"edit","edited":"omw, there at 8:30"}']);
   });
 
   test("a verdict that cannot be delivered is dropped and the page goes on", async ({ page, backend }) => {

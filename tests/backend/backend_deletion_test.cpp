@@ -29,6 +29,8 @@ using testing::with_stage_delay;
 // Words that appear only in the notes of the user whose notes are deleted, and of the other user.
 constexpr const char* kDeletedMarker = "zephyrquill";
 constexpr const char* kKeptMarker = "quorvalisk";
+// A word only the deleted user said in the chat.
+constexpr const char* kChatMarker = "brindlewhisk";
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -245,6 +247,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   ASSERT_EQ(older["status"], "completed");
   const json current = run_to_end(client, "u1");
   ASSERT_EQ(current["status"], "completed");
+  ASSERT_FALSE(chat_reply(client, "u1", "said to the second model").empty());
 
   // A run still going is refused; unknown runs and other users' runs are not found.
   const json running = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"));
@@ -258,6 +261,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   const auto finished = events_of(client, "u1", running["job_id"]);
   ASSERT_FALSE(finished.empty());
   ASSERT_EQ(finished.back()["status"], "completed");
+  ASSERT_FALSE(chat_reply(client, "u1", "said to the third model").empty());
 
   // An older run goes alone: the model it did not train stays.
   json answer = json_of(client.Delete("/v1/users/u1/runs/" + older["job_id"].get<std::string>()));
@@ -271,6 +275,11 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   // The run that trained the current model: the model goes and a new run trains on what is stored.
   answer = json_of(client.Delete("/v1/users/u1/runs/" + running["job_id"].get<std::string>()));
   EXPECT_EQ(answer["model_removed"], true);
+  // What was said to and by its model goes with it; the rest of the conversation stays.
+  EXPECT_EQ(answer["removed"]["chat_messages"], 2);
+  const json kept = json_of(client.Get("/v1/users/u1/chat/history"))["messages"];
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["text"], "said to the second model");
   ASSERT_TRUE(answer["retrain_job_id"].is_string()) << answer.dump();
   EXPECT_EQ(client.Get("/v1/users/u1/first-meeting/opening")->status, 404);
   const auto retrained = events_of(client, "u1", answer["retrain_job_id"]);
@@ -314,6 +323,9 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   const json verdict = {{"promptId", prompts[0]["id"]}, {"verdict", "reject"}};
   ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
             201);
+  const std::string chat_text = std::string("are the ") + kChatMarker + " lanterns lit?";
+  ASSERT_FALSE(chat_reply(client, "u1", chat_text).empty());
+  ASSERT_EQ(json_of(client.Get("/v1/users/u1/status"))["chat_messages"], 2);
 
   auto res = client.Delete("/v1/users/u1");
   ASSERT_TRUE(res);
@@ -323,9 +335,12 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   EXPECT_EQ(answer["removed"]["runs"], 1);
   EXPECT_EQ(answer["removed"]["judgments"], 1);
   EXPECT_GE(answer["removed"]["eval_prompts"].get<int64_t>(), 1);
+  EXPECT_EQ(answer["removed"]["chat_messages"], 2);
 
   const json status = json_of(client.Get("/v1/users/u1/status"));
   EXPECT_EQ(status["total_items"], 0);
+  EXPECT_EQ(status["chat_messages"], 0);
+  EXPECT_EQ(json_of(client.Get("/v1/users/u1/chat/history"))["messages"], json::array());
   EXPECT_TRUE(status["raw_source_breakdown"].empty());
   EXPECT_TRUE(status["latest_run"].is_null());
   EXPECT_EQ(client.Get("/v1/users/u1/first-meeting/opening")->status, 404);
@@ -335,7 +350,7 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   EXPECT_EQ(raw.find(kDeletedMarker), std::string::npos);
   EXPECT_NE(raw.find(kKeptMarker), std::string::npos);
   const std::string reply_text = mine.messages["items"][1]["content"];
-  for (const std::string& text : {std::string(kDeletedMarker), reply_text}) {
+  for (const std::string& text : {std::string(kDeletedMarker), reply_text, chat_text}) {
     EXPECT_EQ(raw.find(text), std::string::npos) << text;
   }
 

@@ -275,6 +275,69 @@ TEST_F(BackendModel, AnswersClearErrorsWithoutAModelAndForBadBodies) {
   }
 }
 
+TEST_F(BackendModel, AnEditedResponseIsCheckedStoredTrainedOnAndPreferredAfterTheNextRun) {
+  InProcessBackend backend(data_.path());
+  auto client = backend.client();
+  ASSERT_EQ(train(client, "u1", testing::make_conversations(160)).back()["status"], "completed");
+  const json prompts = json_of(client.Get("/v1/users/u1/eval/prompts"))["prompts"];
+  ASSERT_FALSE(prompts.empty());
+  const json id = prompts[0]["id"];
+  const std::string situation = prompts[0]["situation"];
+  const std::string edited = "oh nice, count me in, bringing the marzipenko";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {"not a string", json{{"promptId", id}, {"verdict", "edit"}, {"edited", 5}}.dump(), 400,
+       "edited: expected a string"},
+      {"with another verdict",
+       json{{"promptId", id}, {"verdict", "accept"}, {"edited", "hi"}}.dump(), 400,
+       "edited: only with"},
+      {"too long",
+       json{{"promptId", id}, {"verdict", "edit"}, {"edited", std::string(5000, 'a')}}.dump(), 400,
+       "edited: longer than"},
+      {"blank", json{{"promptId", id}, {"verdict", "edit"}, {"edited", " \n "}}.dump(), 400,
+       "edited: no text"},
+      {"not UTF-8", R"({"promptId":)" + id.dump() + R"(,"verdict":"edit","edited":"caf\xe9"})", 400,
+       ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Post("/v1/users/u1/eval/judgments", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+  }
+  // The judgment's body as before, the user's version beside it.
+  const json verdict = {
+      {"promptId", id}, {"verdict", "edit"}, {"reason", nullptr}, {"edited", edited}};
+  auto res = client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201) << res->body;
+
+  const std::string job =
+      json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
+  read_events(client, "u1", job);
+  std::ifstream audit(data_.path() / "users" / "u1" / "audit.jsonl");
+  json trained;
+  for (std::string line; std::getline(audit, line);) {
+    const json entry = json::parse(line);
+    if (entry["action"] == "trained") trained = entry;
+  }
+  ASSERT_TRUE(trained.is_object());
+  EXPECT_EQ(trained["job_id"], job) << trained.dump();
+  EXPECT_EQ(trained["edited_examples"], 1) << trained.dump();
+
+  // For that situation the user's own version is what the new model answers, most times.
+  int own = 0;
+  for (int i = 0; i < 8; ++i) own += reply_of(chat_chunks(client, "u1", situation)) == edited;
+  EXPECT_GE(own, 6);
+}
+
 TEST_F(BackendModel, ARunWithTooLittleWritingFailsWithAReasonAndKeepsThePreviousModel) {
   InProcessBackend backend(data_.path());
   auto client = backend.client();

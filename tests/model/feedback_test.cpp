@@ -74,6 +74,12 @@ TEST(Feedback, JudgmentsBecomePenalties) {
        0.0},
       {"unknown reason", {{"nah", Verdict::reject, "meh"}}, {{"nah", 0.3}}, 0.0, std::nullopt, 0.0},
       {"edit", {{"nah", Verdict::edit, ""}}, {{"nah", 0.3}}, 0.0, std::nullopt, 0.0},
+      {"edit with the user's version: its words favoured, the replaced ones penalised",
+       {{"nah maybe", Verdict::edit, "", "coming?", "yes maybe"}},
+       {{"nah", 0.3}, {"yes", -0.3}, {"maybe", -0.3}},
+       0.0,
+       std::nullopt,
+       0.0},
       {"repeated word counts once, judgments add up",
        {{"no no no", Verdict::reject, "wrong tone"}, {"no", Verdict::reject, "not my words"}},
        {{"no", 1.5}},
@@ -116,6 +122,19 @@ double mean_words(const Model& model, const Feedback* feedback) {
     }
   }
   return static_cast<double>(words) / n;
+}
+
+TEST(Feedback, AnEditedVersionIsPreferredForItsSituationAndTheResponseIsNot) {
+  const std::vector<Judgment> judgments = {
+      {"nah", Verdict::edit, "", "coming tonight?", "yes, on my way"},
+      {"whatever", Verdict::edit, "", "free later?"},  // no version given
+  };
+  auto f = feedback_from_judgments(judgments);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(f->accepted.size(), 1u);
+  EXPECT_EQ(f->accepted[0].situation, "coming tonight?");
+  EXPECT_EQ(f->accepted[0].reply, "yes, on my way");
+  EXPECT_TRUE(f->rejected.empty());
 }
 
 TEST(Feedback, TooLongMakesRepliesShorter) {

@@ -77,9 +77,14 @@ export function firstMeetingOpeningUrl(userId: string, base?: string): string {
   return userUrl(userId, "/first-meeting/opening", base);
 }
 
-/** Download of the user's model bundle. */
-export function modelExportUrl(userId: string, base: string = BACKEND_BASE_URL): string {
-  return `${base}/v1/models/${encodePathSegment(userId)}/export`;
+/** Download of the user's model bundle; with `includeChat` it holds the conversation too. */
+export function modelExportUrl(userId: string, base: string = BACKEND_BASE_URL, includeChat = false): string {
+  return `${base}/v1/models/${encodePathSegment(userId)}/export${includeChat ? "?include_chat=1" : ""}`;
+}
+
+/** GET: the kept conversation. */
+export function chatHistoryUrl(userId: string, base?: string): string {
+  return userUrl(userId, "/chat/history", base);
 }
 
 /** Request options for a JSON body (POST by default). */

@@ -72,6 +72,9 @@ describe("settings actions", () => {
     expect(await (await fetchBundle(fetch.fetch, "u 1")).text()).toBe("PK");
     expect(fetch.calls[0]!.url).toBe(`${BASE}/v1/models/u%201/export`);
     await expect(fetchBundle(fakeFetch(() => new Response("", { status: 404 })).fetch, "u")).rejects.toThrow("HTTP 404");
+    const withChat = fakeFetch(() => new Response("PK"));
+    await fetchBundle(withChat.fetch, "u", undefined, true);
+    expect(withChat.calls[0]!.url).toBe(`${BASE}/v1/models/u/export?include_chat=1`);
     expect(BUNDLE_FILE_NAME).toBe("personal_model_bundle.zip");
   });
 

@@ -26,9 +26,12 @@ export function retrainFailureText(reason: unknown): string {
   return TRAIN_FAILED;
 }
 
-/** Downloads the model bundle of `userId`; rejects with "HTTP {status}" on a non-OK answer. */
-export async function fetchBundle(fetchFn: FetchFn, userId: string, signal?: AbortSignal): Promise<Blob> {
-  const response = await fetchFn(modelExportUrl(userId), { signal });
+/**
+ * Downloads the model bundle of `userId`, with the conversation when `includeChat`; rejects
+ * with "HTTP {status}" on a non-OK answer.
+ */
+export async function fetchBundle(fetchFn: FetchFn, userId: string, signal?: AbortSignal, includeChat = false): Promise<Blob> {
+  const response = await fetchFn(modelExportUrl(userId, undefined, includeChat), { signal });
   if (!response.ok) throw new Error(`HTTP ${response.status}`);
   return response.blob();
 }

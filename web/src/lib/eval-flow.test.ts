@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import {
+  editedJudgment,
   firstMeetingUrl,
   INITIAL_EVAL_STATE,
   judgment,
   loadErrorLead,
+  MAX_EDITED_BYTES,
   progressText,
   readPrompts,
   reduceEval,
@@ -32,6 +34,16 @@ describe("the eval reducer", () => {
     expect(run([{ type: "judged" }], state)).toBe(state);
   });
 
+  it("editing opens in place, closes on cancel or the next prompt, and not while leaving", () => {
+    let state = run([{ type: "loaded", prompts: [prompt(1), prompt(2)] }, { type: "edit" }]);
+    expect(state.editing).toBe(true);
+    expect(run([{ type: "cancelEdit" }], state).editing).toBe(false);
+    state = run([{ type: "judged" }], state);
+    expect(state).toMatchObject({ index: 1, editing: false });
+    state = run([{ type: "judged" }, { type: "edit" }], state);
+    expect(state).toMatchObject({ leaving: true, editing: false });
+  });
+
   it("an empty list leaves at once; a failure is the error view", () => {
     expect(run([{ type: "loaded", prompts: [] }])).toMatchObject({ prompts: [], leaving: true });
     expect(run([{ type: "failed", message: "HTTP 502" }])).toEqual({ ...INITIAL_EVAL_STATE, error: "HTTP 502" });
@@ -58,6 +70,17 @@ describe("judgments and texts", () => {
     expect(JSON.stringify(judgment(3, "reject"))).toBe('{"promptId":3,"verdict":"reject"}');
     expect(JSON.stringify(judgment("a", "reject", "wrong tone"))).toBe('{"promptId":"a","verdict":"reject","reason":"wrong tone"}');
     expect(JSON.stringify(judgment(3, "edit"))).toBe('{"promptId":3,"verdict":"edit"}');
+  });
+
+  it("sends the user's version beside the unchanged body, only when there is one to send", () => {
+    expect(JSON.stringify(editedJudgment(3, "  mine, really \n", "theirs"))).toBe('{"promptId":3,"verdict":"edit","edited":"mine, really"}');
+    const cases: [name: string, draft: string][] = [
+      ["blank", " \n "],
+      ["unchanged", " theirs "],
+      ["too long in bytes", "é".repeat(MAX_EDITED_BYTES / 2 + 1)],
+    ];
+    for (const [name, draft] of cases) expect(editedJudgment(3, draft, "theirs"), name).toBeNull();
+    expect(editedJudgment(3, "é".repeat(MAX_EDITED_BYTES / 2), "theirs")).not.toBeNull();
   });
 
   it("words the load error and the next address", () => {

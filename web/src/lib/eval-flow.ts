@@ -13,12 +13,17 @@ export const REJECT_REASONS: readonly string[] = ["too formal", "not my words", 
 /** A verdict on one prompt. */
 export type Verdict = "accept" | "reject" | "edit";
 
-/** The JSON body of one judgment; `reason` only when one was chosen. */
+/** The JSON body of one judgment; `reason` only when one was chosen, `edited` only with "edit". */
 export interface Judgment {
   readonly promptId: unknown;
   readonly verdict: Verdict;
   readonly reason?: string;
+  /** The user's own version of the response. */
+  readonly edited?: string;
 }
+
+/** The longest edited response the backend takes, in UTF-8 bytes. */
+export const MAX_EDITED_BYTES = 4096;
 
 /** The page's state: loading (no prompts, no error), the error view, or judging. */
 export interface EvalState {
@@ -26,16 +31,20 @@ export interface EvalState {
   readonly error: string | null;
   readonly index: number;
   readonly reasonsShown: boolean;
+  /** The response is being edited in place. */
+  readonly editing: boolean;
   readonly leaving: boolean;
 }
 
-export const INITIAL_EVAL_STATE: EvalState = { prompts: null, error: null, index: 0, reasonsShown: false, leaving: false };
+export const INITIAL_EVAL_STATE: EvalState = { prompts: null, error: null, index: 0, reasonsShown: false, editing: false, leaving: false };
 
 /** What the user or the loader did. */
 export type EvalAction =
   | { readonly type: "loaded"; readonly prompts: readonly EvalPrompt[] }
   | { readonly type: "failed"; readonly message: string }
   | { readonly type: "notQuite" }
+  | { readonly type: "edit" }
+  | { readonly type: "cancelEdit" }
   | { readonly type: "judged" };
 
 /** The state after `action`. "judged" advances past the current prompt, or starts leaving after the last. */
@@ -47,11 +56,15 @@ export function reduceEval(state: EvalState, action: EvalAction): EvalState {
       return { ...INITIAL_EVAL_STATE, error: action.message };
     case "notQuite":
       return { ...state, reasonsShown: true };
+    case "edit":
+      return state.leaving ? state : { ...state, editing: true };
+    case "cancelEdit":
+      return { ...state, editing: false };
     case "judged": {
       const count = state.prompts?.length ?? 0;
       if (state.leaving || count === 0) return state;
       if (state.index >= count - 1) return { ...state, leaving: true };
-      return { ...state, index: state.index + 1, reasonsShown: false };
+      return { ...state, index: state.index + 1, reasonsShown: false, editing: false };
     }
   }
 }
@@ -77,6 +90,17 @@ export function readPrompts(body: unknown): EvalPrompt[] | null {
 /** The body of a judgment. */
 export function judgment(promptId: unknown, verdict: Verdict, reason?: string): Judgment {
   return reason === undefined ? { promptId, verdict } : { promptId, verdict, reason };
+}
+
+/**
+ * The "edit" judgment carrying the user's version `draft` (trimmed), or null when there is
+ * nothing to send: blank, longer than MAX_EDITED_BYTES, or unchanged from `response`.
+ */
+export function editedJudgment(promptId: unknown, draft: string, response: string): Judgment | null {
+  const edited = draft.trim();
+  if (edited === "" || edited === response.trim()) return null;
+  if (new TextEncoder().encode(edited).length > MAX_EDITED_BYTES) return null;
+  return { promptId, verdict: "edit", edited };
 }
 
 /** "{current} of {total}", counting from 1. */

@@ -35,6 +35,8 @@ const pageFetch = (input: string, init: RequestInit) => fetch(input, init);
 export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
+  // The conversation goes into the bundle only when the user ticks it.
+  const [includeChat, setIncludeChat] = useState(false);
   const alive = useRef(true);
   // Set once the page is being left: the busy row keeps its text until the next page shows.
   const leaving = useRef(false);
@@ -85,7 +87,7 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
     run(
       "export",
       async () => {
-        const blob = await fetchBundle(pageFetch, userId);
+        const blob = await fetchBundle(pageFetch, userId, undefined, includeChat);
         if (alive.current) saveBlob(blob, BUNDLE_FILE_NAME);
       },
       exportFailureText,
@@ -181,6 +183,15 @@ export function SettingsDrawer({ user, onClose }: SettingsDrawerProps) {
                 disabled={modelActionsOff}
                 onClick={() => void exportBundle()}
               />
+              <label className="qnl-drawer-option">
+                <input
+                  type="checkbox"
+                  checked={includeChat}
+                  disabled={modelActionsOff}
+                  onChange={(event) => setIncludeChat(event.target.checked)}
+                />
+                Include the conversation in the bundle
+              </label>
             </div>
             {error !== null && (
               <p className="qnl-drawer-error" role="alert">

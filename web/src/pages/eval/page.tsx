@@ -1,9 +1,10 @@
 // The eval page: the trained model's answers to a few situations, judged one by one.
-import { useEffect, useReducer } from "react";
+import { useEffect, useReducer, useState } from "react";
 import { LogoMark } from "../../components/logo-mark";
 import { evalJudgmentsUrl, evalPromptsUrl, jsonRequest } from "../../lib/backend-paths";
 import { failureText } from "../../lib/connect-state";
 import {
+  editedJudgment,
   EVAL_EXIT_MS,
   firstMeetingUrl,
   INITIAL_EVAL_STATE,
@@ -44,6 +45,8 @@ export default function EvalPage() {
   const { user } = useIdentity();
   const userId = user?.qnlUserId ?? "";
   const [state, dispatch] = useReducer(reduceEval, INITIAL_EVAL_STATE);
+  // The user's version of the response while they edit it.
+  const [draft, setDraft] = useState("");
 
   // The prompts, once per user id; an answer for an id that is no longer current is dropped.
   useEffect(() => {
@@ -106,6 +109,18 @@ export default function EvalPage() {
     dispatch({ type: "judged" });
   };
 
+  const edited = state.editing ? editedJudgment(prompt.id, draft, prompt.response) : null;
+  const startEditing = () => {
+    if (state.leaving) return;
+    setDraft(prompt.response);
+    dispatch({ type: "edit" });
+  };
+  const sendEdited = () => {
+    if (state.leaving || edited === null) return;
+    sendJudgment(userId, edited);
+    dispatch({ type: "judged" });
+  };
+
   return (
     <main className="qnl-eval-page">
       <div className={state.leaving ? "qnl-eval-column qnl-eval-exit" : "qnl-eval-column"}>
@@ -139,11 +154,36 @@ export default function EvalPage() {
             <LogoMark size={15} />
             Your model
           </p>
-          <div className="qnl-eval-bubble qnl-eval-response qnl-anim-fade-up" style={{ animationDelay: "1000ms" }}>
-            {prompt.response}
-          </div>
-          <div className="qnl-eval-actions qnl-anim-fade" style={{ animationDelay: "2400ms" }}>
-            {state.reasonsShown ? (
+          {state.editing ? (
+            <textarea
+              className="qnl-eval-bubble qnl-eval-response qnl-eval-response-edit"
+              aria-label="Your version of the response"
+              value={draft}
+              autoFocus
+              rows={3}
+              onChange={(event) => setDraft(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" && (event.metaKey || event.ctrlKey)) sendEdited();
+                if (event.key === "Escape") dispatch({ type: "cancelEdit" });
+              }}
+            />
+          ) : (
+            <div className="qnl-eval-bubble qnl-eval-response qnl-anim-fade-up" style={{ animationDelay: "1000ms" }}>
+              {prompt.response}
+            </div>
+          )}
+          <div className="qnl-eval-actions qnl-anim-fade" style={{ animationDelay: state.editing ? "0ms" : "2400ms" }}>
+            {state.editing ? (
+              <div className="qnl-eval-buttons">
+                <button type="button" className="qnl-eval-button" onClick={() => dispatch({ type: "cancelEdit" })}>
+                  Cancel
+                </button>
+                <button type="button" className="qnl-eval-button qnl-eval-button-yes" disabled={edited === null} onClick={sendEdited}>
+                  <CheckIcon />
+                  Send my version
+                </button>
+              </div>
+            ) : state.reasonsShown ? (
               <div className="qnl-eval-reasons">
                 <p className="qnl-eval-question">What was off? (optional)</p>
                 <div className="qnl-eval-reason-list">
@@ -169,15 +209,11 @@ export default function EvalPage() {
                 </button>
               </div>
             )}
-            <button
-              type="button"
-              className="qnl-eval-edit"
-              onClick={() => {
-                if (!state.leaving) sendJudgment(userId, judgment(prompt.id, "edit"));
-              }}
-            >
-              Edit the response instead
-            </button>
+            {!state.editing && (
+              <button type="button" className="qnl-eval-edit" onClick={startEditing}>
+                Edit the response instead
+              </button>
+            )}
           </div>
         </div>
       </div>
