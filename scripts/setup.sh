@@ -37,6 +37,23 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# libtorch calls whatever provides libblas.so.3 / liblapack.so.3. Another OpenBLAS build (the
+# pthread one) or the reference BLAS may win the alternative by priority; the OpenMP build is
+# the one that follows the thread count qnl-lm sets, so select it when it is not current.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for lib in libblas.so.3 liblapack.so.3; do
+  name="$lib-$multiarch"
+  want="/usr/lib/$multiarch/openblas-openmp/$lib"
+  [ -e "$want" ] || continue
+  current=$(update-alternatives --query "$name" 2>/dev/null | sed -n 's/^Value: //p')
+  if [ "$current" != "$want" ]; then
+    echo "setup: selecting $want for $lib"
+    sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" update-alternatives --set "$name" "$want"
+  fi
+done
+
 # npm packages, per folder with a lockfile; skipped when node_modules matches the lockfile.
 # Page tests use Debian's Chromium: no package may download a browser.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1

@@ -13,7 +13,8 @@ struct ChatTurn {
 };
 
 // The prompt text of `turns`, ending with "<|im_start|>assistant\n" when
-// `add_generation_prompt` is set.
+// `add_generation_prompt` is set. When the first turn is not a system turn, one with our
+// system line comes first (as the model's own template does with its line).
 std::string render_chat(std::span<const ChatTurn> turns, bool add_generation_prompt);
 
 // Our own short system line (not the base model's default one).

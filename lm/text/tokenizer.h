@@ -27,12 +27,13 @@ class Tokenizer {
   ~Tokenizer();
 
   // Token ids of `text`; added tokens written in the text are split out first; no special
-  // tokens are added around it.
+  // tokens are added around it. Safe to call from several threads at once.
   std::vector<int32_t> encode(std::string_view text) const;
   // The text of `ids` (bytes may end mid UTF-8 sequence; see TokenStreamDecoder).
   std::string decode(std::span<const int32_t> ids) const;
   // The id of a token written as in the vocabulary or the added tokens, if any.
   std::optional<int32_t> token_id(std::string_view token) const;
+  // One more than the highest id of the vocabulary and the added tokens.
   std::size_t vocab_size() const;
 
  private:
@@ -46,8 +47,11 @@ class Tokenizer {
 class TokenStreamDecoder {
  public:
   explicit TokenStreamDecoder(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
-  // The text that `id` completes (may be empty).
+  // The text that `id` completes (may be empty); bytes that can never form a character
+  // come out as U+FFFD.
   std::string push(int32_t id);
+  // What is still held back, as U+FFFD, at the end of the stream; the decoder starts afresh.
+  std::string finish();
 
  private:
   const Tokenizer& tokenizer_;

@@ -30,6 +30,10 @@ mapfile -t changed < <({ git diff --name-only --diff-filter=d "$base" --; git ls
   sort -u | grep -E '\.(cpp|cc)$' | grep -E '^(src|backend|tests|bench|fuzz|tools)/' || true)
 checkable=()
 for f in "${changed[@]}"; do
+  # clang 14 cannot parse libtorch 1.13's headers as C++20 (std::vector of an incomplete
+  # c10::IValue), so sources that include them, directly or through the engine's torch
+  # headers, are left to the compiler's warnings.
+  grep -qE '#include [<"](torch/|engine/(llama_net|adapter_io|language_model_impl)\.h)' "$f" && continue
   grep -q "\"file\": \"$root/$f\"" "$build/compile_commands.json" && checkable+=("$f")
 done
 if ((${#checkable[@]} == 0)); then

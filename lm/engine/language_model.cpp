@@ -1,0 +1,186 @@
+#include "engine/language_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <unordered_set>
+
+#include "engine/adapter_io.h"
+#include "engine/language_model_impl.h"
+
+namespace qnl::lm {
+namespace {
+
+Error torch_error(const c10::Error& e) { return Error::internal(e.what_without_backtrace()); }
+
+Status check_ids(std::span<const std::int32_t> ids, const ModelConfig& config) {
+  for (const std::int32_t id : ids) {
+    if (id < 0 || id >= config.vocab_size) {
+      return Error::read_error("token id " + std::to_string(id) + " is outside the vocabulary");
+    }
+  }
+  if (static_cast<std::int64_t>(ids.size()) > config.max_positions) {
+    return Error::read_error("text of " + std::to_string(ids.size()) +
+                             " tokens is longer than the model's context");
+  }
+  return Ok{};
+}
+
+std::vector<std::int64_t> widen(std::span<const std::int32_t> ids) {
+  return {ids.begin(), ids.end()};
+}
+
+// Picks the next id from `logits` (changed in place) as the options say.
+std::int32_t pick_next(std::vector<float>& logits, const GenerateOptions& options,
+                       const std::unordered_set<std::int32_t>& seen, std::mt19937_64& rng) {
+  if (options.repetition_penalty != 1.0) {
+    const auto penalty = static_cast<float>(options.repetition_penalty);
+    for (const std::int32_t id : seen) {
+      float& value = logits[static_cast<std::size_t>(id)];
+      value = value > 0 ? value / penalty : value * penalty;
+    }
+  }
+  if (options.temperature <= 0) {
+    return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) -
+                                     logits.begin());
+  }
+  const float top = *std::max_element(logits.begin(), logits.end());
+  const auto inv_t = static_cast<float>(1.0 / options.temperature);
+  std::vector<std::int32_t> order(logits.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<double> probs(logits.size());
+  double total = 0;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    probs[i] = std::exp(static_cast<double>((logits[i] - top) * inv_t));
+    total += probs[i];
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::int32_t a, std::int32_t b) { return probs[a] > probs[b]; });
+  // The smallest set of most likely ids whose mass reaches top_p (at least one id).
+  const double p = options.top_p > 0 && options.top_p < 1 ? options.top_p : 1.0;
+  std::size_t keep = 0;
+  double mass = 0;
+  while (keep < order.size() && (keep == 0 || mass < p * total)) {
+    mass += probs[order[keep]];
+    ++keep;
+  }
+  std::uniform_real_distribution<double> uniform(0.0, mass);
+  double draw = uniform(rng);
+  for (std::size_t i = 0; i < keep; ++i) {
+    draw -= probs[order[i]];
+    if (draw <= 0) return order[i];
+  }
+  return order[keep - 1];
+}
+
+}  // namespace
+
+void set_compute_threads(int threads) {
+  torch::set_num_threads(std::max(1, threads));
+  // One inter-op thread: our graphs are sequential, and extra pools only take memory.
+  // It can be set once only, before any parallel work; later calls keep the first value.
+  try {
+    torch::set_num_interop_threads(1);
+  } catch (const c10::Error&) {
+  }
+}
+
+LanguageModel::LanguageModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LanguageModel::LanguageModel(LanguageModel&&) noexcept = default;
+LanguageModel& LanguageModel::operator=(LanguageModel&&) noexcept = default;
+LanguageModel::~LanguageModel() = default;
+
+Result<LanguageModel> LanguageModel::load(const std::filesystem::path& dir) {
+  auto config = read_model_config(dir);
+  if (!config) return std::move(config).error();
+  auto net = LlamaNet::load(dir, *config);
+  if (!net) return std::move(net).error();
+  return LanguageModel(std::make_unique<Impl>(std::move(net).value()));
+}
+
+const ModelConfig& LanguageModel::config() const { return impl_->net.config(); }
+
+Status LanguageModel::apply_adapter(const std::filesystem::path& adapter_dir) {
+  if (impl_->net.has_lora()) impl_->net.merge_lora();
+  Status read = read_adapter(adapter_dir, impl_->net);
+  if (!read) return read;
+  try {
+    impl_->net.merge_lora();
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+  return Ok{};
+}
+
+Result<std::vector<float>> LanguageModel::last_logprobs(std::span<const std::int32_t> ids) const {
+  if (ids.empty()) return Error::read_error("no tokens to score");
+  Status valid = check_ids(ids, config());
+  if (!valid) return std::move(valid).error();
+  try {
+    torch::NoGradGuard no_grad;
+    const torch::Tensor logits = impl_->net.sequence_logits(widen(ids));
+    const torch::Tensor last = torch::log_softmax(logits[logits.size(0) - 1], -1).contiguous();
+    return std::vector<float>(last.data_ptr<float>(), last.data_ptr<float>() + last.numel());
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+}
+
+Result<double> LanguageModel::score(std::span<const std::int32_t> ids) const {
+  if (ids.size() < 2) return 0.0;
+  Status valid = check_ids(ids, config());
+  if (!valid) return std::move(valid).error();
+  try {
+    torch::NoGradGuard no_grad;
+    const auto count = static_cast<std::int64_t>(ids.size());
+    const torch::Tensor logits = impl_->net.sequence_logits(widen(ids));
+    const torch::Tensor logprobs = torch::log_softmax(logits.narrow(0, 0, count - 1), -1);
+    const torch::Tensor targets =
+        torch::tensor(widen(ids.subspan(1)), torch::kInt64).view({count - 1, 1});
+    return logprobs.to(torch::kFloat64).gather(1, targets).sum().item<double>();
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+}
+
+Result<std::vector<std::int32_t>> LanguageModel::generate(
+    std::span<const std::int32_t> prompt, const GenerateOptions& options,
+    const std::function<bool(std::int32_t)>& on_token) const {
+  if (prompt.empty()) return Error::read_error("empty prompt");
+  Status valid = check_ids(prompt, config());
+  if (!valid) return std::move(valid).error();
+  std::vector<std::int32_t> out;
+  try {
+    torch::NoGradGuard no_grad;
+    const LlamaNet& net = impl_->net;
+    KvCache cache;
+    std::mt19937_64 rng(options.seed);
+    std::unordered_set<std::int32_t> seen(prompt.begin(), prompt.end());
+    const std::unordered_set<std::int32_t> stops(options.stop_ids.begin(), options.stop_ids.end());
+    std::vector<std::int64_t> step_ids = widen(prompt);
+    const std::int64_t room = config().max_positions - static_cast<std::int64_t>(prompt.size());
+    const std::int64_t limit = std::min<std::int64_t>(options.max_new, room);
+    for (std::int64_t n = 0; n < limit; ++n) {
+      const auto count = static_cast<std::int64_t>(step_ids.size());
+      const torch::Tensor ids = torch::tensor(step_ids, torch::kInt64).view({1, count});
+      const torch::Tensor positions =
+          torch::arange(cache.length, cache.length + count, torch::kInt64).view({1, count});
+      const torch::Tensor h = net.hidden(ids, positions, {}, &cache, false);
+      const torch::Tensor logits = net.logits(h[0][count - 1]).contiguous();
+      std::vector<float> values(logits.data_ptr<float>(),
+                                logits.data_ptr<float>() + logits.numel());
+      const std::int32_t next = pick_next(values, options, seen, rng);
+      if (stops.count(next) != 0) break;
+      out.push_back(next);
+      seen.insert(next);
+      if (on_token && !on_token(next)) break;
+      step_ids.assign(1, next);
+    }
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+  return out;
+}
+
+}  // namespace qnl::lm
