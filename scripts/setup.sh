@@ -11,8 +11,9 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libbrotli-dev libssl-dev
   libasio-dev libcpp-httplib-dev libgtest-dev libgmock-dev libzip-dev libpoppler-cpp-dev
   libexpat1-dev
-  # the language model (qnl-lm): libtorch on OpenBLAS with OpenMP threads, PCRE2 for the tokenizer
-  libtorch-dev libopenblas0-openmp libpcre2-dev
+  # the language model (qnl-lm): libtorch on OpenBLAS with OpenMP threads, PCRE2 for the
+  # tokenizer, jemalloc for its memory
+  libtorch-dev libopenblas0-openmp libpcre2-dev libjemalloc-dev
   # window
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb openbox xdotool x11-utils
   # pages, icons and browser tests

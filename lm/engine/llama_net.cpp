@@ -54,6 +54,24 @@ torch::Tensor rms_norm(const torch::Tensor& x, const torch::Tensor& weight, doub
 
 // silu(gate) * up, keeping only its two inputs for the backward pass (autograd would also
 // keep silu(gate)): less activation memory in training.
+// Inverted dropout that keeps a one-byte mask for the backward pass where the library's keeps
+// a float one: a quarter of the memory for each LoRA input in training.
+class MaskedDropout : public torch::autograd::Function<MaskedDropout> {
+ public:
+  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
+                               double p) {
+    const torch::Tensor keep = torch::rand_like(x).ge(p);
+    ctx->save_for_backward({keep});
+    ctx->saved_data["scale"] = 1.0 / (1.0 - p);
+    return x * keep * (1.0 / (1.0 - p));
+  }
+  static torch::autograd::tensor_list backward(torch::autograd::AutogradContext* ctx,
+                                               torch::autograd::tensor_list grads) {
+    const torch::Tensor keep = ctx->get_saved_variables()[0];
+    return {grads[0] * keep * ctx->saved_data["scale"].toDouble(), torch::Tensor()};
+  }
+};
+
 class SwiGlu : public torch::autograd::Function<SwiGlu> {
  public:
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& gate,
@@ -170,7 +188,7 @@ Result<LlamaNet> LlamaNet::load(const std::filesystem::path& dir, const ModelCon
 
 torch::Tensor LlamaNet::lora_input(const torch::Tensor& x, bool training) const {
   if (!training || lora_.dropout <= 0 || !has_lora()) return x;
-  return torch::dropout(x, lora_.dropout, /*train=*/true);
+  return masked_dropout(x, lora_.dropout);
 }
 
 torch::Tensor LlamaNet::projection(const LlamaLayer& layer, int which, const torch::Tensor& x,
@@ -318,6 +336,11 @@ torch::Tensor swiglu(const torch::Tensor& gate, const torch::Tensor& up) {
     return torch::silu(gate) * up;
   }
   return SwiGlu::apply(gate, up);
+}
+
+torch::Tensor masked_dropout(const torch::Tensor& x, double p) {
+  if (!torch::GradMode::is_enabled() || !x.requires_grad()) return torch::dropout(x, p, true);
+  return MaskedDropout::apply(x, p);
 }
 
 torch::Tensor segment_causal_mask(const torch::Tensor& segments) {

@@ -109,6 +109,9 @@ class LlamaNet {
 // silu(gate) * up; in training it keeps only its two inputs for the backward pass.
 torch::Tensor swiglu(const torch::Tensor& gate, const torch::Tensor& up);
 
+// Inverted dropout with rate `p` that keeps a one-byte mask for the backward pass.
+torch::Tensor masked_dropout(const torch::Tensor& x, double p);
+
 // An additive attention mask [B, 1, T, T] that lets each position see the earlier positions
 // of its own segment only; `segments` [B, T] (int64).
 torch::Tensor segment_causal_mask(const torch::Tensor& segments);

@@ -28,6 +28,18 @@ TEST(LlamaNet, SwiGluGradientsMatchAutograd) {
   EXPECT_TRUE(torch::allclose(ours_up, up.grad(), 1e-5, 1e-6));
 }
 
+TEST(LlamaNet, MaskedDropoutScalesWhatItKeepsAndPassesGradientsThere) {
+  torch::manual_seed(2);
+  const torch::Tensor x = (torch::rand({64, 64}) + 0.5).requires_grad_(true);
+  const torch::Tensor y = masked_dropout(x, 0.25);
+  y.sum().backward();
+  const torch::Tensor kept = y.ne(0);
+  const double share = kept.to(torch::kFloat64).mean().item<double>();
+  EXPECT_NEAR(share, 0.75, 0.03);
+  EXPECT_TRUE(torch::allclose(y, x * kept / 0.75));
+  EXPECT_TRUE(torch::allclose(x.grad(), kept.to(torch::kFloat32) / 0.75));
+}
+
 TEST(LlamaNet, CachedDecodingMatchesTheFullForward) {
   torch::NoGradGuard no_grad;
   const LlamaNet net = tiny_net();
