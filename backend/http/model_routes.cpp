@@ -472,7 +472,13 @@ Result<int64_t> remove_model(PersonalModels& models, std::string_view user) {
 
 PipelineHooks model_pipeline_hooks(const std::shared_ptr<PersonalModels>& models) {
   return {.train = [models](StageContext& context) {
-    return run_train_stage(context, models->users, model::Hyperparameters{});
+    auto trained = run_train_stage(context, models->users, model::Hyperparameters{});
+    // The new model's serve child starts loading now, so the first chat does not wait for it.
+    if (trained) {
+      if (auto current = models->users.current(context.run.user_id); current)
+        (void)models->engine_of(context.run.user_id, *current);
+    }
+    return trained;
   }};
 }
 

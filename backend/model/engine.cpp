@@ -1,5 +1,6 @@
 #include "model/engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -8,6 +9,8 @@ namespace {
 
 // Draws of the language model before a situation whose replies were all rejected gives up.
 constexpr int kLoraAttempts = 4;
+// Most tokens of one language-model reply.
+constexpr size_t kLoraMaxNew = 48;
 
 // Lower-case ASCII with runs of white space as one space and none at the ends: how a reply is
 // compared with the ones the user rejected.
@@ -60,8 +63,11 @@ class LoraEngine final : public ReplyEngine {
         if (normalized(example.situation) == here) rejected.push_back(normalized(example.reply));
       }
     }
+    // A cooler draw and a shorter cap than the program's defaults: chat replies are short, and
+    // hotter draws ramble away from the message (bench/model/reply_quality_bench.py).
     LmReplyOptions options;
-    options.max_new = static_cast<int>(request.max_words * 2 + 8);
+    options.temperature = 0.5;
+    options.max_new = static_cast<int>(std::min<size_t>(request.max_words * 2 + 8, kLoraMaxNew));
     const auto turns = reply_prompt(request.situation);
     for (int attempt = 0; attempt < kLoraAttempts; ++attempt) {
       options.seed = request.seed + static_cast<uint64_t>(attempt) * 7919;
