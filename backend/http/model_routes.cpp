@@ -109,13 +109,20 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
   return nullptr;
 }
 
-// As model_or_reply, taken between the user's deletions: never the model a deletion under way
-// is about to drop.
-std::shared_ptr<const UserModel> settled_model_or_reply(PersonalModels& models,
-                                                        const std::string& user,
-                                                        httplib::Response& res) {
+// The user's model and the engine that answers for it, taken between the user's deletions:
+// never the model a deletion under way is about to drop, and never a serve child started for
+// a model already deleted. Null after answering 404 or 500.
+struct SettledModel {
+  std::shared_ptr<const UserModel> model;
+  std::shared_ptr<const model::ReplyEngine> engine;
+};
+SettledModel settled_model_or_reply(PersonalModels& models, const std::string& user,
+                                    httplib::Response& res) {
   const auto held = models.service.user_locks.hold(user);
-  return model_or_reply(models, user, res);
+  auto current = model_or_reply(models, user, res);
+  if (!current) return {};
+  auto engine = models.engine_of(user, current);
+  return {std::move(current), std::move(engine)};
 }
 
 // What the user's judgments teach later generations.
@@ -247,14 +254,14 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
 void get_opening(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
-  const auto current = settled_model_or_reply(models, *user, res);
-  if (!current) return;
+  const auto settled = settled_model_or_reply(models, *user, res);
+  if (!settled.model) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
   model::ReplyRequest request;
   request.seed = models.next_seed();
   request.feedback = &*feedback;
-  auto generated = models.engine_of(*user, current)->reply(request, {});
+  auto generated = settled.engine->reply(request, {});
   if (!generated || generated->empty()) {
     return reply_error(res, 422, "the model could not produce an opening line");
   }
@@ -306,8 +313,8 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!body) return;
   auto text = newest_user_text(*body, res);
   if (!text) return;
-  const auto current = settled_model_or_reply(models, *user, res);
-  if (!current) return;
+  const auto settled = settled_model_or_reply(models, *user, res);
+  if (!settled.model) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
   model::ReplyRequest request;
@@ -315,7 +322,7 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   request.max_words =
       std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
   request.situation = std::move(*text);
-  const auto engine = models.engine_of(*user, current);
+  const auto engine = settled.engine;
   const std::string message_id = "msg-" + std::to_string(request.seed);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider("text/event-stream", [engine,
