@@ -403,18 +403,18 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
       if (!in)
         return reply_internal(res,
                               Error::read_error("cannot read the adapter's " + std::string(name)));
-      files.push_back({std::string(model::kAdapterDirName) + "/" + name, bytes.str()});
+      files.emplace_back(std::string(model::kAdapterDirName) + "/" + name, bytes.str());
     }
   } else {
-    files.push_back({std::string(model::kModelFileName), model::serialize_model(current->model)});
+    files.emplace_back(std::string(model::kModelFileName), model::serialize_model(current->model));
   }
-  files.push_back({"style_profile.json", profile->value_or("{}")});
-  files.push_back({"manifest.toml", manifest_toml_of(*user, *current, now_rfc3339())});
-  files.push_back({"README.txt", bundle_readme_of(*current)});
+  files.emplace_back("style_profile.json", profile->value_or("{}"));
+  files.emplace_back("manifest.toml", manifest_toml_of(*user, *current, now_rfc3339()));
+  files.emplace_back("README.txt", bundle_readme_of(*current));
   // The language model answers a second or so per reply: the report reads fewer of them.
-  files.push_back(
-      {"eval_report.md", eval_report_of(*current, *judgments, reply_to, lora ? 12 : 64)});
-  files.push_back({"audit.log", std::move(audit)});
+  files.emplace_back("eval_report.md",
+                     eval_report_of(*current, *judgments, reply_to, lora ? 12 : 64));
+  files.emplace_back("audit.log", std::move(audit));
   auto zipped = zip_files(files);
   if (!zipped) return reply_internal(res, zipped.error());
   (void)models.service.audit->append(

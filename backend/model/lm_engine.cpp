@@ -219,7 +219,7 @@ Result<std::shared_ptr<LmServer>> LmServer::start(const LmSetup& setup,
   if (setup.program.empty()) return Error::internal("the language model is not installed");
   std::vector<std::string> argv = {setup.program.string(), "serve", "--model", base_dir.string()};
   if (!adapter_dir.empty()) {
-    argv.push_back("--adapter");
+    argv.emplace_back("--adapter");
     argv.push_back(adapter_dir.string());
   }
   auto child = ChildProcess::start(argv);
