@@ -238,13 +238,37 @@ TEST_F(BackendLm, WithoutABaseModelTheRunSaysWhyAndCompletesWithTheNgramModel) {
   const json* unavailable = find_event(events, "base_model_unavailable");
   ASSERT_NE(unavailable, nullptr);
   const std::string reason = unavailable->at("data")["reason"];
-  EXPECT_FALSE(reason.empty());
-  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  EXPECT_EQ(reason, "no network: could not reach the model hub");
   const json* selected = find_event(events, "engine_selected");
   ASSERT_NE(selected, nullptr);
   EXPECT_EQ(selected->at("data")["engine"], "ngram");
   EXPECT_EQ(selected->at("data")["reason"], reason);
   EXPECT_EQ(json_of(client.Get("/v1/users/u1/status"))["model"]["engine"], "ngram");
+}
+
+TEST_F(BackendLm, AFailedTrainingEndsTheRunFailedWithItsReasonAndKeepsThePreviousModel) {
+  const auto fixture = testing::make_conversations(120);
+  std::string first;
+  {
+    InProcessBackend backend(data_.path(), with_lm(kTinyLlama.string()));
+    auto client = backend.client();
+    first = start_run(client, "u1", fixture);
+    ASSERT_EQ(run_events(client, "u1", first).back()["status"], "completed");
+  }
+  // A language-model program that fails at once, saying nothing.
+  InProcessBackend backend(data_.path(), [](backend::ServiceOptions& options) {
+    options.lm_program = "/bin/false";
+    options.base_model = kTinyLlama.string();
+  });
+  auto client = backend.client();
+  const std::string second =
+      json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"))["job_id"];
+  const auto events = run_events(client, "u1", second);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_EQ(events.back()["data"]["reason"],
+            "training the language model failed: qnl-lm failed with status 1");
+  EXPECT_EQ(json_of(client.Get("/v1/users/u1/status"))["model"]["job_id"], first);
 }
 
 }  // namespace
