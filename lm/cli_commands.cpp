@@ -196,6 +196,7 @@ int run_generate(const CliArgs& args) {
 int run_train(const CliArgs& args) {
   if (!args.has("pairs") || !args.has("out"))
     return fail("--pairs FILE and --out DIR are required");
+  if (args.has("adapter")) return fail("train starts a fresh adapter; --adapter is not taken");
   TrainOptions options;
   auto rank = args.integer("rank", 8, 1, 1024);
   auto alpha = args.number("alpha", 16, 1e-6, 1e6);
@@ -235,7 +236,6 @@ int run_train(const CliArgs& args) {
   if (!pairs_text) return fail(pairs_text.error().message);
   auto folder = open_model_folder(args, true);
   if (!folder) return fail(folder.error().message);
-  if (args.has("adapter")) return fail("train starts a fresh adapter; --adapter is not taken");
   const std::int32_t end_of_turn =
       folder->stop_ids.empty() ? static_cast<std::int32_t>(folder->model->config().eos_token_id)
                                : folder->stop_ids.front();

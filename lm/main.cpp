@@ -28,7 +28,7 @@ Commands:
                               chat layout; --raw: stdin as-is; --ids: a JSON array of ids)
   train --model DIR --pairs FILE.jsonl --out ADAPTER_DIR [--rank 8] [--alpha 16]
         [--dropout 0.05] [--lr 2e-4] [--batch 8] [--seq-len 128] [--steps N | --epochs 1]
-        [--time-budget 600] [--eval-every K] [--seed S]
+        [--time-budget 600 (0: none)] [--eval-every K] [--seed S]
                               trains a LoRA adapter on {"prompt", "reply"} lines; one JSON
                               progress line per step; SIGTERM/SIGINT stop at a step boundary
   serve --model DIR [--adapter DIR]

@@ -56,8 +56,21 @@ Error bad(const fs::path& dir, const std::string& what) {
 
 }  // namespace
 
+Status check_adapter_destination(const fs::path& out) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(out, ec);
+  if (ec || status.type() == fs::file_type::not_found) return Ok{};
+  if (status.type() != fs::file_type::directory) {
+    return Error::read_error(out.string() + ": exists and is not a folder");
+  }
+  if (fs::is_empty(out, ec) || fs::exists(out / "adapter_config.json")) return Ok{};
+  return Error::read_error(out.string() + ": exists and is not an adapter folder");
+}
+
 Status write_adapter(const LlamaNet& net, const std::string& base_model_name, const fs::path& out) {
   if (!net.has_lora()) return Error::internal("no adapter to write");
+  Status destination = check_adapter_destination(out);
+  if (!destination) return destination;
   std::map<std::string, F32Tensor> tensors;
   std::set<std::string> targets;
   {

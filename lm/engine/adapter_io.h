@@ -15,6 +15,11 @@ namespace qnl::lm {
 Status write_adapter(const LlamaNet& net, const std::string& base_model_name,
                      const std::filesystem::path& out);
 
+// Ok when `out` may take an adapter: absent, an empty folder or an adapter folder (one with
+// adapter_config.json), which is then replaced. Anything else is refused, so a mistyped path
+// never replaces a folder of other files.
+Status check_adapter_destination(const std::filesystem::path& out);
+
 // Reads an adapter folder into `net`'s LoRA pairs (not merged); read_error naming what does
 // not fit (not LORA, other targets, rank or shapes that do not match the model).
 Status read_adapter(const std::filesystem::path& dir, LlamaNet& net);

@@ -146,6 +146,8 @@ Result<TrainEvent> LanguageModel::train(std::span<const TrainExample> examples,
       }
     }
   }
+  Status destination = check_adapter_destination(options.out);
+  if (!destination) return std::move(destination).error();
   const Clock::time_point started = Clock::now();
   try {
     LlamaNet& net = impl_->net;

@@ -305,6 +305,17 @@ TEST(LanguageModel, AStopLeavesTheLastCompleteAdapterOrNone) {
   }
 }
 
+TEST(LanguageModel, TrainingNeverReplacesAFolderThatIsNoAdapter) {
+  testing::TempDir tmp;
+  const fs::path out = tmp.path() / "documents";
+  testing::write_file(out / "letter.txt", "keep me");
+  LanguageModel model = load_model(kFixtures / "tiny-llama");
+  auto done = model.train(patterned_pairs(20), quick_options(out), nullptr, nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message.find("not an adapter folder"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out / "letter.txt"));
+}
+
 TEST(LanguageModel, TheTimeBudgetCapsTheSteps) {
   testing::TempDir tmp;
   LanguageModel model = load_model(kFixtures / "tiny-llama");
