@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 namespace qnl::model {
 namespace {
@@ -59,13 +60,26 @@ Result<BaseModel> ensure_base_model(const LmSetup& setup, const DownloadProgress
                      static_cast<int>(line.size()), line.data());
       });
   if (!child) return std::move(child).error();
+  // A stop ends the download at once (a partial file is never taken for a whole one).
+  std::atomic<bool> finished{false};
+  ChildProcess* fetching = child->get();
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      if (cancel.load()) {
+        fetching->signal(SIGTERM);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   std::string folder;
   while (auto line = (*child)->read_line()) {
     if (!line->empty()) folder = *line;
-    if (cancel.load()) break;
   }
-  if (cancel.load()) return Error::internal("stopped");
   const int status = (*child)->wait();
+  finished = true;
+  watcher.join();
+  if (cancel.load()) return Error::internal("stopped");
   if (status != 0 || folder.empty()) {
     const std::string line = failure_line(**child, status, kProgram);
     // libcurl's words for a machine without a way to the hub.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -115,19 +116,27 @@ Result<EngineChoice> choose_engine(StageContext& context, size_t pairs) {
   };
   if (options.lm_program.empty()) return unavailable("the language model is not installed");
   std::atomic<bool> cancel{false};
+  std::atomic<bool> watching{true};
+  // The stop request reaches the download through `cancel`, at once.
+  std::thread watcher([&] {
+    while (watching.load()) {
+      if (context.stop.requested()) cancel = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   Status emitted = Ok{};
   model::LmSetup setup{options.lm_program, id};
-  // The stop request reaches the download through `cancel`, checked as progress comes in.
   auto base = model::ensure_base_model(
       setup,
       [&](uint64_t done, uint64_t total) {
-        if (context.stop.requested()) cancel = true;
         if (emitted) {
           emitted = context.emit("model", "base_model_download",
                                  {{"model", id}, {"bytes_done", done}, {"bytes_total", total}});
         }
       },
       cancel);
+  watching = false;
+  watcher.join();
   if (!emitted) return std::move(emitted).error();
   if (context.stop.requested()) return Error::internal(stop_failure_text(context.stop.reason()));
   if (!base) return unavailable(base.error().message);
