@@ -19,11 +19,11 @@ int run_fetch(const CliArgs& args) {
     if (progress.file == last_file && now - last_line < std::chrono::milliseconds(250)) return;
     last_file = progress.file;
     last_line = now;
-    const std::string line = nlohmann::json{{"file", progress.file},
-                                            {"bytes_done", progress.done},
-                                            {"bytes_total", progress.total}}
-                                 .dump() +
-                             "\n";
+    const std::string line =
+        nlohmann::json{
+            {"file", progress.file}, {"bytes_done", progress.done}, {"bytes_total", progress.total}}
+            .dump() +
+        "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   };
   auto folder = fetch_model(args.positional[0], options);
