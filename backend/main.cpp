@@ -12,6 +12,7 @@
 
 #include "common/desktop_notification.h"
 #include "http/backend_server.h"
+#include "model/lm_engine.h"
 #include "runs/owner_watch.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr const char* kUsage =
     "usage: qnl-backend [--host ADDR] [--port N] [--data-dir DIR] [--allow-origin ORIGIN]...\n"
     "                   [--max-body-bytes N] [--allow-remote] [--allow-host NAME]...\n"
     "                   [--stage-delay-ms N] [--step-delay-ms N] [--owner-file PATH]\n"
+    "                   [--lm PATH] [--base-model ID_OR_DIR] [--engine auto|lora|ngram]\n"
     "\n"
     "Stores the user's writing, runs curation and streams run events over HTTP.\n"
     "  --host ADDR          address to listen on (default 127.0.0.1; loopback only unless\n"
@@ -40,6 +42,12 @@ constexpr const char* kUsage =
     "                       window is gone (or SIGUSR1 says it quits), the service keeps\n"
     "                       running while a run goes, tells the desktop when it ends, and\n"
     "                       stops when idle\n"
+    "  --lm PATH            the language-model program (default: qnl-lm beside this program,\n"
+    "                       then /usr/libexec/quenloft/qnl-lm)\n"
+    "  --base-model M       hub id or folder of the base model (default\n"
+    "                       HuggingFaceTB/SmolLM2-135M-Instruct)\n"
+    "  --engine E           auto (the language model when its base model can be had), lora\n"
+    "                       or ngram\n"
     "Prints \"qnl-backend listening on http://ADDR:PORT\" once it accepts connections.\n";
 
 template <typename T>
@@ -95,6 +103,16 @@ bool parse_arguments(int argc, char** argv, ServiceOptions& options,
       }
       (arg == "--stage-delay-ms" ? options.stage_delay : options.step_delay) =
           std::chrono::milliseconds(ms);
+    } else if (arg == "--lm") {
+      options.lm_program = std::string(value);
+    } else if (arg == "--base-model") {
+      options.base_model = std::string(value);
+    } else if (arg == "--engine") {
+      if (value != "auto" && value != "lora" && value != "ngram") {
+        std::cerr << "qnl-backend: --engine takes auto, lora or ngram\n";
+        return false;
+      }
+      options.engine = std::string(value);
     } else {
       std::cerr << "qnl-backend: unknown argument " << arg << '\n' << kUsage;
       return false;
@@ -136,6 +154,9 @@ std::unique_ptr<qnl::backend::OwnerWatch> watch_owner(const std::filesystem::pat
 int main(int argc, char** argv) {
   ServiceOptions options;
   std::filesystem::path owner_file;
+  std::error_code unknown;
+  options.lm_program =
+      qnl::model::find_lm_program(std::filesystem::read_symlink("/proc/self/exe", unknown));
   if (!parse_arguments(argc, argv, options, owner_file)) return 2;
   // Everything the service creates (database, its journal files, logs) is the user's alone.
   umask(077);

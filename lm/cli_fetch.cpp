@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "cli_commands.h"
 #include "hub/hub_fetch.h"
@@ -10,12 +12,19 @@ int run_fetch(const CliArgs& args) {
   FetchOptions options;
   options.revision = args.text("revision", "main");
   std::string last_file;
-  options.on_progress = [&last_file](const FetchProgress& progress) {
-    // Progress goes to stderr so stdout holds the folder alone.
-    if (progress.file != last_file) {
-      last_file = progress.file;
-      std::fprintf(stderr, "fetch: %s\n", progress.file.c_str());
-    }
+  std::chrono::steady_clock::time_point last_line{};
+  options.on_progress = [&](const FetchProgress& progress) {
+    // Progress goes to stderr as JSON lines, about 4 a second, so stdout holds the folder alone.
+    const auto now = std::chrono::steady_clock::now();
+    if (progress.file == last_file && now - last_line < std::chrono::milliseconds(250)) return;
+    last_file = progress.file;
+    last_line = now;
+    const std::string line =
+        nlohmann::json{
+            {"file", progress.file}, {"bytes_done", progress.done}, {"bytes_total", progress.total}}
+            .dump() +
+        "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   };
   auto folder = fetch_model(args.positional[0], options);
   if (!folder) {

@@ -140,7 +140,9 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
       new BackendServer(std::move(context).value(), std::move(hooks)));
   server->install_guards();
   register_identity_route(server->server_);
-  register_source_routes(server->server_, *server->context_);
+  register_source_routes(
+      server->server_, *server->context_,
+      [models = *models](const std::string& user) { return model_summary(*models, user); });
   register_chat_routes(server->server_, *server->context_);
   register_run_routes(server->server_, *server->context_, *server->runs_);
   register_delete_routes(server->server_, *server->context_, *server->runs_, *models);

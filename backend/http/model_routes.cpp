@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/unicode_text.h"
@@ -10,6 +13,7 @@
 #include "http/json_reply.h"
 #include "http/route_params.h"
 #include "http/sse.h"
+#include "model/engine.h"
 #include "runs/model_training.h"
 #include "storage/eval_store.h"
 #include "storage/model_bundle.h"
@@ -29,12 +33,57 @@ class PersonalModels {
   // A fresh seed per generation: the same situation gets a new reply each time.
   uint64_t next_seed() { return seeds_.fetch_add(1); }
 
+  // The engine that answers for `current`: the n-gram model, or the language model through
+  // the user's `qnl-lm serve` child, started on first use and kept until the model changes.
+  // When the language model cannot start, the n-gram model answers and the log says why.
+  std::shared_ptr<const model::ReplyEngine> engine_of(
+      const std::string& user, const std::shared_ptr<const UserModel>& current) {
+    if (model_engine(current->record) != "lora") return model::ngram_engine(current->model);
+    const std::string job = current->record.value("job_id", std::string());
+    std::lock_guard lock(servers_mutex_);
+    auto& served = servers_[user];
+    if (!served.server || served.job != job) {
+      served = {};
+      const std::string base_dir =
+          current->record.value("base_model", nlohmann::ordered_json::object())
+              .value("dir", std::string());
+      auto started = model::LmServer::start(
+          model::LmSetup{service.options.lm_program, service.options.base_model}, base_dir,
+          current->adapter_dir);
+      if (!started) {
+        std::cerr << "qnl-backend: the language model could not start: " << started.error().message
+                  << std::endl;
+        return model::ngram_engine(current->model);
+      }
+      served = {job, std::move(started).value()};
+    }
+    return model::lora_engine(served.server);
+  }
+
+  // Ends the user's `qnl-lm serve` child, if any (its model is being deleted or replaced).
+  void stop_server(std::string_view user) {
+    std::shared_ptr<model::LmServer> ending;
+    {
+      std::lock_guard lock(servers_mutex_);
+      if (const auto found = servers_.find(std::string(user)); found != servers_.end()) {
+        ending = std::move(found->second.server);
+        servers_.erase(found);
+      }
+    }
+  }
+
   ServiceContext& service;
   UserModels users;
   EvalStore evals;
 
  private:
+  struct Served {
+    std::string job;
+    std::shared_ptr<model::LmServer> server;
+  };
   std::atomic<uint64_t> seeds_;
+  std::mutex servers_mutex_;
+  std::map<std::string, Served> servers_;
 };
 
 namespace {
@@ -64,13 +113,20 @@ std::shared_ptr<const UserModel> model_or_reply(PersonalModels& models, const st
   return nullptr;
 }
 
-// As model_or_reply, taken between the user's deletions: never the model a deletion under way
-// is about to drop.
-std::shared_ptr<const UserModel> settled_model_or_reply(PersonalModels& models,
-                                                        const std::string& user,
-                                                        httplib::Response& res) {
+// The user's model and the engine that answers for it, taken between the user's deletions:
+// never the model a deletion under way is about to drop, and never a serve child started for
+// a model already deleted. Null after answering 404 or 500.
+struct SettledModel {
+  std::shared_ptr<const UserModel> model;
+  std::shared_ptr<const model::ReplyEngine> engine;
+};
+SettledModel settled_model_or_reply(PersonalModels& models, const std::string& user,
+                                    httplib::Response& res) {
   const auto held = models.service.user_locks.hold(user);
-  return model_or_reply(models, user, res);
+  auto current = model_or_reply(models, user, res);
+  if (!current) return {};
+  auto engine = models.engine_of(user, current);
+  return {std::move(current), std::move(engine)};
 }
 
 // What the user's judgments teach later generations.
@@ -124,15 +180,16 @@ void get_eval_prompts(const httplib::Request& req, httplib::Response& res, Perso
   }
   std::vector<EvalPrompt> prompts;
   const std::string job = current->record.value("job_id", std::string());
+  const auto engine = models.engine_of(*user, current);
   for (const json* example : held_out) {
     if (prompts.size() == kEvalPrompts) break;
-    const std::string situation = example->value("situation", std::string());
-    model::GenerateOptions options;
-    options.seed = models.next_seed();
-    options.feedback = &*feedback;
-    auto generated = model::generate(current->model, situation, options);
-    if (!generated || generated->text.empty()) continue;
-    prompts.push_back({0, job, situation, generated->text});
+    model::ReplyRequest request;
+    request.situation = example->value("situation", std::string());
+    request.seed = models.next_seed();
+    request.feedback = &*feedback;
+    auto generated = engine->reply(request, {});
+    if (!generated || generated->empty()) continue;
+    prompts.push_back({0, job, request.situation, *generated});
   }
   if (auto recorded = models.evals.record_prompts(*user, prompts); !recorded) {
     return reply_internal(res, recorded.error());
@@ -236,18 +293,18 @@ void post_eval_judgment(const httplib::Request& req, httplib::Response& res,
 void get_opening(const httplib::Request& req, httplib::Response& res, PersonalModels& models) {
   const auto user = user_param(req, res);
   if (!user) return;
-  const auto current = settled_model_or_reply(models, *user, res);
-  if (!current) return;
+  const auto settled = settled_model_or_reply(models, *user, res);
+  if (!settled.model) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
-  model::GenerateOptions options;
-  options.seed = models.next_seed();
-  options.feedback = &*feedback;
-  auto generated = model::generate(current->model, "", options);
-  if (!generated || generated->text.empty()) {
+  model::ReplyRequest request;
+  request.seed = models.next_seed();
+  request.feedback = &*feedback;
+  auto generated = settled.engine->reply(request, {});
+  if (!generated || generated->empty()) {
     return reply_error(res, 422, "the model could not produce an opening line");
   }
-  reply_json(res, 200, {{"line", generated->text}});
+  reply_json(res, 200, {{"line", *generated}});
 }
 
 // The newest message of a chat request, which must be the user's, as text; nullopt after
@@ -295,24 +352,26 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
   if (!body) return;
   auto text = newest_user_text(*body, res);
   if (!text) return;
-  const auto current = settled_model_or_reply(models, *user, res);
-  if (!current) return;
+  const auto settled = settled_model_or_reply(models, *user, res);
+  if (!settled.model) return;
   auto feedback = feedback_of(models, *user);
   if (!feedback) return reply_internal(res, feedback.error());
-  model::GenerateOptions options;
-  options.seed = models.next_seed();
-  options.max_words =
+  model::ReplyRequest request;
+  request.seed = models.next_seed();
+  request.max_words =
       std::min(kChatMaxWords, feedback->preferred_max_words.value_or(kChatMaxWords));
-  const std::string message_id = "msg-" + std::to_string(options.seed);
-  auto turn = ChatTurn::begin(models.service, *user, current->record.value("job_id", ""), *text);
+  auto turn =
+      ChatTurn::begin(models.service, *user, settled.model->record.value("job_id", ""), *text);
+  request.situation = std::move(*text);
+  const auto engine = settled.engine;
+  const std::string message_id = "msg-" + std::to_string(request.seed);
   res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider("text/event-stream", [current,
+  res.set_chunked_content_provider("text/event-stream", [engine,
                                                          learned = std::move(feedback).value(),
-                                                         options, message_id,
-                                                         situation = std::move(*text)](
+                                                         request, message_id](
                                                             size_t,
                                                             httplib::DataSink& sink) mutable {
-    options.feedback = &learned;
+    request.feedback = &learned;
     auto write = [&sink](const std::string& bytes) {
       return sink.write(bytes.data(), bytes.size());
     };
@@ -320,23 +379,23 @@ void post_chat(const httplib::Request& req, httplib::Response& res, PersonalMode
     const std::string part = "text-1";
     bool writable = true;
     bool started = false;
-    auto generated =
-        model::generate(current->model, situation, options, [&](const model::WordEvent& word) {
-          if (!started) {
-            started = true;
-            writable = write(chunk({{"type", "text-start"}, {"id", part}}));
-          }
-          writable = writable &&
-                     write(chunk({{"type", "text-delta"}, {"id", part}, {"delta", word.delta}}));
-          return writable;
-        });
+    size_t pieces = 0;
+    auto generated = engine->reply(request, [&](std::string_view piece) {
+      if (!started) {
+        started = true;
+        writable = write(chunk({{"type", "text-start"}, {"id", part}}));
+      }
+      ++pieces;
+      writable = writable && write(chunk({{"type", "text-delta"}, {"id", part}, {"delta", piece}}));
+      return writable;
+    });
     if (!writable) return false;
     if (!generated) {
       if (!write(chunk({{"type", "error"}, {"errorText", "the model could not produce a reply"}})))
         return false;
     } else {
       if (started && !write(chunk({{"type", "text-end"}, {"id", part}}))) return false;
-      const char* reason = generated->words.size() >= options.max_words ? "length" : "stop";
+      const char* reason = pieces >= request.max_words ? "length" : "stop";
       if (!write(chunk({{"type", "finish"}, {"finishReason", reason}}))) return false;
     }
     if (!write(sse_message("[DONE]"))) return false;
@@ -366,18 +425,43 @@ void get_export(const httplib::Request& req, httplib::Response& res, PersonalMod
     text << in.rdbuf();
     audit = text.str();
   }
-  std::vector<BundleFile> files = {
-      {std::string(model::kModelFileName), model::serialize_model(current->model)},
-      {"style_profile.json", profile->value_or("{}")},
-      {"manifest.toml", manifest_toml_of(*user, *current, now_rfc3339())},
-      {"eval_report.md", eval_report_of(*current, *judgments)},
-      {"audit.log", std::move(audit)},
+  const auto engine = models.engine_of(*user, current);
+  const bool lora = model_engine(current->record) == "lora";
+  const auto reply_to = [&](const std::string& situation,
+                            uint64_t seed) -> std::optional<std::string> {
+    model::ReplyRequest request;
+    request.situation = situation;
+    request.seed = seed;
+    auto reply = engine->reply(request, {});
+    if (!reply) return std::nullopt;
+    return std::move(reply).value();
   };
+  std::vector<BundleFile> files;
+  if (lora) {
+    for (const char* name : {"adapter_config.json", "adapter_model.safetensors"}) {
+      std::ifstream in(current->adapter_dir / name, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      if (!in)
+        return reply_internal(res,
+                              Error::read_error("cannot read the adapter's " + std::string(name)));
+      files.emplace_back(std::string(model::kAdapterDirName) + "/" + name, bytes.str());
+    }
+  } else {
+    files.emplace_back(std::string(model::kModelFileName), model::serialize_model(current->model));
+  }
+  files.emplace_back("style_profile.json", profile->value_or("{}"));
+  files.emplace_back("manifest.toml", manifest_toml_of(*user, *current, now_rfc3339()));
+  files.emplace_back("README.txt", bundle_readme_of(*current));
+  // The language model answers a second or so per reply: the report reads fewer of them.
+  files.emplace_back("eval_report.md",
+                     eval_report_of(*current, *judgments, reply_to, lora ? 12 : 64));
+  files.emplace_back("audit.log", std::move(audit));
   // The conversation is the user's to share or not: only on request.
   if (const std::string chat = req.get_param_value("include_chat"); chat == "1" || chat == "true") {
     auto lines = chat_history_jsonl(models.service, *user);
     if (!lines) return reply_internal(res, lines.error());
-    files.push_back({"chat_history.jsonl", std::move(lines).value()});
+    files.emplace_back("chat_history.jsonl", std::move(lines).value());
   }
   auto zipped = zip_files(files);
   if (!zipped) return reply_internal(res, zipped.error());
@@ -424,13 +508,32 @@ std::optional<std::string> current_model_job(PersonalModels& models, std::string
   return (*current)->record.value("job_id", std::string());
 }
 
+nlohmann::ordered_json model_summary(PersonalModels& models, std::string_view user) {
+  auto current = models.users.current(user);
+  if (!current) return nullptr;
+  const json& record = (*current)->record;
+  json summary = {{"engine", model_engine(record)}};
+  if (const auto base = record.find("base_model"); base != record.end() && base->is_object())
+    summary["base_model"] = base->value("id", std::string());
+  summary["trained_at"] = record.value("trained_at", std::string());
+  summary["job_id"] = record.value("job_id", std::string());
+  return summary;
+}
+
 Result<int64_t> remove_model(PersonalModels& models, std::string_view user) {
+  models.stop_server(user);
   return models.users.remove(user);
 }
 
 PipelineHooks model_pipeline_hooks(const std::shared_ptr<PersonalModels>& models) {
   return {.train = [models](StageContext& context) {
-    return run_train_stage(context, models->users, model::Hyperparameters{});
+    auto trained = run_train_stage(context, models->users, model::Hyperparameters{});
+    // The new model's serve child starts loading now, so the first chat does not wait for it.
+    if (trained) {
+      if (auto current = models->users.current(context.run.user_id); current)
+        (void)models->engine_of(context.run.user_id, *current);
+    }
+    return trained;
   }};
 }
 

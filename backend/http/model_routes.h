@@ -32,6 +32,10 @@ void register_model_routes(httplib::Server& server, const std::shared_ptr<Person
 // empty text when its files cannot be read or only some of them are there.
 std::optional<std::string> current_model_job(PersonalModels& models, std::string_view user);
 
+// The user's current model for the status: {"engine", "base_model"? (hub id), "trained_at",
+// "job_id"}, or null when there is none (or it cannot be read).
+nlohmann::ordered_json model_summary(PersonalModels& models, std::string_view user);
+
 // Removes the user's model (file, record, loaded copy): the routes above answer 404 until a
 // new run installs one. Returns the bytes of the files removed.
 Result<int64_t> remove_model(PersonalModels& models, std::string_view user);

@@ -45,6 +45,24 @@ void post_run(const httplib::Request& req, httplib::Response& res, ServiceContex
   reply_json(res, 202, {{"job_id", run.id}, {"state", run_state_name(run.state)}});
 }
 
+// Stops a going run at its next step boundary; it ends with "job_finished" status "stopped",
+// reason "user", and the user's previous model stays.
+void post_stop(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
+               RunManager& runs) {
+  const auto user = user_param(req, res);
+  if (!user) return;
+  const auto job = job_param(req, res, 2);
+  if (!job) return;
+  auto run = service.runs->find(*user, *job);
+  if (!run) return reply_internal(res, run.error());
+  if (!*run) return reply_error(res, 404, "no such run");
+  if ((*run)->state != RunState::running || !runs.request_stop(*user, *job, StopReason::user)) {
+    return reply_error(res, 409, "this run has already ended");
+  }
+  (void)service.audit->append(*user, "run_stop_requested", {{"job_id", *job}, {"reason", "user"}});
+  reply_json(res, 202, {{"job_id", *job}, {"state", "stopping"}});
+}
+
 // Counts open event streams per user and in total.
 class StreamSlots {
  public:
@@ -178,6 +196,10 @@ void register_run_routes(httplib::Server& server, ServiceContext& service, RunMa
   server.Post(R"(/v1/users/([^/]+)/runs)",
               [&service, &runs](const httplib::Request& req, httplib::Response& res) {
                 post_run(req, res, service, runs);
+              });
+  server.Post(R"(/v1/users/([^/]+)/runs/([^/]+)/stop)",
+              [&service, &runs](const httplib::Request& req, httplib::Response& res) {
+                post_stop(req, res, service, runs);
               });
   auto slots = std::make_shared<StreamSlots>();
   server.Get(R"(/v1/users/([^/]+)/runs/([^/]+)/events)",

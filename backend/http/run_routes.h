@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kStreamKeepAlive{15};
 inline constexpr size_t kMaxStreamsPerUser = 8;
 inline constexpr size_t kMaxStreams = 32;
 
-// POST /v1/users/{id}/runs and GET /v1/users/{id}/runs/{job}/events.
+// POST /v1/users/{id}/runs, POST /v1/users/{id}/runs/{job}/stop (202, 404 unknown, 409 ended)
+// and GET /v1/users/{id}/runs/{job}/events.
 void register_run_routes(httplib::Server& server, ServiceContext& service, RunManager& runs);
 
 }  // namespace qnl::backend

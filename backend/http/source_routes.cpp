@@ -140,7 +140,8 @@ void post_upload(const httplib::Request& req, httplib::Response& res, ServiceCon
               {"format", record.format}});
 }
 
-void get_status(const httplib::Request& req, httplib::Response& res, ServiceContext& service) {
+void get_status(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
+                const ModelSummary& model_summary) {
   const auto user = user_param(req, res);
   if (!user) return;
   auto breakdown = service.items->breakdown(*user);
@@ -168,7 +169,8 @@ void get_status(const httplib::Request& req, httplib::Response& res, ServiceCont
               {"raw_source_breakdown", kinds},
               {"total_items", total},
               {"latest_run", run},
-              {"chat_messages", *chat_messages}});
+              {"chat_messages", *chat_messages},
+              {"model", model_summary ? model_summary(*user) : nlohmann::ordered_json()}});
 }
 
 }  // namespace
@@ -192,7 +194,8 @@ std::vector<SourceItem> upload_items(const std::string& filename,
   return items;
 }
 
-void register_source_routes(httplib::Server& server, ServiceContext& service) {
+void register_source_routes(httplib::Server& server, ServiceContext& service,
+                            ModelSummary model_summary) {
   server.Post(R"(/v1/users/([^/]+)/sources/items)",
               [&service](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& read_body) {
@@ -203,8 +206,9 @@ void register_source_routes(httplib::Server& server, ServiceContext& service) {
                 post_upload(req, res, service);
               });
   server.Get(R"(/v1/users/([^/]+)/status)",
-             [&service](const httplib::Request& req, httplib::Response& res) {
-               get_status(req, res, service);
+             [&service, model_summary = std::move(model_summary)](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+               get_status(req, res, service, model_summary);
              });
 }
 

@@ -37,11 +37,11 @@ std::string manifest_toml(const ModelCard& card) {
   const Hyperparameters& h = card.hyperparameters;
   std::ostringstream out;
   out << "[model]\n"
+      << "engine = \"ngram\"\n"
       << "file = \"" << kModelFileName << "\"\n"
       << "format = \"safetensors\"\n"
       << "architecture = \"word n-gram, modified Kneser-Ney, BM25 retrieval of past replies, "
          "re-ranked own and generated replies\"\n"
-      << "reply_choice = \"" << kReplyChoiceName << "\"\n"
       << "order = " << toml_integer(h.order) << "\n"
       << "vocabulary_size = " << toml_integer(card.vocabulary_size) << "\n"
       << "ngrams = [";
@@ -79,6 +79,7 @@ std::string manifest_toml(const ModelCard& card) {
   out << "]\n";
   const RankerWeights w;
   out << "\n[model.reply_choice]\n"
+      << "name = \"" << kReplyChoiceName << "\"\n"
       << "relevance = " << toml_float(w.relevance) << "\n"
       << "association = " << toml_float(w.association) << "\n"
       << "agreement = " << toml_float(w.agreement) << "\n"

@@ -24,8 +24,11 @@ namespace qnl::model {
 // and reports.
 inline constexpr std::string_view kReplyChoiceName = "ranked-candidates-1";
 
-// The file that holds the model's tensors.
-inline constexpr std::string_view kModelFileName = "adapter.safetensors";
+// The file that holds the n-gram model's tensors.
+inline constexpr std::string_view kModelFileName = "ngram_model.safetensors";
+// Its name before the language model came: still read where the new name is absent. It was
+// never an adapter of any base model.
+inline constexpr std::string_view kLegacyModelFileName = "adapter.safetensors";
 
 // One reply of the user and the message it answered (empty when the user wrote first).
 struct Example {

@@ -24,11 +24,16 @@ model::TrainingData training_data_from(const std::vector<CuratedExample>& curate
 // each distinct (situation, edited text) once, oldest first.
 std::vector<model::Example> edited_examples(const std::vector<EvalJudgment>& judgments);
 
-// Trains on `context.curated_run` and the user's edited eval responses, emitting
-// "mlx_train_starting" {iters}, one "mlx_step" {step, iter, train_loss, val_loss} per step and
-// "mlx_train_completed" {train_loss, val_loss}; installs the model as the user's current one and
-// writes a "trained" audit line. Fails with a reason for the run when there is too little to learn
-// from or training fails.
+// Trains on `context.curated_run` and the user's edited eval responses. First the "model" stage
+// picks the engine: the language model when its base model is on disk or can be fetched
+// ("base_model_download" {model, bytes_done, bytes_total}, "base_model_ready" {model, revision}),
+// else the n-gram model with the reason ("base_model_unavailable" {model, reason}); then
+// "engine_selected" {engine, reason?}. Then the train stage emits "mlx_train_starting" {iters,
+// step_seconds?, seconds_left?}, one "mlx_step" {step, iter, iters, train_loss, val_loss,
+// seconds_left?} per step and "mlx_train_completed" {train_loss, val_loss}. Those three names come
+// from an earlier trainer and stay: they are the pages' contract, whatever the engine. Installs the
+// model as the user's current one and writes a "trained" audit line. Fails with a reason for the
+// run when there is too little to learn from or training fails; the previous model then stays.
 Status run_train_stage(StageContext& context, UserModels& models,
                        const model::Hyperparameters& hyperparameters);
 

@@ -85,6 +85,17 @@ void RunManager::shutdown() {
   workers_.clear();
 }
 
+bool RunManager::request_stop(const std::string& user, const std::string& job_id,
+                              StopReason reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& worker : workers_) {
+    if (worker->user != user || worker->job_id != job_id || worker->done.load()) continue;
+    worker->stop.request(reason);
+    return true;
+  }
+  return false;
+}
+
 std::vector<std::string> RunManager::stop_user_runs(const std::string& user, StopReason reason) {
   std::vector<std::shared_ptr<Worker>> stopping;
   {

@@ -39,6 +39,10 @@ class RunManager {
   // Asks every run to stop (reason shutdown), then waits for their threads; they end as failed.
   void shutdown();
 
+  // Asks the user's run `job_id` to stop for `reason` (at its next step boundary) without
+  // waiting; false when no such run is going.
+  bool request_stop(const std::string& user, const std::string& job_id, StopReason reason);
+
   // Asks the user's running run, if any, to stop for `reason` and waits for it to end (as
   // failed); for deletion, so that no run keeps reading what is being removed. The run stays
   // listed until it has ended, so no second run of the user starts meanwhile. Returns the ids

@@ -145,14 +145,26 @@ std::optional<StageFailure> run_stages(StageContext& context, const PipelineHook
 }
 
 Status end_run_failed(ServiceContext& service, const RunRecord& run, const std::string& stage,
-                      const std::string& reason, StopReason stop = StopReason::none) {
+                      const std::string& reason) {
   nlohmann::ordered_json fields = {{"job_id", run.id}, {"reason", reason}};
   if (!stage.empty()) fields["stage"] = stage;
   // The audit line comes first: the train page's failure hint sends the user to it.
-  nlohmann::ordered_json audited_fields = fields;
-  if (stop != StopReason::none) audited_fields["stopped"] = stop_reason_name(stop);
-  auto audited = service.audit->append(run.user_id, "run_failed", audited_fields);
+  auto audited = service.audit->append(run.user_id, "run_failed", fields);
   auto finished = service.events->finish(run.id, RunState::failed, reason, fields);
+  if (!finished) return std::move(finished).error();
+  return audited;
+}
+
+// Ends a run that was asked to stop: "job_finished" with status "stopped" and the reason's
+// name, the text in the run record, and a "run_stopped" audit line naming the reason.
+Status end_run_stopped(ServiceContext& service, const RunRecord& run, const std::string& stage,
+                       StopReason stop) {
+  nlohmann::ordered_json fields = {
+      {"job_id", run.id}, {"reason", stop_reason_name(stop)}, {"message", stop_failure_text(stop)}};
+  if (!stage.empty()) fields["stage"] = stage;
+  auto audited = service.audit->append(run.user_id, "run_stopped", fields);
+  auto finished =
+      service.events->finish(run.id, RunState::stopped, stop_failure_text(stop), fields);
   if (!finished) return std::move(finished).error();
   return audited;
 }
@@ -208,8 +220,11 @@ void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHo
   auto failure = run_stages(context, hooks);
   if (failure) {
     // Whatever a stage said on its way out, a stopped run ends with why it was stopped.
-    if (stop.requested()) failure->reason = stop_failure_text(stop.reason());
-    (void)end_run_failed(service, run, failure->stage, failure->reason, stop.reason());
+    if (stop.requested()) {
+      (void)end_run_stopped(service, run, failure->stage, stop.reason());
+    } else {
+      (void)end_run_failed(service, run, failure->stage, failure->reason);
+    }
     return;
   }
   (void)service.audit->append(run.user_id, "run_completed", {{"job_id", run.id}});

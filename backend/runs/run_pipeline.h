@@ -70,8 +70,9 @@ struct PipelineHooks {
 };
 
 // Runs every stage of `run` and always ends it: "job_finished" with status "completed" when
-// every stage succeeded, else "failed" with the reason, which also goes to the audit log (with
-// "stopped" naming the stop's reason when the run was asked to stop).
+// every stage succeeded, "stopped" with the stop's reason ({reason: "user" | "deletion" |
+// "shutdown", message}) when it was asked to stop, else "failed" with the reason; the end
+// also goes to the audit log ("run_completed", "run_stopped", "run_failed").
 void execute_run(const RunRecord& run, ServiceContext& service, const PipelineHooks& hooks,
                  const RunStop& stop);
 

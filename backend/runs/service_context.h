@@ -46,6 +46,13 @@ struct ServiceOptions {
   std::chrono::milliseconds stage_delay{0};
   // Pause after each training step, to watch the loss curve grow by hand.
   std::chrono::milliseconds step_delay{0};
+  // The language-model program (empty: not installed) and the base model it starts from.
+  std::filesystem::path lm_program;
+  std::string base_model = "HuggingFaceTB/SmolLM2-135M-Instruct";
+  // "auto" (the language model when a base model can be had), "lora" or "ngram".
+  std::string engine = "auto";
+  // Longest LoRA training of a run; the step count is capped to fit.
+  std::chrono::seconds train_time_budget{240};
 };
 
 // The database file inside the data directory.

@@ -7,7 +7,7 @@ namespace qnl::backend {
 namespace {
 
 // Never edit a step once released; add a new one.
-constexpr std::array<std::string_view, 2> kCoreSteps = {
+constexpr std::array<std::string_view, 3> kCoreSteps = {
     R"sql(
 CREATE TABLE items(
   id INTEGER PRIMARY KEY,
@@ -100,6 +100,28 @@ CREATE TABLE pending_deletions(
   created_at TEXT NOT NULL
 );
 )sql",
+    // Runs may end "stopped" (by the user, a deletion or shutdown). SQLite cannot change a
+    // CHECK in place: the table is made again under the same name (foreign keys are off while
+    // migrating and checked before the step commits).
+    R"sql(
+CREATE TABLE runs_next(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  user_id TEXT NOT NULL,
+  state TEXT NOT NULL CHECK(state IN ('running', 'completed', 'failed', 'stopped')),
+  skip_eval INTEGER NOT NULL,
+  skip_deploy INTEGER NOT NULL,
+  item_watermark INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  finished_at TEXT,
+  failure TEXT
+);
+INSERT INTO runs_next SELECT seq, id, user_id, state, skip_eval, skip_deploy, item_watermark,
+  created_at, finished_at, failure FROM runs;
+DROP TABLE runs;
+ALTER TABLE runs_next RENAME TO runs;
+CREATE INDEX runs_by_user ON runs(user_id, seq);
+)sql",
 };
 
 }  // namespace
@@ -128,18 +150,33 @@ Status apply_migrations(Database& db, std::string_view component,
                            std::to_string(*current) + ", newer than this build knows (" +
                            std::to_string(known) + ")");
   }
+  if (*current == known) return Ok{};
+  // A step may make a table again (the only way to change its constraints in SQLite), which
+  // needs foreign keys off; each step checks them itself before it commits.
+  if (auto off = db.exec("PRAGMA foreign_keys=OFF"); !off) return off;
   for (int64_t version = *current; version < known; ++version) {
     auto applied = db.transaction([&]() -> Status {
       if (auto step = db.exec(steps[static_cast<size_t>(version)]); !step) return step;
+      auto check = db.prepare("PRAGMA foreign_key_check");
+      if (!check) return std::move(check).error();
+      auto violation = check->step();
+      if (!violation) return std::move(violation).error();
+      if (*violation) {
+        return Error::internal("database migration " + std::to_string(version + 1) + " of " +
+                               std::string(component) + " broke a foreign key");
+      }
       auto record = db.prepare(
           "INSERT INTO schema_versions(component, version) VALUES(?, ?) "
           "ON CONFLICT(component) DO UPDATE SET version = excluded.version");
       if (!record) return std::move(record).error();
       return record->bind(1, component).bind(2, version + 1).run();
     });
-    if (!applied) return applied;
+    if (!applied) {
+      (void)db.exec("PRAGMA foreign_keys=ON");
+      return applied;
+    }
   }
-  return Ok{};
+  return db.exec("PRAGMA foreign_keys=ON");
 }
 
 std::span<const std::string_view> core_migrations() { return kCoreSteps; }

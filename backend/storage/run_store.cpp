@@ -15,6 +15,7 @@ constexpr std::string_view kRunColumns =
 RunState parse_state(const std::string& text) {
   if (text == "completed") return RunState::completed;
   if (text == "failed") return RunState::failed;
+  if (text == "stopped") return RunState::stopped;
   return RunState::running;
 }
 
@@ -58,6 +59,7 @@ std::string_view run_state_name(RunState state) {
     case RunState::running: return "running";
     case RunState::completed: return "completed";
     case RunState::failed: return "failed";
+    case RunState::stopped: return "stopped";
   }
   return "running";
 }

@@ -11,9 +11,9 @@
 
 namespace qnl::backend {
 
-enum class RunState { running, completed, failed };
+enum class RunState { running, completed, failed, stopped };
 
-// "running", "completed" or "failed".
+// "running", "completed", "failed" or "stopped".
 std::string_view run_state_name(RunState state);
 
 struct RunOptions {

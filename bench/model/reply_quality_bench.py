@@ -3,11 +3,18 @@
 
 Starts qnl-backend on a free port with a fresh data folder, posts a corpus's training batch,
 runs training, then asks POST /v1/users/{id}/chat for replies to each held-out situation and
-prints a table: the model against "nearest own reply" (the user's reply to the most similar
-training message), "random own reply", a unigram sampler and the person's real reply.
+prints a table: the language model (with --lm) and the n-gram model with its ranker against
+"nearest own reply" (the user's reply to the most similar training message), "random own
+reply", a unigram sampler and the person's real reply.
 
   reply_quality_bench.py --backend build/backend/qnl-backend --corpus DIR [--sample N]
+      [--lm build/lm/qnl-lm [--base-model ID_OR_DIR]] [--embedder PYTHON]
   reply_quality_bench.py --backend … --demo-home build/demo-home
+
+With --embedder (a Python that has sentence-transformers), the table adds the cosine similarity
+of sentence embeddings (sentence-transformers/all-MiniLM-L6-v2 from the hub) between each reply
+and the person's real reply, and between the reply and the message it answers. "same reply" is
+the share of situations whose reply is also given, word for word, to a different situation.
 
 DIR holds train_batch.json (the body of one POST …/sources/items) and test.jsonl (held-out
 {situation, reply} pairs). --demo-home reads a home made by qnl-demo-home and holds out a
@@ -215,9 +222,9 @@ class Bm25:
 # ---------------------------------------------------------------- service
 
 class Service:
-    def __init__(self, binary):
+    def __init__(self, binary, extra=()):
         self.data = tempfile.mkdtemp(prefix="qnl-quality-")
-        self.proc = subprocess.Popen([binary, "--port", "0", "--data-dir", self.data],
+        self.proc = subprocess.Popen([binary, "--port", "0", "--data-dir", self.data, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)", line)
@@ -297,6 +304,42 @@ class Service:
         shutil.rmtree(self.data, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- embeddings
+
+EMBED_SCRIPT = r"""
+import json, sys
+from sentence_transformers import SentenceTransformer
+texts = json.load(open(sys.argv[1]))
+model = SentenceTransformer("sentence-transformers/all-MiniLM-L6-v2", device="cpu")
+vectors = model.encode(texts, batch_size=64, normalize_embeddings=True, show_progress_bar=False)
+json.dump([[round(float(x), 6) for x in v] for v in vectors], open(sys.argv[2], "w"))
+"""
+
+
+def embed(python, texts):
+    """Unit vectors of `texts` by all-MiniLM-L6-v2, computed by `python` (which has
+    sentence-transformers); a dict text -> vector."""
+    unique = sorted(set(texts))
+    folder = tempfile.mkdtemp(prefix="qnl-embed-")
+    try:
+        source = os.path.join(folder, "texts.json")
+        target = os.path.join(folder, "vectors.json")
+        script = os.path.join(folder, "embed.py")
+        with open(source, "w") as f:
+            json.dump(unique, f)
+        with open(script, "w") as f:
+            f.write(EMBED_SCRIPT)
+        subprocess.run([python, script, source, target], check=True)
+        with open(target) as f:
+            return dict(zip(unique, json.load(f)))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def cosine(a, b):
+    return sum(x * y for x, y in zip(a, b))
+
+
 # ---------------------------------------------------------------- report
 
 def bootstrap(diffs, rng, rounds=2000):
@@ -305,15 +348,20 @@ def bootstrap(diffs, rng, rounds=2000):
     return sum(diffs) / n, means[int(0.025 * rounds)], means[int(0.975 * rounds) - 1]
 
 
-def per_situation(replies, test, shuffled_situation):
+def per_situation(replies, test, shuffled_situation, vectors=None):
     real = words(test["reply"])
     rows = []
     for r in replies:
         w = words(r)
         rw, rg = repeats(r)
-        rows.append({"f1": f1(w, real), "rouge": rouge_l(w, real),
-                     "rel": relevance(r, test["situation"]), "chance": relevance(r, shuffled_situation),
-                     "words": len(w), "lower": lowercase_start(r), "rep_word": rw, "rep_3gram": rg})
+        row = {"f1": f1(w, real), "rouge": rouge_l(w, real),
+               "rel": relevance(r, test["situation"]), "chance": relevance(r, shuffled_situation),
+               "words": len(w), "lower": lowercase_start(r), "rep_word": rw, "rep_3gram": rg,
+               "sem_real": None, "sem_msg": None}
+        if vectors is not None:
+            row["sem_real"] = cosine(vectors[r], vectors[test["reply"]])
+            row["sem_msg"] = cosine(vectors[r], vectors[test["situation"]])
+        rows.append(row)
     out = {}
     for key in rows[0]:
         values = [row[key] for row in rows if row[key] is not None]
@@ -336,6 +384,10 @@ def main():
     parser.add_argument("--replies", type=int, default=5, help="model replies per situation")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--show", type=int, default=0, help="print this many situations with their replies")
+    parser.add_argument("--lm", help="qnl-lm: adds the language model as a system")
+    parser.add_argument("--base-model", help="hub id or folder of the language model's base model")
+    parser.add_argument("--embedder", help="a Python with sentence-transformers, for the semantic measures")
+    parser.add_argument("--ask", help="a file of messages (one a line) each engine answers, printed verbatim")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -353,64 +405,104 @@ def main():
     vocab, weights = zip(*unigram.items())
     lengths = [len(words(r)) for r in own_replies if words(r)]
 
-    service = Service(args.backend)
-    try:
-        train_seconds = service.train("bench", batch)
-        outputs = collections.defaultdict(list)
-        first_word, per_reply = [], []
-        for k, test in enumerate(tests):
-            model = []
-            for _ in range(args.replies):
-                text, first, total = service.chat("bench", test["situation"])
-                model.append(text)
-                first_word.append(first)
-                per_reply.append(total)
-            best = index.best(test["situation"])
-            nearest = [train_pairs[best][1] if best is not None else rng.choice(own_replies)]
-            randoms = [rng.choice(own_replies) for _ in range(args.replies)]
-            unigrams = [" ".join(rng.choices(vocab, weights, k=rng.choice(lengths))) for _ in range(args.replies)]
-            outputs["the model"].append(model)
-            outputs["nearest own reply"].append(nearest)
-            outputs["random own reply"].append(randoms)
-            outputs["unigram sampler"].append(unigrams)
-            outputs["the person's real reply"].append([test["reply"]])
-            if k < args.show:
-                print("--- situation: %s\n    real: %s\n    nearest: %s" % (
-                    test["situation"].replace("\n", " / "), test["reply"], nearest[0]))
-                for text in model:
-                    print("    model: %s" % text)
-    finally:
-        service.close()
+    engines = [("n-gram + ranker", ["--engine", "ngram"])]
+    if args.lm:
+        extra = ["--lm", args.lm] + (["--base-model", args.base_model] if args.base_model else [])
+        engines.insert(0, ("language model", extra))
+    outputs = collections.defaultdict(list)
+    timings = {}
+    for name, extra in engines:
+        service = Service(args.backend, extra)
+        try:
+            train_seconds = service.train("bench", batch)
+            first_word, per_reply = [], []
+            for test in tests:
+                model = []
+                for _ in range(args.replies):
+                    text, first, total = service.chat("bench", test["situation"])
+                    model.append(text)
+                    first_word.append(first)
+                    per_reply.append(total)
+                outputs[name].append(model)
+            timings[name] = (train_seconds, first_word, per_reply)
+            if args.ask:
+                with open(args.ask) as f:
+                    asked = [line.strip() for line in f if line.strip()]
+                print("\n### %s: replies to the asked messages\n" % name)
+                print("| message | reply |\n|---|---|")
+                for message in asked:
+                    text, first, _ = service.chat("bench", message)
+                    print("| %s | %s |" % (message, text.replace("\n", " / ").replace("|", "\\|")))
+        finally:
+            service.close()
+    for k, test in enumerate(tests):
+        best = index.best(test["situation"])
+        nearest = [train_pairs[best][1] if best is not None else rng.choice(own_replies)]
+        randoms = [rng.choice(own_replies) for _ in range(args.replies)]
+        unigrams = [" ".join(rng.choices(vocab, weights, k=rng.choice(lengths))) for _ in range(args.replies)]
+        outputs["nearest own reply"].append(nearest)
+        outputs["random own reply"].append(randoms)
+        outputs["unigram sampler"].append(unigrams)
+        outputs["the person's real reply"].append([test["reply"]])
+        if k < args.show:
+            print("--- situation: %s\n    real: %s\n    nearest: %s" % (
+                test["situation"].replace("\n", " / "), test["reply"], nearest[0]))
+            for name, _ in engines:
+                for text in outputs[name][k]:
+                    print("    %s: %s" % (name, text))
+
+    vectors = None
+    if args.embedder:
+        texts = [t["situation"] for t in tests] + [t["reply"] for t in tests]
+        texts += [r for lists in outputs.values() for replies in lists for r in replies]
+        vectors = embed(args.embedder, texts)
 
     shuffled = [tests[(i + 1 + rng.randrange(len(tests) - 1)) % len(tests)]["situation"] if len(tests) > 1
                 else "" for i in range(len(tests))]
-    stats = {name: [per_situation(replies, tests[i], shuffled[i]) for i, replies in enumerate(lists)]
+    stats = {name: [per_situation(replies, tests[i], shuffled[i], vectors) for i, replies in enumerate(lists)]
              for name, lists in outputs.items()}
     source_name = args.corpus or args.demo_home
-    print("\ncorpus: %s; %d held-out situations, %d model replies each; %d training items; "
-          "training run %.1f s" % (source_name, len(tests), args.replies, len(batch["items"]), train_seconds))
-    header = ("| system | unigram F1 | ROUGE-L | relevance | chance | words/reply | lowercase start "
-              "| repeated words | repeated 3-grams |")
+    print("\ncorpus: %s; %d held-out situations, %d model replies each; %d training items; training run %s"
+          % (source_name, len(tests), args.replies, len(batch["items"]),
+             ", ".join("%s %.1f s" % (name, t[0]) for name, t in timings.items())))
+    header = ("| system | semantic to real | semantic to message | unigram F1 | ROUGE-L | relevance | chance "
+              "| words/reply | lowercase start | repeated words | repeated 3-grams | same reply |")
     print(header)
-    print("|" + "---|" * 9)
+    print("|" + "---|" * 12)
+    sem = lambda rows, key: ("%.3f" % mean(r[key] for r in rows)) if vectors is not None else "n/a"
     for name, rows in stats.items():
-        print("| %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.0f %% | %.3f | %.3f |" % (
-            name, mean(r["f1"] for r in rows), mean(r["rouge"] for r in rows), mean(r["rel"] for r in rows),
+        # Situations (distinct messages) whose first reply is also another one's, word for word.
+        firsts = [replies[0].strip().lower() for replies in outputs[name]]
+        situations = collections.defaultdict(set)
+        for test, reply in zip(tests, firsts):
+            situations[reply].add(test["situation"])
+        same = sum(1 for reply in firsts if len(situations[reply]) > 1) / len(firsts)
+        print("| %s | %s | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.0f %% | %.3f | %.3f | %.0f %% |" % (
+            name, sem(rows, "sem_real"), sem(rows, "sem_msg"), mean(r["f1"] for r in rows),
+            mean(r["rouge"] for r in rows), mean(r["rel"] for r in rows),
             mean(r["chance"] for r in rows), mean(r["words"] for r in rows),
             100 * mean(r["lower"] for r in rows), mean(r["rep_word"] for r in rows),
-            mean(r["rep_3gram"] for r in rows)))
-    first_word.sort()
-    per_reply.sort()
+            mean(r["rep_3gram"] for r in rows), 100 * same))
     p90 = lambda v: v[min(len(v) - 1, int(0.9 * len(v)))]
-    print("\nmodel time per reply: median %.1f ms, p90 %.1f ms; first word median %.1f ms, p90 %.1f ms" % (
-        1000 * per_reply[len(per_reply) // 2], 1000 * p90(per_reply),
-        1000 * first_word[len(first_word) // 2], 1000 * p90(first_word)))
-    print("\npaired bootstrap over situations, the model minus nearest own reply (mean [95 % interval]):")
+    for name, (_, first_word, per_reply) in timings.items():
+        first_word.sort()
+        per_reply.sort()
+        print("\n%s time per reply: median %.1f ms, p90 %.1f ms; first word median %.1f ms, p90 %.1f ms" % (
+            name, 1000 * per_reply[len(per_reply) // 2], 1000 * p90(per_reply),
+            1000 * first_word[len(first_word) // 2], 1000 * p90(first_word)))
     boot_rng = random.Random(args.seed)
-    for key, label in (("rouge", "ROUGE-L"), ("rel", "relevance"), ("f1", "unigram F1")):
-        diffs = [m[key] - n[key] for m, n in zip(stats["the model"], stats["nearest own reply"])]
-        centre, low, high = bootstrap(diffs, boot_rng)
-        print("  %-10s %+.4f [%+.4f, %+.4f]" % (label, centre, low, high))
+    keys = [("rouge", "ROUGE-L"), ("rel", "relevance"), ("f1", "unigram F1")]
+    if vectors is not None:
+        keys = [("sem_real", "semantic to real"), ("sem_msg", "semantic to message")] + keys
+    for name, _ in engines:
+        for other in ("nearest own reply", "n-gram + ranker"):
+            if other == name:
+                continue
+            print("\npaired bootstrap over situations, %s minus %s (mean [95 %% interval]):" % (name, other))
+            for key, label in keys:
+                diffs = [m[key] - n[key] for m, n in zip(stats[name], stats[other])]
+                centre, low, high = bootstrap(diffs, boot_rng)
+                print("  %-20s %+.4f [%+.4f, %+.4f]" % (label, centre, low, high))
 
 
 if __name__ == "__main__":

@@ -173,7 +173,7 @@ test.describe("the whole flow against the real backend", () => {
     const { readFile } = await import("node:fs/promises");
     const files = zipEntries(await readFile((await file.path())!));
     expect([...files.keys()].sort()).toEqual(
-      ["adapter.safetensors", "audit.log", "eval_report.md", "manifest.toml", "style_profile.json"],
+      ["README.txt", "audit.log", "eval_report.md", "manifest.toml", "ngram_model.safetensors", "style_profile.json"],
     );
     const manifest = files.get("manifest.toml")!.toString("utf8");
     expect(manifest).toContain(`[[sources]]\nkind = "imessage"\nitems = ${messagesIngested}\n`);
@@ -181,7 +181,7 @@ test.describe("the whole flow against the real backend", () => {
     expect(manifest).toContain(`items_read = ${messagesIngested + notesIngested}\n`);
     expect(manifest).toContain(`job_id = "${job}"`);
     expect(files.get("eval_report.md")!.toString("utf8")).toContain(`${judged} judgments`);
-    const tensors = files.get("adapter.safetensors")!;
+    const tensors = files.get("ngram_model.safetensors")!;
     const headerLength = Number(tensors.readBigUInt64LE(0));
     expect(JSON.parse(tensors.subarray(8, 8 + headerLength).toString("utf8"))).toHaveProperty(["ngram.counts"]);
     expect(JSON.parse(files.get("style_profile.json")!.toString("utf8"))).toBeInstanceOf(Object);

@@ -231,7 +231,7 @@ TEST_F(BackendDeletion, RemovingTheLastSourceRemovesTheModel) {
   EXPECT_EQ(answer["model_removed"], true);
   EXPECT_TRUE(answer["job_id"].is_null()) << answer.dump();
   EXPECT_TRUE(breakdown(client, "u1").empty());
-  EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / "u1" / "adapter.safetensors"));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / "u1" / "ngram_model.safetensors"));
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "users" / "u1" / "model.json"));
   EXPECT_EQ(client.Get("/v1/users/u1/first-meeting/opening")->status, 404);
   EXPECT_EQ(client.Get("/v1/users/u1/eval/prompts")->status, 404);
@@ -448,16 +448,16 @@ TEST_F(BackendDeletion, ARunStoppedByADeletionSaysSoInItsRecordAndTheAuditLog) {
   ASSERT_TRUE(answer["job_id"].is_string()) << answer.dump();
   const auto events = events_of(client, "u1", running["job_id"]);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["status"], "failed");
-  EXPECT_EQ(events.back()["data"]["reason"],
+  EXPECT_EQ(events.back()["status"], "stopped");
+  EXPECT_EQ(events.back()["data"]["reason"], "deletion");
+  EXPECT_EQ(events.back()["data"]["message"],
             "stopped: some of this user's data was deleted during the run");
   const auto lines = audit_lines(data_.path() / "users" / "u1" / "audit.jsonl");
-  const auto failed = std::find_if(lines.begin(), lines.end(), [&](const json& line) {
-    return line["action"] == "run_failed" && line["job_id"] == running["job_id"];
+  const auto stopped = std::find_if(lines.begin(), lines.end(), [&](const json& line) {
+    return line["action"] == "run_stopped" && line["job_id"] == running["job_id"];
   });
-  ASSERT_NE(failed, lines.end());
-  EXPECT_EQ(failed->value("stopped", ""), "deletion");
-  EXPECT_EQ((*failed)["reason"], events.back()["data"]["reason"]);
+  ASSERT_NE(stopped, lines.end());
+  EXPECT_EQ(stopped->value("reason", ""), "deletion");
   EXPECT_EQ(events_of(client, "u1", answer["job_id"]).back()["status"], "completed");
 }
 
@@ -504,7 +504,7 @@ TEST_F(BackendDeletion, ADeletionCutShortByAKillIsFinishedAtStartUp) {
       {"recorded only", false, {}},
       {"erased, model left", true, {}},
       {"erased, record removed", true, {"model.json"}},
-      {"erased, model file removed", true, {"adapter.safetensors"}},
+      {"erased, model file removed", true, {"ngram_model.safetensors"}},
   };
   const auto fixture = marked_fixture(kDeletedMarker, 120);
   for (const auto& c : cases) {
@@ -518,7 +518,8 @@ TEST_F(BackendDeletion, ADeletionCutShortByAKillIsFinishedAtStartUp) {
       store(client, "u1", fixture.notes);
       ASSERT_EQ(run_to_end(client, "u1")["status"], "completed");
     }
-    ASSERT_NE(file_bytes(user_dir / "adapter.safetensors").find(kDeletedMarker), std::string::npos)
+    ASSERT_NE(file_bytes(user_dir / "ngram_model.safetensors").find(kDeletedMarker),
+              std::string::npos)
         << "the check must see the model hold the text";
     {
       // What the killed process had done when it died.

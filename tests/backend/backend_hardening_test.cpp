@@ -428,7 +428,8 @@ TEST_F(BackendHardening, StoppingSendsTheRunsEndToOpenStreamsBeforeClosingThem) 
   ASSERT_TRUE(stream.read_to_end(std::chrono::seconds(10)));
   const std::string& body = stream.received();
   EXPECT_NE(body.find(R"("event":"job_finished")"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"("status":"failed")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("status":"stopped")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("reason":"shutdown")"), std::string::npos) << body;
   EXPECT_NE(body.find("data: [DONE]"), std::string::npos) << body;
 }
 

@@ -191,9 +191,9 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   const auto files = bundle_files(exported->body);
   std::set<std::string> names;
   for (const auto& [name, content] : files) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"adapter.safetensors", "audit.log", "eval_report.md",
-                                          "manifest.toml", "style_profile.json"}));
-  const std::string& tensors = files.at("adapter.safetensors");
+  EXPECT_EQ(names, (std::set<std::string>{"ngram_model.safetensors", "audit.log", "eval_report.md",
+                                          "manifest.toml", "README.txt", "style_profile.json"}));
+  const std::string& tensors = files.at("ngram_model.safetensors");
   ASSERT_GT(tensors.size(), 8u);
   uint64_t header = 0;
   for (int i = 7; i >= 0; --i) header = header << 8 | static_cast<unsigned char>(tensors[i]);
@@ -216,7 +216,12 @@ TEST_F(BackendModel, TrainsWithAFallingCurveThenEvaluatesGreetsChatsAndExports) 
   EXPECT_NE(report.find("3 judgments"), std::string::npos) << report;
   EXPECT_NE(report.find("too long"), std::string::npos);
   EXPECT_NE(report.find("ranked-candidates-1"), std::string::npos) << report;
-  EXPECT_NE(manifest.find("reply_choice = \"ranked-candidates-1\""), std::string::npos) << manifest;
+  const json toml = testing::parsed_toml(manifest);
+  ASSERT_TRUE(toml.is_object()) << toml.dump() << "\n" << manifest;
+  EXPECT_EQ(toml["model"]["engine"], "ngram");
+  EXPECT_EQ(toml["model"]["reply_choice"]["name"], "ranked-candidates-1");
+  EXPECT_EQ(toml["sources"].size(), 2u);
+  EXPECT_EQ(toml["bundle"]["files"].size(), names.size());
   const std::string& audit = files.at("audit.log");
   EXPECT_NE(audit.find("\"trained\""), std::string::npos);
   EXPECT_NE(audit.find("\"judged\""), std::string::npos);

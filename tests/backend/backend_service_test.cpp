@@ -229,10 +229,19 @@ TEST_F(BackendService, StreamsRunEventsLiveReplaysThemAndResumes) {
     EXPECT_TRUE(event["data"].is_object());
     names.push_back(event["event"]);
   }
-  const std::vector<std::string> expected = {
-      "items_pushed_via_native", "ingest_completed", "curate_started",      "dedupe_completed",
-      "quality_filter",          "pii_filter",       "style_profile_built", "curate_completed",
-      "mlx_train_starting",      "mlx_step",         "mlx_train_completed", "job_finished"};
+  const std::vector<std::string> expected = {"items_pushed_via_native",
+                                             "ingest_completed",
+                                             "curate_started",
+                                             "dedupe_completed",
+                                             "quality_filter",
+                                             "pii_filter",
+                                             "style_profile_built",
+                                             "curate_completed",
+                                             "engine_selected",
+                                             "mlx_train_starting",
+                                             "mlx_step",
+                                             "mlx_train_completed",
+                                             "job_finished"};
   EXPECT_EQ(names, expected);
   const json finished = json::parse(live[live.size() - 2].data);
   EXPECT_EQ(finished["status"], "completed");
@@ -379,7 +388,7 @@ TEST_F(BackendService, KilledMidRunLosesNoItemAndMarksTheRunFailedOnRestart) {
   EXPECT_EQ(client.Post("/v1/users/u1/runs", "{}", "application/json")->status, 202);
 }
 
-TEST_F(BackendService, StoppingGracefullyEndsARunningRunAsFailed) {
+TEST_F(BackendService, StoppingGracefullyEndsARunningRunAsStopped) {
   std::string job;
   BackendProcess backend(data_.path(), {"--stage-delay-ms", "20000"});
   {
@@ -395,15 +404,16 @@ TEST_F(BackendService, StoppingGracefullyEndsARunningRunAsFailed) {
   const auto events = read_events(client, "u1", job);
   ASSERT_FALSE(events.empty());
   const json finished = json::parse(events[0].data);
-  EXPECT_EQ(finished["status"], "failed");
-  EXPECT_EQ(finished["data"]["reason"], "the service stopped during the run");
+  EXPECT_EQ(finished["status"], "stopped");
+  EXPECT_EQ(finished["data"]["reason"], "shutdown");
+  EXPECT_EQ(finished["data"]["message"], "the service stopped during the run");
   // The audit line says why the run stopped.
   bool audited = false;
   for (const auto& line : lines_of(data_.path() / "users" / "u1" / "audit.jsonl")) {
     const json entry = json::parse(line);
-    if (entry.value("action", "") == "run_failed" && entry.value("job_id", "") == job) {
+    if (entry.value("action", "") == "run_stopped" && entry.value("job_id", "") == job) {
       audited = true;
-      EXPECT_EQ(entry.value("stopped", ""), "shutdown") << line;
+      EXPECT_EQ(entry.value("reason", ""), "shutdown") << line;
     }
   }
   EXPECT_TRUE(audited);

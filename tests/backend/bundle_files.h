@@ -3,7 +3,14 @@
 
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qnl::testing {
@@ -32,6 +39,28 @@ inline std::map<std::string, std::string> bundle_files(const std::string& bytes)
   }
   zip_discard(archive);
   return files;
+}
+
+// A TOML text read by a real TOML parser (Python's tomllib) into JSON; a string naming the
+// parser's complaint when it refuses the text.
+inline nlohmann::json parsed_toml(const std::string& text) {
+  const auto file =
+      std::filesystem::temp_directory_path() / ("qnl-toml-" + std::to_string(::getpid()) + ".toml");
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string command =
+      "python3 -c 'import json, sys, tomllib\n"
+      "try:\n    print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))\n"
+      "except Exception as e:\n    print(json.dumps(\"TOML: \" + str(e)))' " +
+      file.string();
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(file);
+  auto parsed = nlohmann::json::parse(out, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json("no answer from python3's tomllib") : parsed;
 }
 
 }  // namespace qnl::testing

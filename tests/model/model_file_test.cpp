@@ -256,9 +256,9 @@ TEST(Manifest, ListsTheFileHyperparametersAndFigures) {
   ModelCard card = model_card(casual().model);
   const std::string toml = manifest_toml(card);
   for (const char* line :
-       {"[model]\n", "file = \"adapter.safetensors\"\n", "order = 4\n", "[model.hyperparameters]\n",
-        "local_strength = 4.0\n", "bm25_b = 0.75\n", "seed = 1\n", "[model.training]\n",
-        "loss_unit = \"nats per token\"\n"}) {
+       {"[model]\n", "engine = \"ngram\"\n", "file = \"ngram_model.safetensors\"\n", "order = 4\n",
+        "[model.hyperparameters]\n", "local_strength = 4.0\n", "bm25_b = 0.75\n", "seed = 1\n",
+        "[model.training]\n", "loss_unit = \"nats per token\"\n"}) {
     EXPECT_NE(toml.find(line), std::string::npos) << line;
   }
   EXPECT_NE(toml.find("iters = " + std::to_string(card.iters) + "\n"), std::string::npos);
