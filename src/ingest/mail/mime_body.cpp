@@ -122,9 +122,11 @@ bool is_utf8_or_ascii(std::string_view charset) {
 }
 
 // `bytes` in `charset` as UTF-8, each byte the charset does not map replaced by U+FFFD. Bytes
-// in an unknown or undeclared charset are read as UTF-8.
-std::string to_utf8(std::string bytes, const char* charset) {
+// in an unknown or undeclared charset are read as UTF-8; `known_valid` says the caller has
+// checked that they are valid UTF-8 already.
+std::string to_utf8(std::string bytes, const char* charset, bool known_valid = false) {
   if (!charset || is_utf8_or_ascii(charset)) {
+    if (known_valid) return bytes;
     return is_valid_utf8(bytes) ? std::move(bytes) : replace_invalid_utf8(bytes);
   }
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
@@ -221,8 +223,11 @@ std::string_view guess_boundary(std::string_view prologue) {
 }
 
 // The text of a part's decoded bytes: charset converted, HTML read as text, flowed lines joined.
-std::string part_text(std::string bytes, GMimeContentType* type, bool html) {
-  std::string text = to_utf8(std::move(bytes), g_mime_content_type_get_parameter(type, "charset"));
+// `known_utf8` as for to_utf8.
+std::string part_text(std::string bytes, GMimeContentType* type, bool html,
+                      bool known_utf8 = false) {
+  std::string text =
+      to_utf8(std::move(bytes), g_mime_content_type_get_parameter(type, "charset"), known_utf8);
   if (html) return html_to_text(text);
   if (parameter_is(type, "format", "flowed")) {
     return unflow(text, parameter_is(type, "delsp", "yes"));
@@ -299,7 +304,8 @@ bool has_mime_structure(const MailHeaders& headers) {
   return true;
 }
 
-std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body) {
+std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body,
+                                          bool body_is_utf8) {
   init_mime_library();
   const char* declared = headers.content_type ? headers.content_type->c_str() : "text/plain";
   const GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, declared));
@@ -317,7 +323,10 @@ std::optional<std::string> mime_body_text(const MailHeaders& headers, std::strin
           ? g_mime_content_encoding_from_string(
                 trim_unicode_white_space(*headers.content_transfer_encoding).c_str())
           : GMIME_CONTENT_ENCODING_DEFAULT;
-  return part_text(decode_transfer(body, encoding), type.get(), html);
+  const bool identity = encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+                        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+                        encoding != GMIME_CONTENT_ENCODING_UUENCODE;
+  return part_text(decode_transfer(body, encoding), type.get(), html, body_is_utf8 && identity);
 }
 
 std::string decode_encoded_words(const std::string& value) {
