@@ -292,6 +292,136 @@ bool is_attachment(const MailHeaders& headers, GMimeContentType* type) {
                          g_mime_content_disposition_get_parameter(disposition.get(), "filename"));
 }
 
+// The transfer encodings under which a part's stored bytes are its content.
+bool is_identity_encoding(const std::optional<std::string>& encoding) {
+  if (!encoding) return true;
+  const std::string name = trim_unicode_white_space(*encoding);
+  for (std::string_view identity : {"7bit", "8bit"}) {
+    if (equals_ignoring_ascii_case(name, identity)) return true;
+  }
+  return false;
+}
+
+// A header line "Name: value" with a name of printable ASCII, as every reader parses alike.
+bool is_plain_header_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : line.substr(0, colon)) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// The lines of a text in order, each without its line end.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  // The next line, with `start` set to its offset; false at the end of the text.
+  bool next(std::string_view& line, size_t& start) {
+    if (pos_ >= text_.size()) return false;
+    start = pos_;
+    const size_t newline = text_.find('\n', pos_);
+    const size_t end = newline == std::string_view::npos ? text_.size() : newline;
+    pos_ = newline == std::string_view::npos ? text_.size() : newline + 1;
+    line = text_.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The text of a multipart `body` whose first part is an inline text/plain part in 7bit or
+// 8bit: the part the tree walk would choose, read without building the tree (most sent mail
+// with attachments looks so). nullopt whenever the body is not plainly of that shape: a line
+// that only begins with the delimiter, a part header the libraries could read differently, or
+// another encoding, so that the full parse decides those.
+std::optional<std::string> first_plain_part_text(GMimeContentType* type, const MailHeaders& headers,
+                                                 std::string_view body, bool body_is_utf8) {
+  if (!g_mime_content_type_is_type(type, "multipart", "*") ||
+      g_mime_content_type_is_type(type, "multipart", "digest") ||
+      !is_identity_encoding(headers.content_transfer_encoding)) {
+    return std::nullopt;
+  }
+  const char* boundary_value = g_mime_content_type_get_parameter(type, "boundary");
+  if (!boundary_value || !*boundary_value) return std::nullopt;
+  const std::string delimiter = std::string("--") + boundary_value;
+  const auto is_delimiter = [&delimiter](std::string_view line, bool& closing) {
+    if (!line.starts_with(delimiter)) return false;
+    const std::string_view rest = line.substr(delimiter.size());
+    closing = rest == "--";
+    return true;
+  };
+
+  LineReader lines(body);
+  std::string_view line;
+  size_t start = 0;
+  bool closing = false;
+  // The prologue, up to the first delimiter.
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (!is_delimiter(line, closing)) continue;
+    if (line.size() != delimiter.size()) return std::nullopt;
+    break;
+  }
+  // The part's headers: plain lines, each kept header once.
+  size_t headers_start = std::string_view::npos;
+  size_t content_start = 0;
+  int content_types = 0;
+  int encodings = 0;
+  int dispositions = 0;
+  bool first = true;
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (headers_start == std::string_view::npos) headers_start = start;
+    if (line.empty()) {
+      content_start = body.find('\n', start) + 1;
+      break;
+    }
+    if (is_delimiter(line, closing)) return std::nullopt;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (first) return std::nullopt;
+      continue;
+    }
+    if (!is_plain_header_line(line)) return std::nullopt;
+    const std::string_view name = line.substr(0, line.find(':'));
+    if (equals_ignoring_ascii_case(name, "content-type")) ++content_types;
+    if (equals_ignoring_ascii_case(name, "content-transfer-encoding")) ++encodings;
+    if (equals_ignoring_ascii_case(name, "content-disposition")) ++dispositions;
+    first = false;
+  }
+  if (content_types != 1 || encodings > 1 || dispositions > 1) return std::nullopt;
+  // The content, up to the line end before the next delimiter.
+  size_t content_end = 0;
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (!is_delimiter(line, closing)) continue;
+    if (line.size() != delimiter.size() && !closing) return std::nullopt;
+    content_end = start;
+    break;
+  }
+  if (content_end <= content_start) return std::nullopt;
+  content_end -= body[content_end - 1] == '\n' ? 1 : 0;
+  if (content_end > content_start && body[content_end - 1] == '\r') --content_end;
+  if (content_end <= content_start) return std::nullopt;
+
+  const MailMessage part =
+      split_mail_message(body.substr(headers_start, content_start - headers_start));
+  if (!part.headers.content_type || !is_identity_encoding(part.headers.content_transfer_encoding)) {
+    return std::nullopt;
+  }
+  const GObjectPtr<GMimeContentType> part_type(
+      g_mime_content_type_parse(nullptr, part.headers.content_type->c_str()));
+  if (!part_type || !g_mime_content_type_is_type(part_type.get(), "text", "plain") ||
+      is_attachment(part.headers, part_type.get())) {
+    return std::nullopt;
+  }
+  return part_text(std::string(body.substr(content_start, content_end - content_start)),
+                   part_type.get(), false, body_is_utf8);
+}
+
 }  // namespace
 
 bool has_mime_structure(const MailHeaders& headers) {
@@ -312,6 +442,10 @@ std::optional<std::string> mime_body_text(const MailHeaders& headers, std::strin
   if (!type) return std::nullopt;
   if (g_mime_content_type_is_type(type.get(), "multipart", "*") ||
       g_mime_content_type_is_type(type.get(), "message", "*")) {
+    if (std::optional<std::string> text =
+            first_plain_part_text(type.get(), headers, body, body_is_utf8)) {
+      return text;
+    }
     return parsed_body_text(declared, headers.content_transfer_encoding, body, true);
   }
   // A single part (most sent mail) is decoded here, without building a tree of parts.
