@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -101,7 +102,8 @@ int child_main(const std::string& mode) {
     const auto items = qnl::read_mail_items(std::nullopt);
     if (!items) return 1;
     const std::string body = qnl::item_batch_json("email_mbox", "email", *items);
-    std::printf("%zu %zu\n", items->size(), body.size());
+    // A digest of the body tells whether two builds read the same items.
+    std::printf("%zu %zu %zx\n", items->size(), body.size(), std::hash<std::string>{}(body));
     return 0;
   }
   if (mode == "--child-stream") {

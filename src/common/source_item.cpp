@@ -1,5 +1,7 @@
 #include "common/source_item.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qnl {
@@ -9,6 +11,21 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run_start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Most text needs no escape: eight bytes at a time while none is a control byte, '"' or
+    // '\\' (bit tricks that flag a byte below 0x20 or equal to either).
+    while (i + 8 <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = word ^ (kOnes * '"');
+      const uint64_t backslash = word ^ (kOnes * '\\');
+      const uint64_t flagged =
+          ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~word & kHigh;
+      if (flagged != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run_start, i - run_start);

@@ -53,9 +53,18 @@ TEST(ItemBatch, WireBytesAreCompactWithSortedKeys) {
 }
 
 TEST(ItemBatch, MatchesASortedJsonTreeForAwkwardTexts) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "",           "plain",    "\"\\/",         std::string("\0nul", 4), "\x7f del",
       "\b\f\n\r\t", "\x1f\x10", "emoji 😀 and ü", "line\u2028sep"};
+  // Long texts are scanned a word at a time: each byte that needs an escape, and its harmless
+  // neighbours, at every place in and across the words.
+  for (const char special : {'"', '\\', '\0', '\x1f', '\n', ' ', '!', '#', '[', ']', '\x7f'}) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text = "0123456789abcdefghijklmn\u00fc\u2028";
+      text[at] = special;
+      texts.push_back(text);
+    }
+  }
   for (const auto& text : texts) {
     SourceItem item;
     item.source_type = "t";

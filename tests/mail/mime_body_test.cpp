@@ -195,6 +195,60 @@ TEST(MimeBody, MalformedStructureYieldsWhatItCan) {
   expect_contents(std::begin(cases), std::end(cases));
 }
 
+TEST(MimeBody, FirstPlainPartOfAMultipart) {
+  // A plain first part is read without the full parse; every other shape goes to the full
+  // parse, and both must choose and decode the same part.
+  const std::string mixed =
+      sent_headers() + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string attachment =
+      "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+  const BodyCase cases[] = {
+      {"8bit ISO-8859-1 first part, then an attachment",
+       mixed +
+           "Prologue text.\r\n--b\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xFC\xDF"
+           "e aus K\xF6ln\r\n" +
+           attachment,
+       "Gr\u00fc\u00dfe aus K\u00f6ln"},
+      {"LF line ends and a folded Content-Type",
+       sent_headers() +
+           "Content-Type: multipart/mixed; boundary=lf\n\n--lf\nContent-Type: "
+           "text/plain;\n charset=UTF-8; format=flowed\n\nSee you \nat noon.\n--lf--\n",
+       "See you at noon."},
+      {"a line that only begins with the delimiter stays in the text",
+       mixed + "--b\r\nContent-Type: text/plain\r\n\r\nKeep\r\n--bx\r\nthis\r\n" + attachment,
+       "Keep\n--bx\nthis"},
+      {"inline text attached by its disposition",
+       mixed + "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+               "filename=\"notes.txt\"\r\n\r\nAttached notes\r\n--b\r\n"
+               "Content-Type: text/plain\r\n\r\nThe real text\r\n--b--\r\n",
+       "The real text"},
+      {"html first, plain second",
+       mixed + "--b\r\nContent-Type: text/html\r\n\r\n<p>Html</p>\r\n--b\r\n"
+               "Content-Type: text/plain\r\n\r\nPlain wins\r\n--b--\r\n",
+       "Plain wins"},
+      {"nested alternative first",
+       mixed +
+           "--b\r\nContent-Type: multipart/alternative; boundary=\"in\"\r\n\r\n--in\r\n"
+           "Content-Type: text/plain\r\n\r\nNested text\r\n--in--\r\n" +
+           attachment,
+       "Nested text"},
+      {"first part without a Content-Type",
+       mixed + "--b\r\nContent-Transfer-Encoding: 7bit\r\n\r\nDefault type\r\n" + attachment,
+       "Default type"},
+      {"quoted-printable first part",
+       mixed +
+           "--b\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9\r\n" +
+           attachment,
+       "caf\u00e9"},
+      {"empty first part", mixed + "--b\r\nContent-Type: text/plain\r\n\r\n" + attachment,
+       std::nullopt},
+  };
+  expect_contents(std::begin(cases), std::end(cases));
+}
+
 TEST(MimeBody, PlainMessageKeepsItsBytes) {
   // Without MIME headers the body is the UTF-8 reading of its bytes, encodings left alone.
   const std::string message = sent_headers() +

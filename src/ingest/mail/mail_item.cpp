@@ -61,7 +61,8 @@ std::optional<SourceItem> mail_item_from_message(std::string source_id, std::str
     // The stored bytes, not the UTF-8 reading: a part's own charset decides what they mean.
     const std::string_view stored_body =
         text.data() == message.data() ? parts.body : split_mail_message(message).body;
-    const std::optional<std::string> body = mime_body_text(headers, stored_body);
+    const std::optional<std::string> body =
+        mime_body_text(headers, stored_body, text.data() == message.data());
     if (!body) return std::nullopt;
     content = clean_mail_body(*body);
   } else {

@@ -122,9 +122,11 @@ bool is_utf8_or_ascii(std::string_view charset) {
 }
 
 // `bytes` in `charset` as UTF-8, each byte the charset does not map replaced by U+FFFD. Bytes
-// in an unknown or undeclared charset are read as UTF-8.
-std::string to_utf8(std::string bytes, const char* charset) {
+// in an unknown or undeclared charset are read as UTF-8; `known_valid` says the caller has
+// checked that they are valid UTF-8 already.
+std::string to_utf8(std::string bytes, const char* charset, bool known_valid = false) {
   if (!charset || is_utf8_or_ascii(charset)) {
+    if (known_valid) return bytes;
     return is_valid_utf8(bytes) ? std::move(bytes) : replace_invalid_utf8(bytes);
   }
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
@@ -221,8 +223,11 @@ std::string_view guess_boundary(std::string_view prologue) {
 }
 
 // The text of a part's decoded bytes: charset converted, HTML read as text, flowed lines joined.
-std::string part_text(std::string bytes, GMimeContentType* type, bool html) {
-  std::string text = to_utf8(std::move(bytes), g_mime_content_type_get_parameter(type, "charset"));
+// `known_utf8` as for to_utf8.
+std::string part_text(std::string bytes, GMimeContentType* type, bool html,
+                      bool known_utf8 = false) {
+  std::string text =
+      to_utf8(std::move(bytes), g_mime_content_type_get_parameter(type, "charset"), known_utf8);
   if (html) return html_to_text(text);
   if (parameter_is(type, "format", "flowed")) {
     return unflow(text, parameter_is(type, "delsp", "yes"));
@@ -287,6 +292,136 @@ bool is_attachment(const MailHeaders& headers, GMimeContentType* type) {
                          g_mime_content_disposition_get_parameter(disposition.get(), "filename"));
 }
 
+// The transfer encodings under which a part's stored bytes are its content.
+bool is_identity_encoding(const std::optional<std::string>& encoding) {
+  if (!encoding) return true;
+  const std::string name = trim_unicode_white_space(*encoding);
+  for (std::string_view identity : {"7bit", "8bit"}) {
+    if (equals_ignoring_ascii_case(name, identity)) return true;
+  }
+  return false;
+}
+
+// A header line "Name: value" with a name of printable ASCII, as every reader parses alike.
+bool is_plain_header_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : line.substr(0, colon)) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// The lines of a text in order, each without its line end.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  // The next line, with `start` set to its offset; false at the end of the text.
+  bool next(std::string_view& line, size_t& start) {
+    if (pos_ >= text_.size()) return false;
+    start = pos_;
+    const size_t newline = text_.find('\n', pos_);
+    const size_t end = newline == std::string_view::npos ? text_.size() : newline;
+    pos_ = newline == std::string_view::npos ? text_.size() : newline + 1;
+    line = text_.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The text of a multipart `body` whose first part is an inline text/plain part in 7bit or
+// 8bit: the part the tree walk would choose, read without building the tree (most sent mail
+// with attachments looks so). nullopt whenever the body is not plainly of that shape: a line
+// that only begins with the delimiter, a part header the libraries could read differently, or
+// another encoding, so that the full parse decides those.
+std::optional<std::string> first_plain_part_text(GMimeContentType* type, const MailHeaders& headers,
+                                                 std::string_view body, bool body_is_utf8) {
+  if (!g_mime_content_type_is_type(type, "multipart", "*") ||
+      g_mime_content_type_is_type(type, "multipart", "digest") ||
+      !is_identity_encoding(headers.content_transfer_encoding)) {
+    return std::nullopt;
+  }
+  const char* boundary_value = g_mime_content_type_get_parameter(type, "boundary");
+  if (!boundary_value || !*boundary_value) return std::nullopt;
+  const std::string delimiter = std::string("--") + boundary_value;
+  const auto is_delimiter = [&delimiter](std::string_view line, bool& closing) {
+    if (!line.starts_with(delimiter)) return false;
+    const std::string_view rest = line.substr(delimiter.size());
+    closing = rest == "--";
+    return true;
+  };
+
+  LineReader lines(body);
+  std::string_view line;
+  size_t start = 0;
+  bool closing = false;
+  // The prologue, up to the first delimiter.
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (!is_delimiter(line, closing)) continue;
+    if (line.size() != delimiter.size()) return std::nullopt;
+    break;
+  }
+  // The part's headers: plain lines, each kept header once.
+  size_t headers_start = std::string_view::npos;
+  size_t content_start = 0;
+  int content_types = 0;
+  int encodings = 0;
+  int dispositions = 0;
+  bool first = true;
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (headers_start == std::string_view::npos) headers_start = start;
+    if (line.empty()) {
+      content_start = body.find('\n', start) + 1;
+      break;
+    }
+    if (is_delimiter(line, closing)) return std::nullopt;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (first) return std::nullopt;
+      continue;
+    }
+    if (!is_plain_header_line(line)) return std::nullopt;
+    const std::string_view name = line.substr(0, line.find(':'));
+    if (equals_ignoring_ascii_case(name, "content-type")) ++content_types;
+    if (equals_ignoring_ascii_case(name, "content-transfer-encoding")) ++encodings;
+    if (equals_ignoring_ascii_case(name, "content-disposition")) ++dispositions;
+    first = false;
+  }
+  if (content_types != 1 || encodings > 1 || dispositions > 1) return std::nullopt;
+  // The content, up to the line end before the next delimiter.
+  size_t content_end = 0;
+  while (true) {
+    if (!lines.next(line, start)) return std::nullopt;
+    if (!is_delimiter(line, closing)) continue;
+    if (line.size() != delimiter.size() && !closing) return std::nullopt;
+    content_end = start;
+    break;
+  }
+  if (content_end <= content_start) return std::nullopt;
+  content_end -= body[content_end - 1] == '\n' ? 1 : 0;
+  if (content_end > content_start && body[content_end - 1] == '\r') --content_end;
+  if (content_end <= content_start) return std::nullopt;
+
+  const MailMessage part =
+      split_mail_message(body.substr(headers_start, content_start - headers_start));
+  if (!part.headers.content_type || !is_identity_encoding(part.headers.content_transfer_encoding)) {
+    return std::nullopt;
+  }
+  const GObjectPtr<GMimeContentType> part_type(
+      g_mime_content_type_parse(nullptr, part.headers.content_type->c_str()));
+  if (!part_type || !g_mime_content_type_is_type(part_type.get(), "text", "plain") ||
+      is_attachment(part.headers, part_type.get())) {
+    return std::nullopt;
+  }
+  return part_text(std::string(body.substr(content_start, content_end - content_start)),
+                   part_type.get(), false, body_is_utf8);
+}
+
 }  // namespace
 
 bool has_mime_structure(const MailHeaders& headers) {
@@ -299,13 +434,18 @@ bool has_mime_structure(const MailHeaders& headers) {
   return true;
 }
 
-std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body) {
+std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body,
+                                          bool body_is_utf8) {
   init_mime_library();
   const char* declared = headers.content_type ? headers.content_type->c_str() : "text/plain";
   const GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, declared));
   if (!type) return std::nullopt;
   if (g_mime_content_type_is_type(type.get(), "multipart", "*") ||
       g_mime_content_type_is_type(type.get(), "message", "*")) {
+    if (std::optional<std::string> text =
+            first_plain_part_text(type.get(), headers, body, body_is_utf8)) {
+      return text;
+    }
     return parsed_body_text(declared, headers.content_transfer_encoding, body, true);
   }
   // A single part (most sent mail) is decoded here, without building a tree of parts.
@@ -317,7 +457,10 @@ std::optional<std::string> mime_body_text(const MailHeaders& headers, std::strin
           ? g_mime_content_encoding_from_string(
                 trim_unicode_white_space(*headers.content_transfer_encoding).c_str())
           : GMIME_CONTENT_ENCODING_DEFAULT;
-  return part_text(decode_transfer(body, encoding), type.get(), html);
+  const bool identity = encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+                        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+                        encoding != GMIME_CONTENT_ENCODING_UUENCODE;
+  return part_text(decode_transfer(body, encoding), type.get(), html, body_is_utf8 && identity);
 }
 
 std::string decode_encoded_words(const std::string& value) {

@@ -19,8 +19,10 @@ bool has_mime_structure(const MailHeaders& headers);
 // such text/html part as plain text; transfer encoding and charset decoded (bytes the charset
 // does not map become U+FFFD), format=flowed lines joined. A multipart whose declared boundary
 // never occurs is read with the one its body uses, else as plain text. nullopt when no text
-// part is found.
-std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body);
+// part is found. `body_is_utf8` tells that `body` is known to be valid UTF-8, which spares
+// checking it again.
+std::optional<std::string> mime_body_text(const MailHeaders& headers, std::string_view body,
+                                          bool body_is_utf8 = false);
 
 // `value` (UTF-8) with its RFC 2047 encoded words decoded to UTF-8; text around them is kept.
 std::string decode_encoded_words(const std::string& value);
