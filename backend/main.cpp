@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -42,8 +43,8 @@ constexpr const char* kUsage =
     "                       window is gone (or SIGUSR1 says it quits), the service keeps\n"
     "                       running while a run goes, tells the desktop when it ends, and\n"
     "                       stops when idle\n"
-    "  --lm PATH            the language-model program (default: qnl-lm beside this program,\n"
-    "                       then /usr/libexec/quenloft/qnl-lm)\n"
+    "  --lm PATH            the language-model program (default: $QNL_LM, else qnl-lm beside\n"
+    "                       this program, then /usr/libexec/quenloft/qnl-lm)\n"
     "  --base-model M       hub id or folder of the base model (default\n"
     "                       HuggingFaceTB/SmolLM2-135M-Instruct)\n"
     "  --engine E           auto (the language model when its base model can be had), lora\n"
@@ -155,8 +156,13 @@ int main(int argc, char** argv) {
   ServiceOptions options;
   std::filesystem::path owner_file;
   std::error_code unknown;
-  options.lm_program =
-      qnl::model::find_lm_program(std::filesystem::read_symlink("/proc/self/exe", unknown));
+  // QNL_LM names the program where it is not installed beside this one (a build tree).
+  if (const char* lm = std::getenv("QNL_LM"); lm != nullptr && *lm != '\0') {
+    options.lm_program = lm;
+  } else {
+    options.lm_program =
+        qnl::model::find_lm_program(std::filesystem::read_symlink("/proc/self/exe", unknown));
+  }
   if (!parse_arguments(argc, argv, options, owner_file)) return 2;
   // Everything the service creates (database, its journal files, logs) is the user's alone.
   umask(077);

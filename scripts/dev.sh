@@ -29,10 +29,12 @@ esac
 bash scripts/setup.sh
 
 build=${QNL_BUILD_DIR:-build}
-targets=(qnl-desktop qnl-backend)
+targets=(qnl-desktop qnl-backend qnl-lm)
 ((demo)) && targets+=(qnl-demo-home)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQNL_BUILD_SHELL=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
+# The backend trains and serves the language model with this build's qnl-lm.
+export QNL_LM="$root/$build/lm/qnl-lm"
 app="$root/$build/src/qnl-desktop"
 backend="$root/$build/backend/qnl-backend"
 
