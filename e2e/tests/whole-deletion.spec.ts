@@ -124,7 +124,7 @@ test.describe("deletion against the real backend", () => {
     expect(answers.at(-1)).toMatch(/^confirm: Delete everything\?/);
     expect(await page.evaluate(() => localStorage.getItem("qnl.localUserId"))).not.toBe(user);
     const gone = (await (await fetch(`${api}/status`)).json()) as Record<string, unknown>;
-    expect(gone).toEqual({ user_id: user, raw_source_breakdown: [], total_items: 0, latest_run: null, chat_messages: 0 });
+    expect(gone).toEqual({ user_id: user, raw_source_breakdown: [], total_items: 0, latest_run: null, chat_messages: 0, model: null });
     expect((await fetch(`${realBackend.url}/v1/models/${encodeURIComponent(user)}/export`)).status).toBe(404);
     await page.goto("/connect");
     await expect(page.locator(".qnl-connect-count")).toHaveText("Connect at least one to continue.");
