@@ -12,10 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +29,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "support/backend_process.h"
 
 namespace {
 
@@ -52,48 +51,13 @@ struct Options {
 // A qnl-backend on a free port in a fresh data directory, stopped on destruction.
 class Service {
  public:
-  Service(const Options& options, const std::filesystem::path& dir) {
-    std::filesystem::remove_all(dir);
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (options.as_limit_mib > 0) {
-        const rlimit limit{options.as_limit_mib << 20, options.as_limit_mib << 20};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args = {options.binary, "--port", "0", "--data-dir", dir.string()};
-      std::vector<char*> argv;
-      argv.reserve(args.size() + 1);
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const auto colon = line.rfind(':', line.find(" (data"));
-    if (colon == std::string::npos) throw std::runtime_error("backend did not start: " + line);
-    port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~Service() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  Service(const Options& options, const std::filesystem::path& dir)
+      : backend_(launched(options, dir)) {}
 
-  int port() const { return port_; }
+  int port() const { return backend_.port(); }
   // Peak resident memory so far, in MiB (VmHWM).
   double peak_mib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(backend_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     }
@@ -101,8 +65,16 @@ class Service {
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static qnl::testing::BackendProcess launched(const Options& options,
+                                               const std::filesystem::path& dir) {
+    std::filesystem::remove_all(dir);
+    auto started = qnl::testing::BackendProcess::launch(
+        dir, {.binary = options.binary, .extra_args = {}, .as_limit_mib = options.as_limit_mib});
+    if (!started) throw std::runtime_error(started.error().message);
+    return std::move(started).value();
+  }
+
+  qnl::testing::BackendProcess backend_;
 };
 
 int connect_to(int port) {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +35,22 @@ class BackendProcess {
   // As the constructor, with the refusal as an error value quoting what the service printed.
   static Result<BackendProcess> start(const std::filesystem::path& data_dir,
                                       std::vector<std::string> extra_args = {}) {
+    return launch(data_dir, {.binary = QNL_BACKEND_BINARY, .extra_args = std::move(extra_args)});
+  }
+
+  // What `launch` starts beyond the data directory.
+  struct Launch {
+    std::string binary;                   // the qnl-backend executable
+    std::vector<std::string> extra_args;  // after --port and --data-dir
+    size_t as_limit_mib = 0;              // an address-space bound for the service; 0: none
+  };
+
+  // As start, for another build of the service or under an address-space bound.
+  static Result<BackendProcess> launch(const std::filesystem::path& data_dir, Launch how) {
     // A refused request may close the socket while the client still writes its body.
     signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = {QNL_BACKEND_BINARY, "--port", "0", "--data-dir",
-                                     data_dir.string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> args = {how.binary, "--port", "0", "--data-dir", data_dir.string()};
+    args.insert(args.end(), how.extra_args.begin(), how.extra_args.end());
     int out[2];
     if (pipe(out) != 0) return Error::internal("pipe");
     BackendProcess backend;
@@ -47,6 +59,10 @@ class BackendProcess {
     if (backend.pid_ == 0) {
       // The backend must not outlive a test that crashed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (how.as_limit_mib > 0) {
+        const rlimit limit{how.as_limit_mib << 20, how.as_limit_mib << 20};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
