@@ -45,7 +45,7 @@ constexpr const char* kUsage =
     "                       stops when idle\n"
     "  --lm PATH            the language-model program (default: $QNL_LM, else qnl-lm beside\n"
     "                       this program, then /usr/libexec/quenloft/qnl-lm)\n"
-    "  --base-model M       hub id or folder of the base model (default\n"
+    "  --base-model M       hub id or folder of the base model (default: $QNL_BASE_MODEL, else\n"
     "                       HuggingFaceTB/SmolLM2-135M-Instruct)\n"
     "  --engine E           auto (the language model when its base model can be had), lora\n"
     "                       or ngram\n"
@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
   } else {
     options.lm_program =
         qnl::model::find_lm_program(std::filesystem::read_symlink("/proc/self/exe", unknown));
+  }
+  // QNL_BASE_MODEL reaches a service that the window starts (which passes no --base-model):
+  // a model folder at hand, say, instead of a download.
+  if (const char* base = std::getenv("QNL_BASE_MODEL"); base != nullptr && *base != '\0') {
+    options.base_model = base;
   }
   if (!parse_arguments(argc, argv, options, owner_file)) return 2;
   // Everything the service creates (database, its journal files, logs) is the user's alone.

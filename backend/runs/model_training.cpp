@@ -223,6 +223,8 @@ Status train_lora(StageContext& context, UserModels& models, const model::BaseMo
                                                           : nlohmann::ordered_json()},
                                     {"step_seconds", event.step_seconds},
                                     {"seconds_left", event.seconds_left}});
+            // The steps come as fast as the child trains: the pause spaces out what is shown.
+            if (emitted) context.pause(context.service.options.step_delay);
             break;
           case model::LmTraining::Kind::done: steps = event.step; break;
         }
