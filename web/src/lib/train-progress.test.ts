@@ -3,6 +3,7 @@ import { lossCurvePath } from "./loss-curve";
 import { platformWords } from "./platform-words";
 import {
   auditHint,
+  etaText,
   evalUrl,
   INITIAL_TRAIN_PROGRESS,
   lossText,
@@ -119,6 +120,11 @@ describe("texts", () => {
   it("formats the loss, the steps, the hint and the eval address", () => {
     expect([lossText(0), lossText(2.34567), lossText(10)]).toEqual(["0.000", "2.346", "10.000"]);
     expect(stepText(1200, 12000, "en-US")).toBe("1,200 / 12,000");
+    expect([1, 2, 40].map(etaText)).toEqual([
+      "About 1 minute. We'll notify you when it's ready.",
+      "About 2 minutes. We'll notify you when it's ready.",
+      "About 40 minutes. We'll notify you when it's ready.",
+    ]);
     expect(auditHint("ana b", platformWords("macos").usersDir)).toBe("see ~/.qnl-dev/storage/users/ana b/audit.jsonl");
     expect(auditHint("ana b", platformWords("linux").usersDir)).toBe(
       "see ~/.local/share/quenloft/storage/users/ana b/audit.jsonl",

@@ -110,7 +110,7 @@ export function stepText(step: number, totalSteps: number, locale?: string): str
 
 /** The estimate line under the heading. */
 export function etaText(etaMinutes: number): string {
-  return `About ${etaMinutes} minutes. We'll notify you when it's ready.`;
+  return `About ${etaMinutes} ${etaMinutes === 1 ? "minute" : "minutes"}. We'll notify you when it's ready.`;
 }
 
 /** The hint shown under "training failed.": where the run's audit log lies. */
