@@ -2,7 +2,9 @@
 # The real application window under Xvfb and openbox, driven through WebKitWebDriver: once
 # with the release build and once with the sanitizer build when there is one. The pages' own
 # requests go to the address they are built for, 127.0.0.1:8000, where one suite's fake backend
-# listens (and the history suite the real qnl-backend of the same build): the port must be free.
+# listens (the history suite the real qnl-backend of the same build, and the closed-mid-run
+# suite the one the window starts itself, training with this build's qnl-lm): the port must be
+# free.
 set -euo pipefail
 root=${QNL_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${QNL_BUILD:-$root/build}
