@@ -200,7 +200,8 @@ Status train_lora(StageContext& context, UserModels& models, const model::BaseMo
   const Status trained = model::train_adapter(
       model::LmSetup{context.service.options.lm_program, base.id}, base, pairs, settings, out,
       [&](const model::LmTraining& event) {
-        if (!emitted) return;
+        // Once a stop is asked, steps the child trained meanwhile are not reported.
+        if (!emitted || context.stop.requested()) return;
         if (event.val_loss) val_loss = event.val_loss;
         switch (event.kind) {
           case model::LmTraining::Kind::start:

@@ -225,6 +225,31 @@ TEST_F(BackendLm, AStopMidTrainingEndsTheRunStoppedAndKeepsThePreviousModel) {
     EXPECT_EQ(entry.path().filename().string().find("adapter-"), std::string::npos);
 }
 
+// With the steps spaced out, the child trains ahead of what is shown: a stop asked during the
+// pause after the first step ends the run there, without the steps trained meanwhile.
+TEST_F(BackendLm, AStopDuringTheStepPauseEndsTheRunWithoutTheStepsTrainedMeanwhile) {
+  InProcessBackend backend(data_.path(), [](backend::ServiceOptions& options) {
+    with_lm(kTinyLlama.string())(options);
+    options.step_delay = std::chrono::milliseconds(2000);
+  });
+  auto client = backend.client();
+  const std::string job = start_run(client, "u1", testing::make_conversations(120));
+  auto stopper = backend.client();
+  size_t iters = 0;
+  const auto events = run_events(client, "u1", job, [&](const json& event) {
+    if (event["event"] == "mlx_train_starting") iters = event["data"]["iters"];
+    if (event["event"] == "mlx_step" && event["data"]["step"] == 1)
+      stopper.Post("/v1/users/u1/runs/" + job + "/stop", "", "application/json");
+  });
+  ASSERT_GT(iters, 2u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "stopped") << events.back().dump();
+  size_t steps = 0;
+  for (const auto& event : events) steps += event["event"] == "mlx_step" ? 1 : 0;
+  EXPECT_EQ(steps, 1u);
+  EXPECT_EQ(find_event(events, "mlx_train_completed"), nullptr);
+}
+
 TEST_F(BackendLm, WithoutABaseModelTheRunSaysWhyAndCompletesWithTheNgramModel) {
   // A hub that cannot be reached.
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
