@@ -181,6 +181,9 @@ def check_run(backend, batch, exchanges):
     require(val, "no mlx_step carried a validation loss")
     completed = named.get("mlx_train_completed")
     require(completed is not None, "no mlx_train_completed event")
+    status = json.loads(backend.call("GET", "/v1/users/%s/status" % USER)).get("model") or {}
+    require(status.get("engine") == "lora" and status.get("job_id") == job,
+            "the user's model after the run is %s" % json.dumps(status))
     step_seconds = [s["step_seconds"] for s in steps if isinstance(s.get("step_seconds"), float)]
     return {"job": job, "iters": iters, "train_loss": [s["train_loss"] for s in steps],
             "val_loss": val[-1], "run_seconds": seconds,
@@ -215,7 +218,7 @@ def check_chat(backend):
     return text, time.monotonic() - started
 
 
-def check_bundle(backend, base_dir, base_name, workdir):
+def check_bundle(backend, base_dir, base_name, iters, workdir):
     """Exports the bundle, saves it owner-only as the window does and unpacks it; its manifest
     and the adapter's folder."""
     res = backend.open("GET", "/v1/models/%s/export" % USER)
@@ -247,6 +250,8 @@ def check_bundle(backend, base_dir, base_name, workdir):
     require(model.get("base_model_sha256") == sha256,
             "the manifest's base_model_sha256 %r is not the weights' %s"
             % (model.get("base_model_sha256"), sha256))
+    steps = model.get("training", {}).get("steps")
+    require(steps == iters, "the manifest's training steps %r are not the run's %d" % (steps, iters))
     with open(os.path.join(unpacked, "README.txt"), encoding="utf-8") as f:
         require("PeftModel.from_pretrained" in f.read(), "README.txt does not say how to load it")
     return manifest, os.path.join(unpacked, "adapter"), len(payload)
@@ -332,7 +337,7 @@ def main():
         backend = Backend(backend_exe, qnl.exe, base_dir if args.model else base_model, workdir)
         run = check_run(backend, batch, exchanges)
         reply, chat_seconds = check_chat(backend)
-        manifest, adapter_dir, zip_bytes = check_bundle(backend, base_dir, base_model, workdir)
+        manifest, adapter_dir, zip_bytes = check_bundle(backend, base_dir, base_model, run["iters"], workdir)
         backend.close()
         worst, moved = check_adapter(qnl, base_dir, adapter_dir, args.threads)
     except CheckFailed as e:
