@@ -26,7 +26,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lmref  # noqa: E402
 
-LOGPROB_TOLERANCE = 1e-3
+LOGPROB_TOLERANCE = lmref.LOGPROB_TOLERANCE
 GREEDY_NEW = 20
 
 # One per line on qnl-lm's stdin, so none holds a newline; the ones with runs of newlines and

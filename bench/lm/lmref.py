@@ -9,6 +9,8 @@ import subprocess
 import sys
 
 DEFAULT_MODEL_ID = "HuggingFaceTB/SmolLM2-135M-Instruct"
+# How far qnl-lm's log-probabilities may be from the reference's.
+LOGPROB_TOLERANCE = 1e-3
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
