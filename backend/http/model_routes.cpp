@@ -55,9 +55,10 @@ class PersonalModels {
                   << std::endl;
         return model::ngram_engine(current->model);
       }
-      served = {job, std::move(started).value()};
+      served = {job, std::move(started).value(), style_of(current->record)};
     }
-    return model::lora_engine(served.server);
+    return model::lora_engine(served.server, served.style,
+                              std::shared_ptr<const model::Model>(current, &current->model));
   }
 
   // Ends the user's `qnl-lm serve` child, if any (its model is being deleted or replaced).
@@ -80,7 +81,19 @@ class PersonalModels {
   struct Served {
     std::string job;
     std::shared_ptr<model::LmServer> server;
+    model::ReplyStyle style;
   };
+
+  // The person's style from the profile of the run that trained `record`; none when the
+  // profile cannot be read (replies then end only at the model's own end or the cap).
+  model::ReplyStyle style_of(const nlohmann::ordered_json& record) {
+    auto profile = service.curated->style_profile(record.value("curated_run", std::string()));
+    if (!profile || !*profile) return {};
+    const auto parsed = nlohmann::json::parse(**profile, nullptr, false);
+    if (!parsed.is_object()) return {};
+    return model::reply_style(parsed.value("median_words", size_t{0}),
+                              parsed.value("lowercase_start_share", 0.0));
+  }
   std::atomic<uint64_t> seeds_;
   std::mutex servers_mutex_;
   std::map<std::string, Served> servers_;

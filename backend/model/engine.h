@@ -48,8 +48,20 @@ class ReplyEngine {
 // The n-gram model with its ranker.
 std::unique_ptr<ReplyEngine> ngram_engine(Model model);
 
-// The language model served by `server`. A reply the user rejected for the situation is held
-// back while it could still become that reply, and drawn again when it does.
-std::unique_ptr<ReplyEngine> lora_engine(std::shared_ptr<LmServer> server);
+// How the person writes, as far as the language model's replies follow it.
+struct ReplyStyle {
+  size_t typical_words = 0;      // a reply ends with the sentence that passes this; 0: none
+  bool lowercase_start = false;  // the person starts nearly every message in lower case
+};
+
+// The person's style from their messages' word count and share of lower-case starts.
+ReplyStyle reply_style(size_t median_words, double lowercase_start_share);
+
+// The language model served by `server`. A reply to a message is the best of a few drawn from
+// it and from `ngram` (when given), ranked by the language model; an opening line is streamed
+// as it is decoded. A reply the user rejected for the situation is never given, and replies
+// end with a whole sentence.
+std::unique_ptr<ReplyEngine> lora_engine(std::shared_ptr<LmServer> server, ReplyStyle style = {},
+                                         std::shared_ptr<const Model> ngram = nullptr);
 
 }  // namespace qnl::model

@@ -243,9 +243,8 @@ Result<std::shared_ptr<LmServer>> LmServer::start(const LmSetup& setup,
   return server;
 }
 
-Result<std::string> LmServer::reply(const std::vector<ChatTurn>& turns,
-                                    const LmReplyOptions& options,
-                                    const std::function<bool(std::string_view piece)>& on_piece) {
+Result<LmReply> LmServer::reply(const std::vector<ChatTurn>& turns, const LmReplyOptions& options,
+                                const std::function<bool(std::string_view piece)>& on_piece) {
   std::lock_guard lock(mutex_);
   if (!child_) return Error::internal("the language model has stopped");
   const uint64_t id = next_id_++;
@@ -258,7 +257,8 @@ Result<std::string> LmServer::reply(const std::vector<ChatTurn>& turns,
                                   {"temperature", options.temperature},
                                   {"top_p", options.top_p},
                                   {"repetition_penalty", options.repetition_penalty},
-                                  {"seed", options.seed}};
+                                  {"seed", options.seed},
+                                  {"end_after", options.end_after}};
   if (!child_->write(request.dump() + "\n")) {
     const int status = child_->wait();
     auto error = child_error(*child_, status);
@@ -271,7 +271,12 @@ Result<std::string> LmServer::reply(const std::vector<ChatTurn>& turns,
     const auto parsed = nlohmann::json::parse(*line, nullptr, false);
     if (!parsed.is_object() || parsed.value("id", nlohmann::json()) != id) continue;
     if (parsed.contains("error")) return Error::internal(parsed.value("error", std::string()));
-    if (parsed.value("done", false)) return text;
+    if (parsed.value("done", false)) {
+      const std::string ended = parsed.value("ended", std::string());
+      return LmReply{std::move(text), ended == "length"     ? LmReply::Ended::length
+                                      : ended == "sentence" ? LmReply::Ended::sentence
+                                                            : LmReply::Ended::turn};
+    }
     const std::string piece = parsed.value("token", std::string());
     text += piece;
     // A reader gone away still lets the child finish this request, so the next starts clean.
@@ -282,6 +287,58 @@ Result<std::string> LmServer::reply(const std::vector<ChatTurn>& turns,
   child_.reset();
   return error;
 }
+
+Result<std::vector<LmCandidate>> LmServer::candidates(const std::vector<ChatTurn>& turns,
+                                                      const std::vector<ChatTurn>& prior,
+                                                      const std::vector<std::string>& given,
+                                                      int samples, const LmReplyOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (!child_) return Error::internal("the language model has stopped");
+  const uint64_t id = next_id_++;
+  const auto messages = [](const std::vector<ChatTurn>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& turn : list) out.push_back({{"role", turn.role}, {"content", turn.content}});
+    return out;
+  };
+  const nlohmann::json request = {{"id", id},
+                                  {"messages", messages(turns)},
+                                  {"prior", messages(prior)},
+                                  {"given", given},
+                                  {"samples", samples},
+                                  {"max_new", options.max_new},
+                                  {"temperature", options.temperature},
+                                  {"top_p", options.top_p},
+                                  {"repetition_penalty", options.repetition_penalty},
+                                  {"seed", options.seed},
+                                  {"end_after", options.end_after}};
+  if (!child_->write(request.dump() + "\n")) {
+    const int status = child_->wait();
+    auto error = child_error(*child_, status);
+    child_.reset();
+    return error;
+  }
+  std::vector<LmCandidate> out;
+  while (auto line = child_->read_line()) {
+    const auto parsed = nlohmann::json::parse(*line, nullptr, false);
+    if (!parsed.is_object() || parsed.value("id", nlohmann::json()) != id) continue;
+    if (parsed.contains("error")) return Error::internal(parsed.value("error", std::string()));
+    if (parsed.value("done", false)) return out;
+    const std::string ended = parsed.value("ended", std::string());
+    out.push_back({parsed.value("candidate", std::string()),
+                   parsed.value("source", std::string()) == "sample",
+                   ended == "length"     ? LmReply::Ended::length
+                   : ended == "sentence" ? LmReply::Ended::sentence
+                                         : LmReply::Ended::turn,
+                   parsed.value("tokens", size_t{0}), parsed.value("logprob", 0.0),
+                   parsed.value("prior_logprob", 0.0)});
+  }
+  const int status = child_->wait();
+  auto error = child_error(*child_, status);
+  child_.reset();
+  return error;
+}
+
+std::vector<ChatTurn> prior_prompt() { return {{"user", ""}}; }
 
 std::vector<ChatTurn> reply_prompt(std::string_view situation) {
   // The same layout as training: one user turn with the message (empty for the first message

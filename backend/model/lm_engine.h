@@ -98,6 +98,27 @@ struct LmReplyOptions {
   double top_p = 0.9;
   double repetition_penalty = 1.1;
   uint64_t seed = 0;
+  int end_after = 0;  // tokens after which the reply ends with its sentence; 0 = no such end
+};
+
+// A whole reply and how it ended: the model's end of turn, a sentence after `end_after`
+// tokens, or the `max_new` cap (the last sentence may then be cut off).
+struct LmReply {
+  enum class Ended { turn, sentence, length };
+  std::string text;
+  Ended ended = Ended::turn;
+};
+
+// A candidate reply from `LmServer::candidates`: its text, whether the language model drew it
+// (or it was given), how it ended, and its log-probabilities (nats, over `tokens` tokens)
+// after the conversation and after the prior one.
+struct LmCandidate {
+  std::string text;
+  bool sampled = false;
+  LmReply::Ended ended = LmReply::Ended::turn;
+  size_t tokens = 0;
+  double logprob = 0.0;
+  double prior_logprob = 0.0;
 };
 
 // A long-lived `qnl-lm serve` child holding one base model and adapter: loaded once, answering
@@ -108,9 +129,15 @@ class LmServer {
                                                  const std::filesystem::path& base_dir,
                                                  const std::filesystem::path& adapter_dir);
   // Streams a reply to `turns`: `on_piece` gets each decoded piece and may return false to
-  // stop reading it. Returns the whole text; one-line errors when the child fails.
-  Result<std::string> reply(const std::vector<ChatTurn>& turns, const LmReplyOptions& options,
-                            const std::function<bool(std::string_view piece)>& on_piece);
+  // stop reading it. Returns the whole reply; one-line errors when the child fails.
+  Result<LmReply> reply(const std::vector<ChatTurn>& turns, const LmReplyOptions& options,
+                        const std::function<bool(std::string_view piece)>& on_piece);
+  // `samples` replies to `turns` drawn together, and the `given` texts, each scored after
+  // `turns` and after `prior`.
+  Result<std::vector<LmCandidate>> candidates(const std::vector<ChatTurn>& turns,
+                                              const std::vector<ChatTurn>& prior,
+                                              const std::vector<std::string>& given, int samples,
+                                              const LmReplyOptions& options);
 
  private:
   std::mutex mutex_;
@@ -120,5 +147,8 @@ class LmServer {
 
 // The chat turns of a reply to `situation` (empty for an opening line), laid out as in training.
 std::vector<ChatTurn> reply_prompt(std::string_view situation);
+
+// The prompt without a message to answer: what a reply's likelihood is measured against.
+std::vector<ChatTurn> prior_prompt();
 
 }  // namespace qnl::model

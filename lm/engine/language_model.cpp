@@ -183,4 +183,142 @@ Result<std::vector<std::int32_t>> LanguageModel::generate(
   return out;
 }
 
+Result<std::vector<SampledReply>> LanguageModel::sample(
+    std::span<const std::int32_t> prompt, const GenerateOptions& options, int count,
+    const std::function<bool(std::size_t row, std::int32_t id)>& ends) const {
+  if (prompt.empty()) return Error::read_error("empty prompt");
+  if (count < 1) return std::vector<SampledReply>{};
+  Status valid = check_ids(prompt, config());
+  if (!valid) return std::move(valid).error();
+  std::vector<SampledReply> replies(static_cast<std::size_t>(count));
+  try {
+    torch::NoGradGuard no_grad;
+    const LlamaNet& net = impl_->net;
+    KvCache cache;
+    const auto prompt_length = static_cast<std::int64_t>(prompt.size());
+    const torch::Tensor ids = torch::tensor(widen(prompt), torch::kInt64).view({1, prompt_length});
+    const torch::Tensor positions = torch::arange(prompt_length, torch::kInt64).view({1, -1});
+    torch::Tensor logits =
+        net.logits(net.hidden(ids, positions, {}, &cache, false)[0][prompt_length - 1])
+            .unsqueeze(0)
+            .expand({count, -1});
+    // Every row starts from the prompt's cache; rows that end leave the batch.
+    for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
+      cache.keys[layer] = cache.keys[layer].expand({count, -1, -1, -1}).contiguous();
+      cache.values[layer] = cache.values[layer].expand({count, -1, -1, -1}).contiguous();
+    }
+    std::vector<std::size_t> active(replies.size());
+    std::iota(active.begin(), active.end(), 0);
+    std::vector<std::mt19937_64> rngs;
+    std::vector<std::unordered_set<std::int32_t>> seen;
+    for (std::size_t row = 0; row < replies.size(); ++row) {
+      rngs.emplace_back(options.seed + row);
+      seen.emplace_back(prompt.begin(), prompt.end());
+    }
+    const std::unordered_set<std::int32_t> stops(options.stop_ids.begin(), options.stop_ids.end());
+    const std::int64_t limit =
+        std::min<std::int64_t>(options.max_new, config().max_positions - prompt_length);
+    for (std::int64_t n = 0; n < limit && !active.empty(); ++n) {
+      const torch::Tensor logprobs = torch::log_softmax(logits, -1).contiguous();
+      const torch::Tensor raw = logits.contiguous();
+      std::vector<std::size_t> still;
+      std::vector<std::int64_t> keep;
+      std::vector<std::int64_t> next_ids;
+      for (std::size_t i = 0; i < active.size(); ++i) {
+        const std::size_t row = active[i];
+        const float* row_logits = raw[static_cast<std::int64_t>(i)].data_ptr<float>();
+        std::vector<float> values(row_logits, row_logits + raw.size(1));
+        const std::int32_t next = pick_next(values, options, seen[row], rngs[row]);
+        SampledReply& reply = replies[row];
+        reply.logprob += logprobs[static_cast<std::int64_t>(i)][next].item<double>();
+        if (stops.count(next) != 0) {
+          reply.stopped = true;
+          continue;
+        }
+        reply.ids.push_back(next);
+        seen[row].insert(next);
+        if (ends && ends(row, next)) continue;
+        still.push_back(row);
+        keep.push_back(static_cast<std::int64_t>(i));
+        next_ids.push_back(next);
+      }
+      if (still.empty() || n + 1 == limit) break;
+      if (still.size() != active.size()) {
+        const torch::Tensor rows = torch::tensor(keep, torch::kInt64);
+        for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
+          cache.keys[layer] = cache.keys[layer].index_select(0, rows);
+          cache.values[layer] = cache.values[layer].index_select(0, rows);
+        }
+      }
+      active = std::move(still);
+      const auto batch = static_cast<std::int64_t>(active.size());
+      const torch::Tensor step = torch::tensor(next_ids, torch::kInt64).view({batch, 1});
+      const torch::Tensor at = torch::full({batch, 1}, cache.length, torch::kInt64);
+      logits = net.logits(net.hidden(step, at, {}, &cache, false).select(1, 0));
+    }
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+  return replies;
+}
+
+Result<std::vector<double>> LanguageModel::reply_logprobs(
+    std::span<const std::int32_t> prompt,
+    std::span<const std::vector<std::int32_t>> replies) const {
+  if (prompt.empty()) return Error::read_error("empty prompt");
+  Status valid = check_ids(prompt, config());
+  if (!valid) return std::move(valid).error();
+  std::size_t longest = 0;
+  for (const auto& reply : replies) {
+    Status fits = check_ids(reply, config());
+    if (!fits) return std::move(fits).error();
+    longest = std::max(longest, reply.size());
+  }
+  std::vector<double> sums(replies.size(), 0.0);
+  if (longest == 0) return sums;
+  if (static_cast<std::int64_t>(prompt.size() + longest) > config().max_positions)
+    return Error::read_error("prompt and reply are longer than the model's context");
+  try {
+    torch::NoGradGuard no_grad;
+    const LlamaNet& net = impl_->net;
+    KvCache cache;
+    const auto prompt_length = static_cast<std::int64_t>(prompt.size());
+    const torch::Tensor ids = torch::tensor(widen(prompt), torch::kInt64).view({1, prompt_length});
+    const torch::Tensor positions = torch::arange(prompt_length, torch::kInt64).view({1, -1});
+    const torch::Tensor first = torch::log_softmax(
+        net.logits(net.hidden(ids, positions, {}, &cache, false)[0][prompt_length - 1]), -1);
+    // All replies in one batch, padded at their ends (padding comes after every id scored).
+    const auto batch = static_cast<std::int64_t>(replies.size());
+    const auto width = static_cast<std::int64_t>(longest);
+    std::vector<std::int64_t> padded(static_cast<std::size_t>(batch * width), 0);
+    for (std::size_t r = 0; r < replies.size(); ++r) {
+      std::copy(replies[r].begin(), replies[r].end(),
+                padded.begin() + static_cast<std::ptrdiff_t>(r * longest));
+    }
+    for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
+      cache.keys[layer] = cache.keys[layer].expand({batch, -1, -1, -1}).contiguous();
+      cache.values[layer] = cache.values[layer].expand({batch, -1, -1, -1}).contiguous();
+    }
+    const torch::Tensor input = torch::tensor(padded, torch::kInt64).view({batch, width});
+    const torch::Tensor at = torch::arange(prompt_length, prompt_length + width, torch::kInt64)
+                                 .view({1, width})
+                                 .expand({batch, width});
+    const torch::Tensor logprobs =
+        torch::log_softmax(net.logits(net.hidden(input, at, {}, &cache, false)), -1);
+    for (std::size_t r = 0; r < replies.size(); ++r) {
+      const auto& reply = replies[r];
+      if (reply.empty()) continue;
+      double sum = first[reply[0]].item<double>();
+      for (std::size_t j = 1; j < reply.size(); ++j) {
+        sum += logprobs[static_cast<std::int64_t>(r)][static_cast<std::int64_t>(j - 1)][reply[j]]
+                   .item<double>();
+      }
+      sums[r] = sum;
+    }
+  } catch (const c10::Error& e) {
+    return torch_error(e);
+  }
+  return sums;
+}
+
 }  // namespace qnl::lm

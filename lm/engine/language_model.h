@@ -28,6 +28,15 @@ struct GenerateOptions {
   std::vector<std::int32_t> stop_ids;  // end-of-turn ids; generation stops on any of them
 };
 
+// One of several replies sampled at once: its ids (no stop id), the sum of their
+// log-probabilities under the model itself (no temperature, penalty or top-p) in nats,
+// counting the stop id when one ended it, and whether one did.
+struct SampledReply {
+  std::vector<std::int32_t> ids;
+  double logprob = 0.0;
+  bool stopped = false;
+};
+
 // One (prompt → reply) pair as token ids; the loss is taken on the reply ids only.
 struct TrainExample {
   std::vector<std::int32_t> prompt;
@@ -91,6 +100,17 @@ class LanguageModel {
   Result<std::vector<std::int32_t>> generate(
       std::span<const std::int32_t> prompt, const GenerateOptions& options,
       const std::function<bool(std::int32_t)>& on_token) const;
+
+  // Samples `count` replies after `prompt` together (one pass over the prompt, then one batch
+  // per step). Row r draws with seed options.seed + r. `ends(row, id)` is asked after each id
+  // a row takes and returns true when that row's reply is over.
+  Result<std::vector<SampledReply>> sample(
+      std::span<const std::int32_t> prompt, const GenerateOptions& options, int count,
+      const std::function<bool(std::size_t row, std::int32_t id)>& ends) const;
+  // For each of `replies`, the sum of log p(reply ids | prompt) in nats (0 for an empty one).
+  Result<std::vector<double>> reply_logprobs(
+      std::span<const std::int32_t> prompt,
+      std::span<const std::vector<std::int32_t>> replies) const;
 
   // Trains a fresh LoRA adapter on `examples` and writes it to options.out, reporting
   // start, each step and done through `on_event`. `stop_requested` is polled between steps:

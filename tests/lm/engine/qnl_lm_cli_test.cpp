@@ -96,6 +96,50 @@ TEST(QnlLmCli, ServeAnswersEachRequestByItsId) {
   EXPECT_EQ(done["b"], 1);
 }
 
+// Candidates drawn together and given texts scored in one padded batch: each given text's
+// log-probabilities are the same as when it is scored alone, and the samples are whole.
+TEST(QnlLmCli, ServeDrawsAndScoresCandidatesAsEachAlone) {
+  testing::TempDir tmp;
+  const nlohmann::json prior = nlohmann::json::array({{{"role", "user"}, {"content", ""}}});
+  const auto request = [&](int id, int samples, const std::vector<std::string>& given) {
+    return nlohmann::json({{"id", id},
+                           {"messages", {{{"role", "user"}, {"content", "how are you?"}}}},
+                           {"prior", prior},
+                           {"given", given},
+                           {"samples", samples},
+                           {"max_new", 12},
+                           {"seed", 3}})
+               .dump() +
+           "\n";
+  };
+  const std::vector<std::string> given = {"fine", "not bad at all, and you? long week here"};
+  const auto lines = json_lines(run_with_input(
+      tmp.path(), request(1, 3, given) + request(2, 0, {given[0]}) + request(3, 0, {given[1]}),
+      "serve --model " + kModel));
+  std::map<int, std::vector<nlohmann::json>> answers;
+  for (const auto& line : lines) {
+    ASSERT_FALSE(line.contains("error")) << line.dump();
+    if (line.contains("candidate")) answers[line["id"].get<int>()].push_back(line);
+  }
+  ASSERT_EQ(answers[1].size(), 5u);
+  for (int k = 0; k < 3; ++k) {
+    const auto& sample = answers[1][static_cast<size_t>(k)];
+    EXPECT_EQ(sample["source"], "sample");
+    EXPECT_LE(sample["tokens"].get<int>(), 13);
+    EXPECT_LT(sample["logprob"].get<double>(), 0.0);
+    EXPECT_TRUE(sample["ended"] == "turn" || sample["ended"] == "length") << sample.dump();
+  }
+  for (int k = 0; k < 2; ++k) {
+    const auto& batched = answers[1][static_cast<size_t>(3 + k)];
+    ASSERT_EQ(answers[2 + k].size(), 1u);
+    const auto& alone = answers[2 + k][0];
+    EXPECT_EQ(batched["candidate"], given[static_cast<size_t>(k)]);
+    EXPECT_NEAR(batched["logprob"].get<double>(), alone["logprob"].get<double>(), 1e-3);
+    EXPECT_NEAR(batched["prior_logprob"].get<double>(), alone["prior_logprob"].get<double>(), 1e-3);
+    EXPECT_NE(batched["logprob"].get<double>(), batched["prior_logprob"].get<double>());
+  }
+}
+
 TEST(QnlLmCli, SigtermStopsTrainingWithAWholeAdapter) {
   testing::TempDir tmp;
   std::string pairs;
