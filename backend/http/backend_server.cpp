@@ -143,7 +143,9 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(ServiceOptions opti
   register_source_routes(
       server->server_, *server->context_,
       [models = *models](const std::string& user) { return model_summary(*models, user); });
-  register_chat_routes(server->server_, *server->context_);
+  register_chat_routes(
+      server->server_, *server->context_,
+      [models = *models](const std::string& user) { load_model_of(*models, user); });
   register_run_routes(server->server_, *server->context_, *server->runs_);
   register_delete_routes(server->server_, *server->context_, *server->runs_, *models);
   if (auto finished = finish_pending_deletions(*server->context_, *server->runs_, *models);

@@ -17,9 +17,14 @@ void get_history(const httplib::Request& req, httplib::Response& res, ServiceCon
 
 }  // namespace
 
-void register_chat_routes(httplib::Server& server, ServiceContext& service) {
+void register_chat_routes(httplib::Server& server, ServiceContext& service,
+                          std::function<void(const std::string& user)> on_open) {
   server.Get(R"(/v1/users/([^/]+)/chat/history)",
-             [&service](const httplib::Request& req, httplib::Response& res) {
+             [&service, on_open = std::move(on_open)](const httplib::Request& req,
+                                                      httplib::Response& res) {
+               if (on_open) {
+                 if (const auto user = user_param(req, res)) on_open(*user);
+               }
                get_history(req, res, service);
              });
 }

@@ -55,10 +55,12 @@ class PersonalModels {
                   << std::endl;
         return model::ngram_engine(current->model);
       }
-      served = {job, std::move(started).value(), style_of(current->record)};
+      served = {job, std::move(started).value(), style_of(current->record),
+                std::make_shared<model::ReplyMemory>()};
     }
     return model::lora_engine(served.server, served.style,
-                              std::shared_ptr<const model::Model>(current, &current->model));
+                              std::shared_ptr<const model::Model>(current, &current->model),
+                              served.memory);
   }
 
   // Ends the user's `qnl-lm serve` child, if any (its model is being deleted or replaced).
@@ -82,6 +84,7 @@ class PersonalModels {
     std::string job;
     std::shared_ptr<model::LmServer> server;
     model::ReplyStyle style;
+    std::shared_ptr<model::ReplyMemory> memory;  // what this model gave lately
   };
 
   // The person's style from the profile of the run that trained `record`; none when the
@@ -493,6 +496,13 @@ Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& ser
   auto models = std::make_shared<PersonalModels>(service);
   if (auto migrated = models->evals.migrate(); !migrated) return std::move(migrated).error();
   return models;
+}
+
+void load_model_of(PersonalModels& models, const std::string& user) {
+  const auto held = models.service.user_locks.hold(user);
+  auto current = models.users.current(user);
+  // The serve child loads its model on its own while the page goes on.
+  if (current) models.engine_of(user, *current);
 }
 
 void register_model_routes(httplib::Server& server, const std::shared_ptr<PersonalModels>& models) {

@@ -20,6 +20,9 @@ class PersonalModels;
 // Prepares the model's storage (its tables) for `service`, which must outlive the result.
 Result<std::shared_ptr<PersonalModels>> open_personal_models(ServiceContext& service);
 
+// Starts loading the language model that answers for `user`, if any, without waiting for it.
+void load_model_of(PersonalModels& models, const std::string& user);
+
 // GET  /v1/users/{id}/eval/prompts        held-out situations with the model's responses
 // POST /v1/users/{id}/eval/judgments      {promptId, verdict, reason?}
 // GET  /v1/users/{id}/first-meeting/opening

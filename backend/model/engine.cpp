@@ -52,8 +52,12 @@ class NgramEngine final : public ReplyEngine {
 
 class LoraEngine final : public ReplyEngine {
  public:
-  LoraEngine(std::shared_ptr<LmServer> server, ReplyStyle style, std::shared_ptr<const Model> ngram)
-      : server_(std::move(server)), style_(style), ngram_(std::move(ngram)) {}
+  LoraEngine(std::shared_ptr<LmServer> server, ReplyStyle style, std::shared_ptr<const Model> ngram,
+             std::shared_ptr<ReplyMemory> memory)
+      : server_(std::move(server)),
+        style_(style),
+        ngram_(std::move(ngram)),
+        memory_(std::move(memory)) {}
   EngineKind kind() const override { return EngineKind::lora; }
   Result<std::string> reply(const ReplyRequest& request,
                             const PieceCallback& on_piece) const override {
@@ -77,6 +81,7 @@ class LoraEngine final : public ReplyEngine {
                                    const std::vector<std::string>& rejected,
                                    const PieceCallback& on_piece) const {
     LmReplyOptions options = reply_options(request, kRankedMaxNew);
+    const std::string here = normalized(request.situation);
     for (int attempt = 0; attempt < kLoraAttempts; ++attempt) {
       options.seed = request.seed + static_cast<uint64_t>(attempt) * 7919;
       std::vector<std::string> given;
@@ -110,14 +115,17 @@ class LoraEngine final : public ReplyEngine {
           continue;
         double score = (candidate.logprob - candidate.prior_logprob) /
                        std::sqrt(static_cast<double>(std::max<size_t>(1, candidate.tokens)));
-        // A stuck run (",,,,,") reads as broken: any other reply goes first.
+        // A stuck run (",,,,,") reads as broken, and a reply given to another message as
+        // canned: any other reply goes first.
         if (has_stutter(text)) score -= kStutterPenalty;
+        if (memory_ && memory_->given_elsewhere(whole, here)) score -= kStutterPenalty;
         if (score > best_score) {
           best_score = score;
           best = std::move(text);
         }
       }
       if (best.empty()) continue;
+      if (memory_) memory_->remember(normalized(best), here);
       // Word by word, as the pages show a reply that is being typed.
       for (size_t start = 0; start < best.size();) {
         size_t end = best.find(' ', start);
@@ -205,6 +213,7 @@ class LoraEngine final : public ReplyEngine {
   std::shared_ptr<LmServer> server_;
   ReplyStyle style_;
   std::shared_ptr<const Model> ngram_;
+  std::shared_ptr<ReplyMemory> memory_;
 };
 
 }  // namespace
@@ -231,9 +240,24 @@ ReplyStyle reply_style(size_t median_words, double lowercase_start_share) {
   return {median_words, lowercase_start_share >= kLowercaseStartShare};
 }
 
+bool ReplyMemory::given_elsewhere(const std::string& reply, const std::string& situation) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(given_.begin(), given_.end(), [&](const auto& given) {
+    return given.first == reply && given.second != situation;
+  });
+}
+
+void ReplyMemory::remember(std::string reply, std::string situation) {
+  std::lock_guard lock(mutex_);
+  given_.emplace_back(std::move(reply), std::move(situation));
+  if (given_.size() > kRemembered) given_.pop_front();
+}
+
 std::unique_ptr<ReplyEngine> lora_engine(std::shared_ptr<LmServer> server, ReplyStyle style,
-                                         std::shared_ptr<const Model> ngram) {
-  return std::make_unique<LoraEngine>(std::move(server), style, std::move(ngram));
+                                         std::shared_ptr<const Model> ngram,
+                                         std::shared_ptr<ReplyMemory> memory) {
+  return std::make_unique<LoraEngine>(std::move(server), style, std::move(ngram),
+                                      std::move(memory));
 }
 
 }  // namespace qnl::model

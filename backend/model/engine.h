@@ -2,8 +2,10 @@
 // model (a base model with a LoRA adapter, run by qnl-lm) and the n-gram model with its ranker.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,20 @@ class ReplyEngine {
 // The n-gram model with its ranker.
 std::unique_ptr<ReplyEngine> ngram_engine(Model model);
 
+// The replies a model gave lately and the messages they answered, so that one reply is not
+// given word for word to different messages (the person seldom does). Thread-safe.
+class ReplyMemory {
+ public:
+  // Whether `reply` was given lately to a message other than `situation` (both normalized).
+  bool given_elsewhere(const std::string& reply, const std::string& situation) const;
+  void remember(std::string reply, std::string situation);
+
+ private:
+  static constexpr size_t kRemembered = 256;
+  mutable std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> given_;  // (reply, situation), oldest first
+};
+
 // How the person writes, as far as the language model's replies follow it.
 struct ReplyStyle {
   size_t typical_words = 0;      // a reply ends with the sentence that passes this; 0: none
@@ -58,10 +74,11 @@ struct ReplyStyle {
 ReplyStyle reply_style(size_t median_words, double lowercase_start_share);
 
 // The language model served by `server`. A reply to a message is the best of a few drawn from
-// it and from `ngram` (when given), ranked by the language model; an opening line is streamed
-// as it is decoded. A reply the user rejected for the situation is never given, and replies
-// end with a whole sentence.
+// it and from `ngram` (when given), ranked by the language model, passing over one `memory`
+// holds for another message; an opening line is streamed as it is decoded. A reply the user
+// rejected for the situation is never given, and replies end with a whole sentence.
 std::unique_ptr<ReplyEngine> lora_engine(std::shared_ptr<LmServer> server, ReplyStyle style = {},
-                                         std::shared_ptr<const Model> ngram = nullptr);
+                                         std::shared_ptr<const Model> ngram = nullptr,
+                                         std::shared_ptr<ReplyMemory> memory = nullptr);
 
 }  // namespace qnl::model

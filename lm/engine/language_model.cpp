@@ -55,15 +55,24 @@ std::int32_t pick_next(std::vector<float>& logits, const GenerateOptions& option
     probs[i] = std::exp(static_cast<double>((logits[i] - top) * inv_t));
     total += probs[i];
   }
-  std::sort(order.begin(), order.end(),
-            [&](std::int32_t a, std::int32_t b) { return probs[a] > probs[b]; });
-  // The smallest set of most likely ids whose mass reaches top_p (at least one id).
+  // The smallest set of most likely ids whose mass reaches top_p (at least one id). Only as
+  // many ids are sorted as that takes: a full sort of the vocabulary costs more per token than
+  // the small model's own step.
   const double p = options.top_p > 0 && options.top_p < 1 ? options.top_p : 1.0;
+  const auto likelier = [&](std::int32_t a, std::int32_t b) { return probs[a] > probs[b]; };
+  std::size_t sorted = 0;
   std::size_t keep = 0;
   double mass = 0;
-  while (keep < order.size() && (keep == 0 || mass < p * total)) {
-    mass += probs[order[keep]];
-    ++keep;
+  for (std::size_t want = std::min<std::size_t>(64, order.size());;
+       want = std::min(order.size(), want * 4)) {
+    std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted),
+                      order.begin() + static_cast<std::ptrdiff_t>(want), order.end(), likelier);
+    sorted = want;
+    while (keep < sorted && (keep == 0 || mass < p * total)) {
+      mass += probs[order[keep]];
+      ++keep;
+    }
+    if ((keep > 0 && mass >= p * total) || sorted == order.size()) break;
   }
   std::uniform_real_distribution<double> uniform(0.0, mass);
   double draw = uniform(rng);

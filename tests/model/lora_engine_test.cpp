@@ -67,6 +67,14 @@ TEST(LoraEngine, TheNgramModelsRepliesCompeteWithTheDrawnOnes) {
   EXPECT_EQ(replied.streamed, replied.reply);
 }
 
+TEST(LoraEngine, AReplyGivenToOneMessageIsNotGivenToAnother) {
+  const auto memory = std::make_shared<ReplyMemory>();
+  const auto engine = lora_engine(scripted_server(), ReplyStyle{12, true}, nullptr, memory);
+  EXPECT_EQ(ask(*engine, "pick the likeliest").reply, "sure, at six.");
+  EXPECT_EQ(ask(*engine, "pick the likeliest, asked otherwise").reply, "maybe");
+  EXPECT_EQ(ask(*engine, "pick the likeliest").reply, "sure, at six.");  // the same message may
+}
+
 TEST(LoraEngine, AnOpeningLineCutOffByTheCapEndsWithItsLastWholeSentence) {
   const auto engine = lora_engine(scripted_server(), ReplyStyle{12, true});
   // Four words allow 16 tokens: the whole line is near the cap, so only sentences go out.
