@@ -191,7 +191,7 @@ def check_run(backend, batch, exchanges):
 
 
 def check_chat(backend):
-    """One streamed chat reply: more than one text-delta, some text; the text and seconds."""
+    """One streamed chat reply: some text, a text-delta per word; the text and seconds."""
     body = {"id": "e2echat000000001", "trigger": "submit-message",
             "messages": [{"id": "m1", "role": "user",
                           "parts": [{"type": "text", "text": "want to get pizza tonight?"}]}]}
@@ -212,8 +212,9 @@ def check_chat(backend):
     require(types[:1] == ["start"] and types[-2:] == ["finish", "[DONE]"],
             "chat's stream is not start … finish [DONE]: %s" % types)
     text = "".join(deltas)
-    require(len(deltas) > 1, "chat's reply came in %d text-delta (want more than one): %r"
-            % (len(deltas), text))
+    require(len(deltas) >= len(text.strip().split(" ")),
+            "chat's reply of %d words came in %d text-delta (want one a word at least): %r"
+            % (len(text.strip().split(" ")), len(deltas), text))
     require(text.strip(), "chat's reply is empty")
     return text, time.monotonic() - started
 

@@ -129,11 +129,12 @@ TEST(QnlLmCli, ServeDrawsAndScoresCandidatesAsEachAlone) {
     EXPECT_LT(sample["logprob"].get<double>(), 0.0);
     EXPECT_TRUE(sample["ended"] == "turn" || sample["ended"] == "length") << sample.dump();
   }
-  for (int k = 0; k < 2; ++k) {
-    const auto& batched = answers[1][static_cast<size_t>(3 + k)];
-    ASSERT_EQ(answers[2 + k].size(), 1u);
-    const auto& alone = answers[2 + k][0];
-    EXPECT_EQ(batched["candidate"], given[static_cast<size_t>(k)]);
+  for (size_t k = 0; k < 2; ++k) {
+    const auto& batched = answers[1][3 + k];
+    const auto& alones = answers[2 + static_cast<int>(k)];
+    ASSERT_EQ(alones.size(), 1u);
+    const auto& alone = alones[0];
+    EXPECT_EQ(batched["candidate"], given[k]);
     EXPECT_NEAR(batched["logprob"].get<double>(), alone["logprob"].get<double>(), 1e-3);
     EXPECT_NEAR(batched["prior_logprob"].get<double>(), alone["prior_logprob"].get<double>(), 1e-3);
     EXPECT_NE(batched["logprob"].get<double>(), batched["prior_logprob"].get<double>());
