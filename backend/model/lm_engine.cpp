@@ -25,6 +25,32 @@ Error child_error(const ChildProcess& child, int status) {
   return Error::internal(failure_line(child, status, kProgram));
 }
 
+nlohmann::json messages_json(const std::vector<ChatTurn>& turns) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& turn : turns) out.push_back({{"role", turn.role}, {"content", turn.content}});
+  return out;
+}
+
+// A serve request for `turns` with the decoding `options`.
+nlohmann::json request_json(uint64_t id, const std::vector<ChatTurn>& turns,
+                            const LmReplyOptions& options) {
+  return {{"id", id},
+          {"messages", messages_json(turns)},
+          {"max_new", options.max_new},
+          {"temperature", options.temperature},
+          {"top_p", options.top_p},
+          {"repetition_penalty", options.repetition_penalty},
+          {"seed", options.seed},
+          {"end_after", options.end_after}};
+}
+
+LmReply::Ended ended_of(const nlohmann::json& line) {
+  const std::string ended = line.value("ended", std::string());
+  if (ended == "length") return LmReply::Ended::length;
+  if (ended == "sentence") return LmReply::Ended::sentence;
+  return LmReply::Ended::turn;
+}
+
 }  // namespace
 
 std::filesystem::path find_lm_program(const std::filesystem::path& self) {
@@ -243,49 +269,32 @@ Result<std::shared_ptr<LmServer>> LmServer::start(const LmSetup& setup,
   return server;
 }
 
+Error LmServer::child_gone() {
+  const int status = child_->wait();
+  auto error = child_error(*child_, status);
+  child_.reset();
+  return error;
+}
+
 Result<LmReply> LmServer::reply(const std::vector<ChatTurn>& turns, const LmReplyOptions& options,
                                 const std::function<bool(std::string_view piece)>& on_piece) {
   std::lock_guard lock(mutex_);
   if (!child_) return Error::internal("the language model has stopped");
   const uint64_t id = next_id_++;
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& turn : turns)
-    messages.push_back({{"role", turn.role}, {"content", turn.content}});
-  const nlohmann::json request = {{"id", id},
-                                  {"messages", std::move(messages)},
-                                  {"max_new", options.max_new},
-                                  {"temperature", options.temperature},
-                                  {"top_p", options.top_p},
-                                  {"repetition_penalty", options.repetition_penalty},
-                                  {"seed", options.seed},
-                                  {"end_after", options.end_after}};
-  if (!child_->write(request.dump() + "\n")) {
-    const int status = child_->wait();
-    auto error = child_error(*child_, status);
-    child_.reset();
-    return error;
-  }
+  if (!child_->write(request_json(id, turns, options).dump() + "\n")) return child_gone();
   std::string text;
   bool reading = true;
   while (auto line = child_->read_line()) {
     const auto parsed = nlohmann::json::parse(*line, nullptr, false);
     if (!parsed.is_object() || parsed.value("id", nlohmann::json()) != id) continue;
     if (parsed.contains("error")) return Error::internal(parsed.value("error", std::string()));
-    if (parsed.value("done", false)) {
-      const std::string ended = parsed.value("ended", std::string());
-      return LmReply{std::move(text), ended == "length"     ? LmReply::Ended::length
-                                      : ended == "sentence" ? LmReply::Ended::sentence
-                                                            : LmReply::Ended::turn};
-    }
+    if (parsed.value("done", false)) return LmReply{std::move(text), ended_of(parsed)};
     const std::string piece = parsed.value("token", std::string());
     text += piece;
     // A reader gone away still lets the child finish this request, so the next starts clean.
     if (reading && on_piece && !on_piece(piece)) reading = false;
   }
-  const int status = child_->wait();
-  auto error = child_error(*child_, status);
-  child_.reset();
-  return error;
+  return child_gone();
 }
 
 Result<std::vector<LmCandidate>> LmServer::candidates(const std::vector<ChatTurn>& turns,
@@ -295,47 +304,23 @@ Result<std::vector<LmCandidate>> LmServer::candidates(const std::vector<ChatTurn
   std::lock_guard lock(mutex_);
   if (!child_) return Error::internal("the language model has stopped");
   const uint64_t id = next_id_++;
-  const auto messages = [](const std::vector<ChatTurn>& list) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& turn : list) out.push_back({{"role", turn.role}, {"content", turn.content}});
-    return out;
-  };
-  const nlohmann::json request = {{"id", id},
-                                  {"messages", messages(turns)},
-                                  {"prior", messages(prior)},
-                                  {"given", given},
-                                  {"samples", samples},
-                                  {"max_new", options.max_new},
-                                  {"temperature", options.temperature},
-                                  {"top_p", options.top_p},
-                                  {"repetition_penalty", options.repetition_penalty},
-                                  {"seed", options.seed},
-                                  {"end_after", options.end_after}};
-  if (!child_->write(request.dump() + "\n")) {
-    const int status = child_->wait();
-    auto error = child_error(*child_, status);
-    child_.reset();
-    return error;
-  }
+  nlohmann::json request = request_json(id, turns, options);
+  request["prior"] = messages_json(prior);
+  request["given"] = given;
+  request["samples"] = samples;
+  if (!child_->write(request.dump() + "\n")) return child_gone();
   std::vector<LmCandidate> out;
   while (auto line = child_->read_line()) {
     const auto parsed = nlohmann::json::parse(*line, nullptr, false);
     if (!parsed.is_object() || parsed.value("id", nlohmann::json()) != id) continue;
     if (parsed.contains("error")) return Error::internal(parsed.value("error", std::string()));
     if (parsed.value("done", false)) return out;
-    const std::string ended = parsed.value("ended", std::string());
     out.push_back({parsed.value("candidate", std::string()),
-                   parsed.value("source", std::string()) == "sample",
-                   ended == "length"     ? LmReply::Ended::length
-                   : ended == "sentence" ? LmReply::Ended::sentence
-                                         : LmReply::Ended::turn,
+                   parsed.value("source", std::string()) == "sample", ended_of(parsed),
                    parsed.value("tokens", size_t{0}), parsed.value("logprob", 0.0),
                    parsed.value("prior_logprob", 0.0)});
   }
-  const int status = child_->wait();
-  auto error = child_error(*child_, status);
-  child_.reset();
-  return error;
+  return child_gone();
 }
 
 std::vector<ChatTurn> prior_prompt() { return {{"user", ""}}; }

@@ -140,6 +140,9 @@ class LmServer {
                                               const LmReplyOptions& options);
 
  private:
+  // The error of a child that stopped answering, which is then let go.
+  Error child_gone();
+
   std::mutex mutex_;
   std::unique_ptr<ChildProcess> child_;
   uint64_t next_id_ = 1;

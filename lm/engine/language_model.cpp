@@ -83,6 +83,22 @@ std::int32_t pick_next(std::vector<float>& logits, const GenerateOptions& option
   return order[keep - 1];
 }
 
+// Runs `prompt` through `net` into `cache`; the logits at its last position.
+torch::Tensor prefill(const LlamaNet& net, std::span<const std::int32_t> prompt, KvCache& cache) {
+  const auto length = static_cast<std::int64_t>(prompt.size());
+  const torch::Tensor ids = torch::tensor(widen(prompt), torch::kInt64).view({1, length});
+  const torch::Tensor positions = torch::arange(length, torch::kInt64).view({1, -1});
+  return net.logits(net.hidden(ids, positions, {}, &cache, false)[0][length - 1]);
+}
+
+// Makes the one row of `cache` `rows` rows of the same.
+void repeat_rows(KvCache& cache, std::int64_t rows) {
+  for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
+    cache.keys[layer] = cache.keys[layer].expand({rows, -1, -1, -1}).contiguous();
+    cache.values[layer] = cache.values[layer].expand({rows, -1, -1, -1}).contiguous();
+  }
+}
+
 }  // namespace
 
 void set_compute_threads(int threads) {
@@ -205,17 +221,9 @@ Result<std::vector<SampledReply>> LanguageModel::sample(
     const LlamaNet& net = impl_->net;
     KvCache cache;
     const auto prompt_length = static_cast<std::int64_t>(prompt.size());
-    const torch::Tensor ids = torch::tensor(widen(prompt), torch::kInt64).view({1, prompt_length});
-    const torch::Tensor positions = torch::arange(prompt_length, torch::kInt64).view({1, -1});
-    torch::Tensor logits =
-        net.logits(net.hidden(ids, positions, {}, &cache, false)[0][prompt_length - 1])
-            .unsqueeze(0)
-            .expand({count, -1});
+    torch::Tensor logits = prefill(net, prompt, cache).unsqueeze(0).expand({count, -1});
     // Every row starts from the prompt's cache; rows that end leave the batch.
-    for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
-      cache.keys[layer] = cache.keys[layer].expand({count, -1, -1, -1}).contiguous();
-      cache.values[layer] = cache.values[layer].expand({count, -1, -1, -1}).contiguous();
-    }
+    repeat_rows(cache, count);
     std::vector<std::size_t> active(replies.size());
     std::iota(active.begin(), active.end(), 0);
     std::vector<std::mt19937_64> rngs;
@@ -292,10 +300,7 @@ Result<std::vector<double>> LanguageModel::reply_logprobs(
     const LlamaNet& net = impl_->net;
     KvCache cache;
     const auto prompt_length = static_cast<std::int64_t>(prompt.size());
-    const torch::Tensor ids = torch::tensor(widen(prompt), torch::kInt64).view({1, prompt_length});
-    const torch::Tensor positions = torch::arange(prompt_length, torch::kInt64).view({1, -1});
-    const torch::Tensor first = torch::log_softmax(
-        net.logits(net.hidden(ids, positions, {}, &cache, false)[0][prompt_length - 1]), -1);
+    const torch::Tensor first = torch::log_softmax(prefill(net, prompt, cache), -1);
     // All replies in one batch, padded at their ends (padding comes after every id scored).
     const auto batch = static_cast<std::int64_t>(replies.size());
     const auto width = static_cast<std::int64_t>(longest);
@@ -304,10 +309,7 @@ Result<std::vector<double>> LanguageModel::reply_logprobs(
       std::copy(replies[r].begin(), replies[r].end(),
                 padded.begin() + static_cast<std::ptrdiff_t>(r * longest));
     }
-    for (std::size_t layer = 0; layer < cache.keys.size(); ++layer) {
-      cache.keys[layer] = cache.keys[layer].expand({batch, -1, -1, -1}).contiguous();
-      cache.values[layer] = cache.values[layer].expand({batch, -1, -1, -1}).contiguous();
-    }
+    repeat_rows(cache, batch);
     const torch::Tensor input = torch::tensor(padded, torch::kInt64).view({batch, width});
     const torch::Tensor at = torch::arange(prompt_length, prompt_length + width, torch::kInt64)
                                  .view({1, width})

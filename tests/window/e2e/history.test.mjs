@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startListening } from "../../../e2e/support/process.mjs";
-import { appEnvironment, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
+import { appEnvironment, conversations, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
 
 const binary = process.env.QNL_DESKTOP;
 const artifacts = process.env.QNL_WINDOW_ARTIFACTS;
@@ -90,35 +90,6 @@ async function runEnds(job) {
     .filter((data) => data.startsWith("{"))
     .map((data) => JSON.parse(data));
   return events.at(-1);
-}
-
-// A made-up person's conversations: friends ask, the user answers in their own words.
-function conversations(exchanges) {
-  const asks = ["want to get pizza tonight?", "are you coming on saturday?", "did you finish the report?", "how was the trip?", "can you pick up milk?", "what time is dinner?"];
-  const openers = ["yeah", "honestly", "ha", "ok so", "omg", "sure", "hmm", "lol"];
-  const middles = [
-    "i could do pizza but only after eight",
-    "the trip was long but the food was great",
-    "running late again, save me a seat",
-    "the report is nearly done, just the charts left",
-    "i will grab milk and some bread too",
-    "dinner around seven works for me",
-    "coffee tomorrow sounds perfect",
-    "let me check with sam first",
-  ];
-  let state = 12345;
-  const pick = (list) => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return list[Math.floor(state / 65536) % list.length];
-  };
-  const items = [];
-  for (let i = 0; i < exchanges; i++) {
-    const thread = `chat-${i % 3}`;
-    const at = (s) => new Date(Date.UTC(2024, 2, 1) + s * 1000).toISOString();
-    items.push({ source_type: "imessage", source_id: `imessage:${2 * i}`, content: pick(asks), is_user: false, thread_id: thread, author_identifier: `+1555010${i % 3}`, timestamp: at(i * 600) });
-    items.push({ source_type: "imessage", source_id: `imessage:${2 * i + 1}`, content: `${pick(openers)} ${pick(middles)}, ${pick(middles)}`, is_user: true, thread_id: thread, timestamp: at(i * 600 + 60) });
-  }
-  return { kind: "imessage", source_id: "imessage", items };
 }
 
 before(async () => {
