@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { appEnvironment, conversations, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
+import { api, API, appEnvironment, conversations, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
 
 const binary = process.env.QNL_DESKTOP;
 const artifacts = process.env.QNL_WINDOW_ARTIFACTS;
@@ -22,7 +22,6 @@ const buildDir = path.resolve(path.dirname(binary), "..");
 const backendBinary = process.env.QNL_BACKEND ?? path.join(buildDir, "backend/qnl-backend");
 const lmBinary = process.env.QNL_LM ?? path.join(buildDir, "lm/qnl-lm");
 const tinyLlama = fileURLToPath(new URL("../../lm/fixtures/tiny-llama", import.meta.url));
-const API = "http://127.0.0.1:8000";
 const HOST = "qnl://localhost";
 // About a dozen steps of the tiny model: two seconds each leave time to close the window,
 // see the run go on without one, and open the next.
@@ -47,16 +46,6 @@ async function goTo(page) {
   await waitFor(() => session.execute("return document.readyState === 'complete' && !!window.__QNL_HOST__;"), { what: `${page} and its bridge` });
 }
 
-async function api(method, route, body) {
-  const response = await fetch(`${API}${route}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return text;
-}
 
 async function backendAnswers() {
   try {

@@ -378,3 +378,18 @@ export function conversations(exchanges) {
   }
   return { kind: "imessage", source_id: "imessage", items };
 }
+
+/** The backend's address the pages are built for. */
+export const API = "http://127.0.0.1:8000";
+
+/** A request to the backend at API; its body as text, failing the test unless it succeeded. */
+export async function api(method, route, body) {
+  const response = await fetch(`${API}${route}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${text}`);
+  return text;
+}

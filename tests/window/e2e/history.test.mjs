@@ -10,14 +10,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startListening } from "../../../e2e/support/process.mjs";
-import { appEnvironment, conversations, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
+import { api, API, appEnvironment, conversations, Driver, makeHome, sleep, startDisplay, waitFor, X } from "./harness.mjs";
 
 const binary = process.env.QNL_DESKTOP;
 const artifacts = process.env.QNL_WINDOW_ARTIFACTS;
 if (!binary) throw new Error("QNL_DESKTOP must name the qnl-desktop executable");
 // The backend of the same build as the window.
 const backendBinary = process.env.QNL_BACKEND ?? path.resolve(path.dirname(binary), "../backend/qnl-backend");
-const API = "http://127.0.0.1:8000";
 const HOST = "qnl://localhost";
 
 let display, x, backend, dirs, driver, session, user;
@@ -70,16 +69,6 @@ async function say(text) {
   return rows.at(-1)[1];
 }
 
-async function api(method, route, body) {
-  const response = await fetch(`${API}${route}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${route}: ${response.status} ${text}`);
-  return text;
-}
 
 /** Waits until run `job` of the user ends; its last event. */
 async function runEnds(job) {
