@@ -21,7 +21,7 @@ run_suite() {
   echo "window: $binary"
   # One file at a time: each has a display and windows of its own, but the pages of every
   # window reach the backend's default address, which the stranger test holds for a while.
-  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" node --test --test-concurrency=1 --test-reporter=spec "$root/tests/window/e2e/"
+  QNL_DESKTOP="$binary" QNL_WINDOW_ARTIFACTS="$pictures" QNL_WINDOW_LM="$build/lm/qnl-lm" node --test --test-concurrency=1 --test-reporter=spec "$root/tests/window/e2e/"
   # A sanitizer report at exit comes after the last WebDriver answer; only the log shows it.
   if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$QNL_WINDOW_LOG"; then
     echo "window: the application reported a memory or undefined-behaviour error (see $QNL_WINDOW_LOG)"

@@ -17,10 +17,13 @@ import { api, API, appEnvironment, conversations, Driver, makeHome, sleep, start
 const binary = process.env.QNL_DESKTOP;
 const artifacts = process.env.QNL_WINDOW_ARTIFACTS;
 if (!binary) throw new Error("QNL_DESKTOP must name the qnl-desktop executable");
-// The backend and the language-model program of the same build as the window.
+// The backend of the same build as the window, and its language-model program: a sanitizer
+// build has none (the tensor library is not built with sanitizers), so the suite names the
+// release build's in QNL_WINDOW_LM.
 const buildDir = path.resolve(path.dirname(binary), "..");
 const backendBinary = process.env.QNL_BACKEND ?? path.join(buildDir, "backend/qnl-backend");
-const lmBinary = process.env.QNL_LM ?? path.join(buildDir, "lm/qnl-lm");
+const ownLm = path.join(buildDir, "lm/qnl-lm");
+const lmBinary = process.env.QNL_LM ?? (existsSync(ownLm) ? ownLm : (process.env.QNL_WINDOW_LM ?? ownLm));
 const tinyLlama = fileURLToPath(new URL("../../lm/fixtures/tiny-llama", import.meta.url));
 const HOST = "qnl://localhost";
 // About a dozen steps of the tiny model: two seconds each leave time to close the window,
