@@ -86,24 +86,6 @@ std::map<std::string, int64_t> breakdown(httplib::Client& client, const std::str
   return counts;
 }
 
-// A chat reply's text (the concatenated deltas).
-std::string chat_reply(httplib::Client& client, const std::string& user, const std::string& text) {
-  const json body = {
-      {"id", "chat0123456789ab"},
-      {"messages",
-       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
-      {"trigger", "submit-message"}};
-  auto res = client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
-  std::string reply;
-  if (!res || res->status != 200) return reply;
-  for (const auto& message : testing::parse_sse(res->body)) {
-    if (message.data == "[DONE]") continue;
-    const auto chunk = json::parse(message.data);
-    if (chunk["type"] == "text-delta") reply += chunk["delta"].get<std::string>();
-  }
-  return reply;
-}
-
 std::vector<json> audit_lines(const std::filesystem::path& path) {
   std::vector<json> lines;
   std::ifstream in(path);
@@ -188,7 +170,7 @@ TEST_F(BackendDeletion, RemovingASourceForgetsItsTextEverywhereAndRetrainsOnTheR
     ASSERT_TRUE(opening["line"].is_string()) << opening.dump();
     EXPECT_EQ(opening.dump().find(kDeletedMarker), std::string::npos);
     const std::string reply =
-        chat_reply(client, "u1", std::string("tell me about the ") + "lanterns");
+        testing::chat_reply(client, "u1", std::string("tell me about the ") + "lanterns");
     EXPECT_FALSE(reply.empty());
     EXPECT_EQ(reply.find(kDeletedMarker), std::string::npos) << reply;
   }
@@ -247,7 +229,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   ASSERT_EQ(older["status"], "completed");
   const json current = run_to_end(client, "u1");
   ASSERT_EQ(current["status"], "completed");
-  ASSERT_FALSE(chat_reply(client, "u1", "said to the second model").empty());
+  ASSERT_FALSE(testing::chat_reply(client, "u1", "said to the second model").empty());
 
   // A run still going is refused; unknown runs and other users' runs are not found.
   const json running = json_of(client.Post("/v1/users/u1/runs", "{}", "application/json"));
@@ -261,7 +243,7 @@ TEST_F(BackendDeletion, RunsAreDeletedWhenFinishedAndTheCurrentModelsRunIsRetrai
   const auto finished = events_of(client, "u1", running["job_id"]);
   ASSERT_FALSE(finished.empty());
   ASSERT_EQ(finished.back()["status"], "completed");
-  ASSERT_FALSE(chat_reply(client, "u1", "said to the third model").empty());
+  ASSERT_FALSE(testing::chat_reply(client, "u1", "said to the third model").empty());
 
   // An older run goes alone: the model it did not train stays.
   json answer = json_of(client.Delete("/v1/users/u1/runs/" + older["job_id"].get<std::string>()));
@@ -324,7 +306,7 @@ TEST_F(BackendDeletion, DeletingEverythingLeavesOneLineAndNothingElseOfTheUser) 
   ASSERT_EQ(client.Post("/v1/users/u1/eval/judgments", verdict.dump(), "application/json")->status,
             201);
   const std::string chat_text = std::string("are the ") + kChatMarker + " lanterns lit?";
-  ASSERT_FALSE(chat_reply(client, "u1", chat_text).empty());
+  ASSERT_FALSE(testing::chat_reply(client, "u1", chat_text).empty());
   ASSERT_EQ(json_of(client.Get("/v1/users/u1/status"))["chat_messages"], 2);
 
   auto res = client.Delete("/v1/users/u1");

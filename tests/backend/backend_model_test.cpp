@@ -32,12 +32,7 @@ using testing::TempDir;
 // The chunks of a chat stream, as JSON; "[DONE]" as the string "[DONE]".
 std::vector<json> chat_chunks(httplib::Client& client, const std::string& user,
                               const std::string& text) {
-  const json body = {
-      {"id", "chat0123456789ab"},
-      {"messages",
-       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
-      {"trigger", "submit-message"}};
-  auto res = client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
+  auto res = testing::post_chat(client, user, text);
   std::vector<json> chunks;
   if (!res || res->status != 200) return chunks;
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");

@@ -68,4 +68,29 @@ inline nlohmann::json json_of(const httplib::Result& res) {
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
+// POST /v1/users/{user}/chat with one user message `text`, as the chat page sends it.
+inline httplib::Result post_chat(httplib::Client& client, const std::string& user,
+                                 const std::string& text) {
+  const nlohmann::json body = {
+      {"id", "chat0123456789ab"},
+      {"messages",
+       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
+      {"trigger", "submit-message"}};
+  return client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
+}
+
+// The text of the chat reply to `text` (its deltas joined); empty when the request failed.
+inline std::string chat_reply(httplib::Client& client, const std::string& user,
+                              const std::string& text) {
+  auto res = post_chat(client, user, text);
+  std::string reply;
+  if (!res || res->status != 200) return reply;
+  for (const auto& message : parse_sse(res->body)) {
+    if (message.data == "[DONE]") continue;
+    const auto chunk = nlohmann::json::parse(message.data);
+    if (chunk["type"] == "text-delta") reply += chunk["delta"].get<std::string>();
+  }
+  return reply;
+}
+
 }  // namespace qnl::testing

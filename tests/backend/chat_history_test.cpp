@@ -100,24 +100,6 @@ TEST_F(ChatTurnStore, NothingIsKeptForARunThatIsNoLongerStored) {
   EXPECT_EQ(*context_->chats->count("u1"), 0);
 }
 
-// A chat request with one message; the reply's text.
-std::string chat(httplib::Client& client, const std::string& user, const std::string& text) {
-  const json body = {
-      {"id", "chat0123456789ab"},
-      {"messages",
-       {{{"id", "m1"}, {"role", "user"}, {"parts", {{{"type", "text"}, {"text", text}}}}}}},
-      {"trigger", "submit-message"}};
-  auto res = client.Post("/v1/users/" + user + "/chat", body.dump(), "application/json");
-  std::string reply;
-  if (!res || res->status != 200) return reply;
-  for (const auto& message : testing::parse_sse(res->body)) {
-    if (message.data == "[DONE]") continue;
-    const auto chunk = json::parse(message.data);
-    if (chunk["type"] == "text-delta") reply += chunk["delta"].get<std::string>();
-  }
-  return reply;
-}
-
 class ChatHistoryRoutes : public ::testing::Test {
  protected:
   // Runs a training to the end; returns its job id.
@@ -140,11 +122,11 @@ TEST_F(ChatHistoryRoutes, KeepsTheConversationAcrossARetrainCountsAndExportsItOn
                 ->status,
             200);
   const std::string first = run_to_end(client, "u1");
-  const std::string reply = chat(client, "u1", "want to get pizza tonight?");
+  const std::string reply = testing::chat_reply(client, "u1", "want to get pizza tonight?");
   ASSERT_FALSE(reply.empty());
   const std::string second = run_to_end(client, "u1");
   ASSERT_NE(first, second);
-  const std::string later = chat(client, "u1", "and tomorrow?");
+  const std::string later = testing::chat_reply(client, "u1", "and tomorrow?");
   ASSERT_FALSE(later.empty());
 
   const json messages = json_of(client.Get("/v1/users/u1/chat/history"))["messages"];
