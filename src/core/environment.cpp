@@ -92,6 +92,15 @@ class SystemEnvironment final : public Environment {
 
 }  // namespace
 
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path += directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 Error listing_error(int error_number) {
   if (error_number == EACCES || error_number == EPERM) return Error::permission_denied();
   return Error::read_error(std::generic_category().message(error_number));

@@ -85,6 +85,9 @@ class Environment {
 // The error list_directory gives when opening a listing failed with `error_number`.
 Error listing_error(int error_number);
 
+// The path of entry `name` of `directory` (as list_directory names it), with one '/' between.
+std::string join_path(std::string_view directory, std::string_view name);
+
 // The running process's environment, read afresh on every call, and the real file system.
 const Environment& system_environment();
 

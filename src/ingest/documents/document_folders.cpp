@@ -8,13 +8,6 @@
 namespace qnl {
 namespace {
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 bool has_document_extension(std::string_view path) {
   const std::string extension = document_extension(path);
   return std::find(DOCUMENT_EXTENSIONS.begin(), DOCUMENT_EXTENSIONS.end(), extension) !=

@@ -12,13 +12,6 @@ namespace qnl {
 
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 class ClientMailReader {
  public:
   ClientMailReader(const MailItemHandler& on_item, const Environment& env)

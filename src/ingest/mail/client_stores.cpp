@@ -27,13 +27,6 @@ constexpr std::string_view kEvolutionLocal = ".local/share/evolution/mail/local"
 constexpr std::array<std::string_view, 5> kMaildirRoots = {"Maildir", "Mail", ".mail", ".maildir",
                                                            kEvolutionLocal};
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 bool is_directory(const Environment& env, const std::string& path, const DirectoryEntry& entry) {
   if (entry.type == EntryType::directory) return true;
   if (entry.type == EntryType::regular) return false;

@@ -10,13 +10,6 @@ namespace qnl {
 
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 // The number of a "V<number>" name: an optional "+" and ASCII digits within 32 bits.
 std::optional<uint32_t> mail_version_number(std::string_view name) {
   // Names that are not UTF-8 fail here too: everything after the "V" must be ASCII.

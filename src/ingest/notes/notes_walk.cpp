@@ -28,15 +28,6 @@ bool has_note_extension(std::string_view file_name) {
   return false;
 }
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  std::string path;
-  path.reserve(directory.size() + 1 + name.size());
-  path += directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // A directory waiting on the stack.
 struct PendingDirectory {
   std::string path;
