@@ -45,22 +45,45 @@ void post_run(const httplib::Request& req, httplib::Response& res, ServiceContex
   reply_json(res, 202, {{"job_id", run.id}, {"state", run_state_name(run.state)}});
 }
 
+// The user and run a route's path names, with the run's record.
+struct NamedRun {
+  std::string user;
+  std::string job;
+  RunRecord record;
+};
+
+// The run of the path, or nullopt after answering 400 (a bad id), 404 or 500.
+std::optional<NamedRun> run_or_reply(const httplib::Request& req, httplib::Response& res,
+                                     ServiceContext& service) {
+  const auto user = user_param(req, res);
+  if (!user) return std::nullopt;
+  const auto job = job_param(req, res, 2);
+  if (!job) return std::nullopt;
+  auto run = service.runs->find(*user, *job);
+  if (!run) {
+    reply_internal(res, run.error());
+    return std::nullopt;
+  }
+  if (!*run) {
+    reply_error(res, 404, "no such run");
+    return std::nullopt;
+  }
+  return NamedRun{*user, *job, std::move(**run)};
+}
+
 // Stops a going run at its next step boundary; it ends with "job_finished" status "stopped",
 // reason "user", and the user's previous model stays.
 void post_stop(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
                RunManager& runs) {
-  const auto user = user_param(req, res);
-  if (!user) return;
-  const auto job = job_param(req, res, 2);
-  if (!job) return;
-  auto run = service.runs->find(*user, *job);
-  if (!run) return reply_internal(res, run.error());
-  if (!*run) return reply_error(res, 404, "no such run");
-  if ((*run)->state != RunState::running || !runs.request_stop(*user, *job, StopReason::user)) {
+  const auto run = run_or_reply(req, res, service);
+  if (!run) return;
+  if (run->record.state != RunState::running ||
+      !runs.request_stop(run->user, run->job, StopReason::user)) {
     return reply_error(res, 409, "this run has already ended");
   }
-  (void)service.audit->append(*user, "run_stop_requested", {{"job_id", *job}, {"reason", "user"}});
-  reply_json(res, 202, {{"job_id", *job}, {"state", "stopping"}});
+  (void)service.audit->append(run->user, "run_stop_requested",
+                              {{"job_id", run->job}, {"reason", "user"}});
+  reply_json(res, 202, {{"job_id", run->job}, {"state", "stopping"}});
 }
 
 // Counts open event streams per user and in total.
@@ -167,24 +190,19 @@ class EventStream {
 
 void get_events(const httplib::Request& req, httplib::Response& res, ServiceContext& service,
                 StreamSlots& slots) {
-  const auto user = user_param(req, res);
-  if (!user) return;
-  const auto job = job_param(req, res, 2);
-  if (!job) return;
-  auto run = service.runs->find(*user, *job);
-  if (!run) return reply_internal(res, run.error());
-  if (!*run) return reply_error(res, 404, "no such run");
+  const auto run = run_or_reply(req, res, service);
+  if (!run) return;
   int64_t after = 0;
   if (req.has_header("Last-Event-ID"))
     after = parse_last_event_id(req.get_header_value("Last-Event-ID")).value_or(0);
-  auto slot = slots.take(*user);
+  auto slot = slots.take(run->user);
   if (!slot) {
     res.set_header("Retry-After", "5");
     return reply_error(res, 503, "too many open event streams; close one and try again");
   }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
-  auto stream = std::make_shared<EventStream>(service, *job, after, std::move(slot));
+  auto stream = std::make_shared<EventStream>(service, run->job, after, std::move(slot));
   res.set_chunked_content_provider("text/event-stream", [stream](size_t, httplib::DataSink& sink) {
     return stream->next(sink);
   });
